@@ -1,0 +1,73 @@
+# Shared build helpers. Every subsystem is a static PIC library so its tests
+# can link it alone; tavrel_add_shared_library() folds them all into libtavrel.so.
+
+set(TAVREL_WARNINGS -Wall -Wextra)
+set(TAVREL_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+define_property(GLOBAL PROPERTY TAVREL_LIBRARIES
+  BRIEF_DOCS "subsystem libraries" FULL_DOCS "subsystem libraries folded into libtavrel")
+
+# tavrel_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(tavrel_add_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${TAVREL_ROOT}/include ${TAVREL_ROOT})
+  target_compile_options(${target} PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TAVREL_LIBRARIES ${target})
+endfunction()
+
+function(tavrel_add_shared_library)
+  get_property(libs GLOBAL PROPERTY TAVREL_LIBRARIES)
+  if(NOT libs)
+    return()
+  endif()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tavrel_empty.cc "")
+  add_library(tavrel SHARED ${CMAKE_CURRENT_BINARY_DIR}/tavrel_empty.cc)
+  target_link_libraries(tavrel PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  target_include_directories(tavrel PUBLIC ${TAVREL_ROOT}/include)
+  set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
+
+# tavrel_add_gtest(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# Tests that need machine-wide resources (real-time threads, CPU 1, named
+# semaphores) pass RESOURCE_LOCK realtime so ctest never runs them in parallel.
+function(tavrel_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAVREL_WARNINGS})
+  target_include_directories(${name} PRIVATE ${TAVREL_ROOT}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props ENVIRONMENT "SKIP_DEFAULT_XML_FILE=1;TAVREL_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${props})
+endfunction()
+
+# tavrel_add_fuzzer(<name> SOURCE <file> CORPUS <dir> DEPS ...)
+# Always builds <name>_replay, which feeds every corpus file to the target and
+# runs as a test; with TAVREL_FUZZ=ON and clang it also builds the libFuzzer binary.
+function(tavrel_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SOURCE} ${TAVREL_ROOT}/fuzz/replay_main.cc)
+  target_compile_options(${name}_replay PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  if(TAVREL_BUILD_TESTS)
+    add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${ARG_CORPUS})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+  if(TAVREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${ARG_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test. Exits non-zero when any test fails.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/build.sh" "$@"
+build="${TAVREL_BUILD_DIR:-$root/build}"
+export SKIP_DEFAULT_XML_FILE=1
+cd "$build"
+ctest --output-on-failure --no-tests=error -j"$(nproc)"
