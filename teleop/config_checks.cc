@@ -1,0 +1,138 @@
+#include "teleop/config_checks.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "teleop/client_types.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr const char* kInterfaceFolder = "/sys/class/net";
+
+// Control and blank characters shown as \xNN, so a hostile name cannot forge
+// lines in a message.
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A name that stays one entry inside the interface folder: no separator, no
+// parent or self reference, nothing invisible.
+bool IsPlainInterfaceName(const std::string& name) {
+  if (name == "." || name.find("..") != std::string::npos) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c == '/' || c <= 0x20 || c == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace teleop_service {
+
+void validateWanInterfaceWhitelistIn(const std::vector<std::string>& names, const std::string& tag,
+                                     const std::string& interface_folder) {
+  namespace fs = std::filesystem;
+  for (const std::string& name : names) {
+    if (name.empty()) {
+      throw std::invalid_argument(tag + " WAN interface name is empty.");
+    }
+    if (!IsPlainInterfaceName(name)) {
+      throw std::invalid_argument(tag + " Invalid WAN interface name: " + Printable(name) + ".");
+    }
+    const fs::path entry = fs::path(interface_folder) / name;
+    // Follows the link each entry is, so a dangling one counts as absent;
+    // errors other than absence throw filesystem_error.
+    if (!fs::exists(fs::status(entry))) {
+      throw std::invalid_argument(tag + " WAN interface does not exist: " + name + ".");
+    }
+  }
+}
+
+void validateWanInterfaceWhitelist(const std::vector<std::string>& names, const std::string& tag) {
+  validateWanInterfaceWhitelistIn(names, tag, kInterfaceFolder);
+}
+
+}  // namespace teleop_service
+
+namespace qov_client {
+
+namespace {
+
+constexpr const char* kNetworkTag = "[tavrel::qov::NetworkConfig]";
+
+const std::regex& Ipv4Pattern() {
+  // Compiled once; matching through a const regex is safe from any thread.
+  static const std::regex pattern(
+      R"((25[0-5]|2[0-4][0-9]|1[0-9]{1,2}|[1-9][0-9]?|0)(\.(25[0-5]|2[0-4][0-9]|1[0-9]{1,2}|[1-9][0-9]?|0)){3})",
+      std::regex::ECMAScript);
+  return pattern;
+}
+
+void CheckAddresses(const std::vector<std::string>& entries, const char* list_name) {
+  for (const std::string& entry : entries) {
+    if (!IsIpv4Address(entry)) {
+      spdlog::error("Invalid IPv4 address:[{}]", Printable(entry));
+      throw std::invalid_argument(std::string(kNetworkTag) + " Invalid IPv4 address in " +
+                                  list_name + ".");
+    }
+  }
+}
+
+}  // namespace
+
+bool IsIpv4Address(const std::string& text) { return std::regex_match(text, Ipv4Pattern()); }
+
+void validateNetworkConfig(const std::vector<std::string>& whitelist) {
+  CheckAddresses(whitelist, "network_interface_whitelist");
+}
+
+void validateNetworkConfig(const qov::NetworkCfgStd& cfg) {
+  teleop_service::validateWanInterfaceWhitelist(cfg.wan_interface_whitelist, kNetworkTag);
+  CheckAddresses(cfg.lan_interface_whitelist, "lan_interface_whitelist");
+  if (!IsIpv4Address(cfg.public_ipv4_address)) {
+    spdlog::error("Invalid IPv4 address:[{}]", Printable(cfg.public_ipv4_address));
+    throw std::invalid_argument(std::string(kNetworkTag) + " Invalid public IPv4 address.");
+  }
+  if (cfg.listening_port < 1 || cfg.listening_port > 65535) {
+    spdlog::error("Invalid listening_port:[{}], expected port range: [1,65535]",
+                  cfg.listening_port);
+    throw std::invalid_argument(std::string(kNetworkTag) + " Invalid listening_port.");
+  }
+}
+
+int getRobotModel(const std::string& model_name) {
+  for (std::size_t i = 0; i < kRobotModelNames.size(); ++i) {
+    if (model_name == kRobotModelNames[i]) {
+      return static_cast<int>(i);
+    }
+  }
+  return 0;
+}
+
+std::string RetagMessage(const std::string& tag, const std::string& what) {
+  const auto end_of_tag = what.find(']');
+  return end_of_tag == std::string::npos ? tag + what : tag + what.substr(end_of_tag + 1);
+}
+
+}  // namespace qov_client
+}  // namespace tavrel

@@ -1,0 +1,69 @@
+// Checks of teleoperation network settings and robot models, and the helper
+// that reports errors from below under the caller's tag.
+#pragma once
+
+#include <tavrel/qov/data.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrel {
+
+namespace teleop_service {
+
+// Every name must be a plain interface name (not empty, no "/", no "..", no
+// control or blank characters, not ".") with an entry in /sys/class/net.
+// Throws std::invalid_argument whose text starts with `tag` at the first bad
+// name; a file-system error other than absence (for example a folder that may
+// not be searched) propagates as std::filesystem::filesystem_error.
+void validateWanInterfaceWhitelist(const std::vector<std::string>& names, const std::string& tag);
+
+// Same check against another folder; lets tests use a folder they control.
+void validateWanInterfaceWhitelistIn(const std::vector<std::string>& names, const std::string& tag,
+                                     const std::string& interface_folder);
+
+}  // namespace teleop_service
+
+namespace qov_client {
+
+// True when `text` is a dotted IPv4 address: four decimal fields 0..255, no
+// leading zeros, nothing before or after.
+bool IsIpv4Address(const std::string& text);
+
+// Every entry must be an IPv4 address; logs and throws std::invalid_argument
+// at the first one that is not. An empty list passes.
+void validateNetworkConfig(const std::vector<std::string>& whitelist);
+
+// WAN interface names, LAN whitelist addresses, public address and listening
+// port, in that order; logs and throws std::invalid_argument at the first failure.
+void validateNetworkConfig(const qov::NetworkCfgStd& cfg);
+
+// Index of `model_name` in kRobotModelNames; 0 (unsupported) when absent.
+int getRobotModel(const std::string& model_name);
+
+// `tag` followed by the text of `what` after its first "]" (all of `what`
+// when it holds no "]").
+std::string RetagMessage(const std::string& tag, const std::string& what);
+
+// Runs `fn` and returns its result. A std::invalid_argument, any other
+// std::logic_error or any std::runtime_error it raises is raised again as a
+// new std::invalid_argument, plain std::logic_error or plain
+// std::runtime_error whose text carries `tag` in place of the original tag.
+// Any other exception passes unchanged.
+template <typename Fn>
+decltype(auto) RethrowWithTag(const std::string& tag, Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(RetagMessage(tag, e.what()));
+  } catch (const std::logic_error& e) {
+    throw std::logic_error(RetagMessage(tag, e.what()));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(RetagMessage(tag, e.what()));
+  }
+}
+
+}  // namespace qov_client
+}  // namespace tavrel
