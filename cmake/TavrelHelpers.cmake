@@ -24,6 +24,11 @@ function(tavrel_add_shared_library)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tavrel_empty.cc "")
   add_library(tavrel SHARED ${CMAKE_CURRENT_BINARY_DIR}/tavrel_empty.cc)
   target_link_libraries(tavrel PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  # A subsystem library also reaches the link as a plain dependency of the one
+  # above it; make every occurrence whole-archive so the features agree.
+  foreach(lib ${libs})
+    set_property(TARGET tavrel PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
+  endforeach()
   target_include_directories(tavrel PUBLIC ${TAVREL_ROOT}/include)
   set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()

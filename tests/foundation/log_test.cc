@@ -1,0 +1,101 @@
+#include "tavrel/base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace tb = tavrel::base;
+
+// Redirects std::cout for the lifetime of the object.
+class CoutCapture {
+ public:
+  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::stringstream buffer_;
+  std::streambuf* old_;
+};
+
+TEST(ConsoleFormat, PlaceholdersFillInOrderAndSurplusIsDropped) {
+  struct Case {
+    const char* what;
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no placeholder", tb::fmt::_Format("plain text"), "plain text"},
+      {"placeholder without argument vanishes", tb::fmt::_Format("a{}b"), "ab"},
+      {"second placeholder vanishes", tb::fmt::_Format("x={} y={}", 7), "x=7 y="},
+      {"surplus argument dropped", tb::fmt::_Format("v={}", 1, 2), "v=1"},
+      {"double as %f", tb::fmt::_Format("{}", 0.5), "0.500000"},
+      {"tiny negative double", tb::fmt::_Format("{}", -0.0000004), "-0.000000"},
+      {"negative int", tb::fmt::_Format("{}", -12), "-12"},
+      {"largest unsigned", tb::fmt::_Format("{}", UINT_MAX), "4294967295"},
+      {"inserted text is not rescanned", tb::fmt::_Format("{} {}", std::string("{}"), std::string("z")), "{} z"},
+      {"braces around a placeholder", tb::fmt::_Format("{{}}", 3), "{3}"},
+      {"lone braces kept", tb::fmt::_Format("{ } {", 1), "{ } {"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(ConsoleTimeStamp, MillisecondsAlwaysHaveThreeDigits) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-03-05 14:07:03 UTC
+  const long long base_ns = 1709647623LL * 1000000000LL;
+  struct Case {
+    long long extra_ns;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {9000000, "[2024-03-05 14:07:03.009] "},
+      {5999999, "[2024-03-05 14:07:03.005] "},
+      {50000000, "[2024-03-05 14:07:03.050] "},
+      {120000000, "[2024-03-05 14:07:03.120] "},
+      {0, "[2024-03-05 14:07:03.000] "},
+      {999999999, "[2024-03-05 14:07:03.999] "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tb::log::helper::_TimeStampFromNanos(base_ns + c.extra_ns), c.want);
+  }
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(ConsoleLogger, WarningAndErrorLinesHaveTheirLayout) {
+  std::string warn_text;
+  std::string error_text;
+  {
+    CoutCapture capture;
+    tb::log::warn("Period is {} ms, considered as {} ms", 5u, 4u);
+    warn_text = capture.text();
+  }
+  {
+    CoutCapture capture;
+    tb::log::error("Invalid CPU number: {}", -2);
+    error_text = capture.text();
+  }
+  const std::regex warn_line(
+      R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[\x1b\[1;33mwarning\x1b\[0m\] Period is 5 ms, considered as 4 ms\n$)");
+  const std::regex error_line(
+      R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[\x1b\[1;31merror\x1b\[0m\] Invalid CPU number: -2\n$)");
+  EXPECT_TRUE(std::regex_match(warn_text, warn_line)) << warn_text;
+  EXPECT_TRUE(std::regex_match(error_text, error_line)) << error_text;
+}
+
+}  // namespace
