@@ -1,0 +1,38 @@
+# Written by generate_msgs.py.
+set(TAVREL_MSGS_SOURCES
+  builtin_interfaces/msg/Time.cc
+  mox_msgs/msg/CartesianCommands.cc
+  mox_msgs/msg/CartesianCommandsPubSubTypes.cc
+  mox_msgs/msg/GripperStates.cc
+  mox_msgs/msg/GripperStatesPubSubTypes.cc
+  mox_msgs/msg/JointCommands.cc
+  mox_msgs/msg/JointCommandsPubSubTypes.cc
+  mox_msgs/msg/MotionCommands.cc
+  mox_msgs/msg/MotionCommandsPubSubTypes.cc
+  mox_msgs/msg/RPCReply.cc
+  mox_msgs/msg/RPCReplyPubSubTypes.cc
+  mox_msgs/msg/RPCRequest.cc
+  mox_msgs/msg/RPCRequestPubSubTypes.cc
+  mox_msgs/msg/RealtimeStates.cc
+  mox_msgs/msg/RealtimeStatesPubSubTypes.cc
+  mox_msgs/msg/SystemStatus.cc
+  mox_msgs/msg/SystemStatusPubSubTypes.cc
+  mox_msgs/msg/ToolParams.cc
+  std_msgs/msg/Bool.cc
+  std_msgs/msg/BoolPubSubTypes.cc
+  tavrel_jeb_msgs/msg/AllBasicStreamData.cc
+  tavrel_jeb_msgs/msg/AllBasicStreamDataPubSubTypes.cc
+  tavrel_jeb_msgs/msg/AllExtraStreamData.cc
+  tavrel_jeb_msgs/msg/AllExtraStreamDataPubSubTypes.cc
+  tavrel_jeb_msgs/msg/BasicCartesianData.cc
+  tavrel_jeb_msgs/msg/BasicJointData.cc
+  tavrel_jeb_msgs/msg/EventLog.cc
+  tavrel_jeb_msgs/msg/EventLogPubSubTypes.cc
+  tavrel_jeb_msgs/msg/ExtraCartesianData.cc
+  tavrel_jeb_msgs/msg/ExtraJointData.cc
+  tavrel_jeb_msgs/msg/RPCReply.cc
+  tavrel_jeb_msgs/msg/RPCReplyPubSubTypes.cc
+  tavrel_jeb_msgs/msg/RPCRequest.cc
+  tavrel_jeb_msgs/msg/RPCRequestPubSubTypes.cc
+  tavrel_jeb_msgs/msg/SystemStatus.cc
+)
