@@ -167,11 +167,7 @@ Mode ModeFromRaw(uint32_t raw_mode) {
   return raw_mode <= 12 ? static_cast<Mode>(raw_mode) : Mode::UNKNOWN;
 }
 
-bool SafetyInput(uint64_t safety_inputs, unsigned int index) {
-  return index < 8 && ((safety_inputs >> (8 * index)) & 0xFFu) != 0;
-}
-
-OperationalStatus MapOperationalStatus(uint16_t system_state, int16_t safety_board_state,
+OperationalStatus MapOperationalStatus(int system_state, int safety_board_state,
                                        bool estop_engaged) {
   switch (safety_board_state) {
     case 0:
@@ -211,7 +207,7 @@ bool IsOperational(OperationalStatus status) {
   return status == OperationalStatus::READY || status == OperationalStatus::IN_REDUCED_STATE;
 }
 
-bool IsFaultSystemState(uint16_t system_state) {
+bool IsFaultSystemState(int system_state) {
   return system_state >= 13 && system_state <= 15;
 }
 

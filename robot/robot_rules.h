@@ -61,11 +61,14 @@ bool DataServiceVersionMatches(const std::string& version_text);
 void CompleteRobotInfo(RobotModel model, RobotInfo& info);
 
 Mode ModeFromRaw(uint32_t raw_mode);
-bool SafetyInput(uint64_t safety_inputs, unsigned int index);
-OperationalStatus MapOperationalStatus(uint16_t system_state, int16_t safety_board_state,
+// Safety input 7 is set while the emergency stop is engaged, 5 while the
+// enabling button is pressed.
+constexpr unsigned int kSafetyInputEstop = 7;
+constexpr unsigned int kSafetyInputEnablingButton = 5;
+OperationalStatus MapOperationalStatus(int system_state, int safety_board_state,
                                        bool estop_engaged);
 bool IsOperational(OperationalStatus status);
-bool IsFaultSystemState(uint16_t system_state);
+bool IsFaultSystemState(int system_state);
 // Every motor velocity within the standstill threshold; empty counts as stopped.
 bool AtStandstill(const std::vector<double>& motor_velocity);
 

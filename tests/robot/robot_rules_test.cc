@@ -114,8 +114,7 @@ TEST(OperationalStatusMap, SafetyBoardTimesSystemState) {
     for (const auto& [system, status] : by_system) cases.push_back({board, system, true, status});
   }
   for (const auto& c : cases) {
-    const S got = MapOperationalStatus(static_cast<uint16_t>(c.system),
-                                       static_cast<int16_t>(c.board), c.estop);
+    const S got = MapOperationalStatus(c.system, c.board, c.estop);
     EXPECT_EQ(got, c.expected) << "board " << c.board << " system " << c.system;
     EXPECT_EQ(IsOperational(got), c.expected == S::READY || c.expected == S::IN_REDUCED_STATE);
   }
@@ -127,11 +126,6 @@ TEST(Predicates, ModesInputsAndStandstill) {
   EXPECT_EQ(static_cast<int>(ModeFromRaw(12)), 12);
   EXPECT_EQ(ModeFromRaw(13), Mode::UNKNOWN);
   EXPECT_EQ(ModeFromRaw(40000), Mode::UNKNOWN);
-
-  EXPECT_TRUE(SafetyInput(uint64_t{1} << 56, 7));
-  EXPECT_FALSE(SafetyInput(uint64_t{1} << 56, 5));
-  EXPECT_TRUE(SafetyInput(uint64_t{1} << 40, 5));
-  EXPECT_FALSE(SafetyInput(~uint64_t{0}, 8));
 
   EXPECT_TRUE(AtStandstill({}));
   EXPECT_TRUE(AtStandstill({0.017, -0.017, 0.0}));
