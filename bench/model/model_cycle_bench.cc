@@ -1,0 +1,224 @@
+// One control cycle's model work on the seven-joint arm: update, the poses of
+// the seven links, Jacobian and its derivative at the flange, mass matrix,
+// Coriolis matrix and gravity torques. The same work is done with KDL in the
+// same run (KDL has no Coriolis matrix; its Coriolis vector stands in).
+// Heap allocations per cycle are counted with a replaced operator new.
+#include "robot/rigid_body/dynamics.h"
+#include "robot/rigid_body/urdf.h"
+
+#include <kdl/chain.hpp>
+#include <kdl/chaindynparam.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
+#include <kdl/chainjnttojacdotsolver.hpp>
+#include <kdl/chainjnttojacsolver.hpp>
+#include <kdl/tree.hpp>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <new>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace rb = tavrel::rigid_body;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+KDL::Vector ReadVector(const tinyxml2::XMLElement* e, const char* attribute, KDL::Vector fallback) {
+  if (e == nullptr || e->Attribute(attribute) == nullptr) return fallback;
+  std::istringstream in(e->Attribute(attribute));
+  double x, y, z;
+  in >> x >> y >> z;
+  return KDL::Vector(x, y, z);
+}
+
+KDL::Frame ReadOrigin(const tinyxml2::XMLElement* parent) {
+  const tinyxml2::XMLElement* origin = parent->FirstChildElement("origin");
+  const KDL::Vector rpy = ReadVector(origin, "rpy", KDL::Vector::Zero());
+  return KDL::Frame(KDL::Rotation::RPY(rpy.x(), rpy.y(), rpy.z()), ReadVector(origin, "xyz", KDL::Vector::Zero()));
+}
+
+// Serial chain base -> flange of the fixture, in joint document order.
+KDL::Chain BuildKdlChain(const std::string& urdf) {
+  tinyxml2::XMLDocument doc;
+  doc.Parse(urdf.c_str());
+  const tinyxml2::XMLElement* robot = doc.FirstChildElement("robot");
+  std::map<std::string, const tinyxml2::XMLElement*> links;
+  std::string base;
+  for (auto* l = robot->FirstChildElement("link"); l; l = l->NextSiblingElement("link")) {
+    if (base.empty()) base = l->Attribute("name");
+    links[l->Attribute("name")] = l;
+  }
+  KDL::Tree tree(base);
+  for (auto* j = robot->FirstChildElement("joint"); j; j = j->NextSiblingElement("joint")) {
+    const std::string child = j->FirstChildElement("child")->Attribute("link");
+    const std::string type = j->Attribute("type");
+    const KDL::Frame origin = ReadOrigin(j);
+    KDL::Vector axis = ReadVector(j->FirstChildElement("axis"), "xyz", KDL::Vector(0, 0, 1));
+    axis.Normalize();
+    KDL::Joint joint(j->Attribute("name"), KDL::Joint::Fixed);
+    if (type == "revolute" || type == "continuous") {
+      joint = KDL::Joint(j->Attribute("name"), origin.p, origin.M * axis, KDL::Joint::RotAxis);
+    }
+    KDL::RigidBodyInertia inertia;
+    if (const auto* inertial = links[child]->FirstChildElement("inertial")) {
+      const KDL::Frame com = ReadOrigin(inertial);
+      const auto* i = inertial->FirstChildElement("inertia");
+      const KDL::RotationalInertia I(i->DoubleAttribute("ixx"), i->DoubleAttribute("iyy"), i->DoubleAttribute("izz"),
+                                     i->DoubleAttribute("ixy"), i->DoubleAttribute("ixz"), i->DoubleAttribute("iyz"));
+      const KDL::RigidBodyInertia rotated = com.M * KDL::RigidBodyInertia(0.0, KDL::Vector::Zero(), I);
+      inertia = KDL::RigidBodyInertia(inertial->FirstChildElement("mass")->DoubleAttribute("value"), com.p,
+                                      rotated.getRotationalInertia());
+    }
+    tree.addSegment(KDL::Segment(child, joint, origin, inertia), j->FirstChildElement("parent")->Attribute("link"));
+  }
+  KDL::Chain chain;
+  tree.getChain(base, "flange", chain);
+  return chain;
+}
+
+struct Stats {
+  double p50, p99;
+};
+
+Stats Percentiles(std::vector<double> ns) {
+  std::sort(ns.begin(), ns.end());
+  return {ns[ns.size() / 2], ns[ns.size() * 99 / 100]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int cycles = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const std::string urdf = ReadFile(std::string(TAVREL_URDF_FIXTURES) + "/arm7.urdf");
+
+  // Ours.
+  const rb::Tree tree = rb::TreeFromUrdf(urdf);
+  rb::TreeData data(tree);
+  const int n = tree.nv();
+  int links[7];
+  for (int i = 0; i < 7; ++i) links[i] = tree.FindBody("link" + std::to_string(i + 1));
+  const int flange = tree.FindBody("flange");
+  const Eigen::Vector3d gravity(0, 0, -9.81);
+  Eigen::MatrixXd J(6, n), dJ(6, n), M(n, n), C(n, n);
+  Eigen::VectorXd g(n);
+  Eigen::Isometry3d poses[7];
+
+  // KDL.
+  const KDL::Chain chain = BuildKdlChain(urdf);
+  KDL::ChainFkSolverPos_recursive kdl_fk(chain);
+  KDL::ChainJntToJacSolver kdl_jac(chain);
+  KDL::ChainJntToJacDotSolver kdl_jac_dot(chain);
+  KDL::ChainDynParam kdl_dyn(chain, KDL::Vector(0, 0, -9.81));
+  KDL::JntArray kq(n), kqd(n), kg(n), kc(n);
+  KDL::JntSpaceInertiaMatrix kM(n);
+  KDL::Jacobian kJ(n), kdJ(n);
+  std::vector<KDL::Frame> kposes(chain.getNrOfSegments());
+
+  // A few hundred precomputed states, cycled through.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> d(-2.5, 2.5);
+  std::vector<Eigen::VectorXd> qs(256, Eigen::VectorXd(n)), qds(256, Eigen::VectorXd(n));
+  for (int s = 0; s < 256; ++s) {
+    for (int i = 0; i < n; ++i) {
+      qs[s][i] = d(rng);
+      qds[s][i] = d(rng);
+    }
+  }
+
+  double sink = 0.0;
+  auto ours_cycle = [&](int s) {
+    rb::Update(tree, data, qs[s & 255], qds[s & 255]);
+    for (int i = 0; i < 7; ++i) poses[i] = rb::Pose(data, links[i]);
+    rb::Jacobian(tree, data, flange, J);
+    rb::JacobianDot(tree, data, flange, dJ);
+    rb::MassMatrix(tree, data, M);
+    rb::CoriolisMatrix(tree, data, C);
+    rb::GravityTorques(tree, data, gravity, g);
+    sink += poses[6].translation().x() + J(0, 0) + dJ(0, 0) + M(0, 0) + C(0, 1) + g[1];
+  };
+  auto kdl_cycle = [&](int s) {
+    kq.data = qs[s & 255];
+    kqd.data = qds[s & 255];
+    kdl_fk.JntToCart(kq, kposes);
+    kdl_jac.JntToJac(kq, kJ);
+    kdl_jac_dot.JntToJacDot(KDL::JntArrayVel(kq, kqd), kdJ);
+    kdl_dyn.JntToMass(kq, kM);
+    kdl_dyn.JntToCoriolis(kq, kqd, kc);
+    kdl_dyn.JntToGravity(kq, kg);
+    sink += kposes[6].p.x() + kJ(0, 0) + kdJ(0, 0) + kM(0, 0) + kc(1) + kg(1);
+  };
+
+  for (int s = 0; s < 1000; ++s) {  // warm-up
+    ours_cycle(s);
+    kdl_cycle(s);
+  }
+
+  std::vector<double> ours_ns, kdl_ns;
+  ours_ns.reserve(cycles);
+  kdl_ns.reserve(cycles);
+  long ours_allocations = 0, kdl_allocations = 0;
+  // Alternate blocks so both see the same machine conditions.
+  const int block = 500;
+  for (int done = 0; done < cycles; done += block) {
+    for (int s = done; s < done + block; ++s) {
+      const long before = g_allocations.load(std::memory_order_relaxed);
+      const auto t0 = Clock::now();
+      ours_cycle(s);
+      const auto t1 = Clock::now();
+      ours_allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      ours_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    for (int s = done; s < done + block; ++s) {
+      const long before = g_allocations.load(std::memory_order_relaxed);
+      const auto t0 = Clock::now();
+      kdl_cycle(s);
+      const auto t1 = Clock::now();
+      kdl_allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      kdl_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+  }
+
+  const Stats ours = Percentiles(ours_ns);
+  const Stats kdl = Percentiles(kdl_ns);
+  std::printf("metric=model_cycle_us p50=%.3f p99=%.3f ref_p50=%.3f ref_p99=%.3f ratio=%.2f\n", ours.p50 / 1e3,
+              ours.p99 / 1e3, kdl.p50 / 1e3, kdl.p99 / 1e3, kdl.p50 / ours.p50);
+  std::printf("metric=model_cycle_allocations per_cycle=%.3f ref_per_cycle=%.3f cycles=%zu\n",
+              static_cast<double>(ours_allocations) / ours_ns.size(),
+              static_cast<double>(kdl_allocations) / kdl_ns.size(), ours_ns.size());
+  return sink == 12345.678 ? 1 : 0;  // keeps the work observable
+}
