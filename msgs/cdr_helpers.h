@@ -2,6 +2,7 @@
 // bounded string. Internal to msgs/.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -152,6 +153,13 @@ void ReadSequence(eprosima::fastcdr::Cdr& cdr, std::vector<T>& sequence, size_t 
     cdr.setState(before);
     error.raise();
   }
+}
+
+// The library copies bool arrays byte for byte; reading them one at a time refuses
+// any byte other than 0 and 1, which would otherwise become an invalid bool.
+template <size_t N>
+void ReadBoolArray(eprosima::fastcdr::Cdr& cdr, std::array<bool, N>& values) {
+  for (bool& value : values) cdr >> value;
 }
 
 // The bounded string decodes like any string; assigning keeps its first N characters.

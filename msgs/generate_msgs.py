@@ -429,7 +429,9 @@ def source(pkg, name, fields):
     L.append("")
     L.append("void %s::deserialize(eprosima::fastcdr::Cdr& cdr) {" % name)
     for fname, kind in fields:
-        if isinstance(kind, str) or kind[0] == "array":
+        if isinstance(kind, tuple) and kind[0] == "array" and kind[1] == "bool":
+            L.append("  tavrel::msgs::ReadBoolArray(cdr, %s_);" % fname)
+        elif isinstance(kind, str) or kind[0] == "array":
             L.append("  cdr >> %s_;" % fname)
         elif kind[0] == "fixed_string":
             L.append("  tavrel::msgs::ReadFixedString(cdr, %s_);" % fname)

@@ -40,8 +40,8 @@ void SystemStatus::serialize(eprosima::fastcdr::Cdr& cdr) const {
 void SystemStatus::deserialize(eprosima::fastcdr::Cdr& cdr) {
   cdr >> system_state_;
   cdr >> safety_state_;
-  cdr >> safety_inputs_;
-  cdr >> digital_inputs_;
+  tavrel::msgs::ReadBoolArray(cdr, safety_inputs_);
+  tavrel::msgs::ReadBoolArray(cdr, digital_inputs_);
 }
 
 }  // namespace tavrel_jeb_msgs::msg
