@@ -1,0 +1,484 @@
+#include "zenoh/link/link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace zenoh::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "TLS failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::string peer_name(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  port = ntohs(a->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Resolves host:port to socket addresses (numeric hosts need no lookup).
+bool resolve(const Locator& where, bool passive, std::vector<sockaddr_storage>& out, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(where.host.c_str(), std::to_string(where.port).c_str(), &hints, &res);
+  if (rc != 0) {
+    if (why) *why = "cannot resolve '" + where.host + "': " + gai_strerror(rc);
+    return false;
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(ss);
+  }
+  freeaddrinfo(res);
+  return !out.empty();
+}
+
+socklen_t addr_len(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool bind_to_interface(int fd, const std::string& iface, std::string* why) {
+  if (iface.empty()) return true;
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(), static_cast<socklen_t>(iface.size())) != 0) {
+    if (why) *why = "cannot bind the socket to interface '" + iface + "': " + errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+void set_nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Plain TCP: blocking socket; reads wait in poll so a time-out is possible.
+class TcpLink : public Link {
+ public:
+  TcpLink(int fd, const std::string& proto_addr) : fd_(fd) {
+    description_ = proto_addr + " <-> " + peer_name(fd);
+  }
+  ~TcpLink() override { ::close(fd_); }
+
+  ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return -1;
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, timeout_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (rc == 0) return kTimeout;
+      if (closed_.load(std::memory_order_acquire)) return -1;
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      return got < 0 ? -1 : got;
+    }
+  }
+
+  bool write_all(const uint8_t* buf, size_t n) override {
+    while (n > 0) {
+      if (closed_.load(std::memory_order_acquire)) return false;
+      ssize_t put = ::send(fd_, buf, n, MSG_NOSIGNAL);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      buf += put;
+      n -= static_cast<size_t>(put);
+    }
+    return true;
+  }
+
+  void shutdown() override {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};  // written by shutdown(), read by the reader and writer
+};
+
+// TLS over TCP. The socket is non-blocking and every OpenSSL call on the one
+// SSL object runs under ssl_mutex_, so the reader and writer threads can use
+// the link at once; waiting happens in poll, outside the lock.
+class TlsLink : public Link {
+ public:
+  TlsLink(int fd, SSL* ssl, const std::string& proto_addr) : fd_(fd), ssl_(ssl) {
+    description_ = proto_addr + " <-> " + peer_name(fd);
+  }
+  ~TlsLink() override {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+
+  ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return -1;
+      size_t got = 0;
+      int ret, err;
+      {
+        std::lock_guard<std::mutex> lk(ssl_mutex_);
+        ERR_clear_error();
+        ret = SSL_read_ex(ssl_, buf, n, &got);
+        err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      }
+      if (ret == 1) return static_cast<ssize_t>(got);
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return -1;
+      }
+      int wait = timeout_ms < 0 ? -1 : remaining_ms(deadline);
+      if (timeout_ms >= 0 && wait == 0) return kTimeout;
+      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      int rc = ::poll(&p, 1, wait);
+      if (rc < 0 && errno != EINTR) return -1;
+      if (rc == 0 && timeout_ms >= 0) return kTimeout;
+    }
+  }
+
+  bool write_all(const uint8_t* buf, size_t n) override {
+    while (n > 0) {
+      if (closed_.load(std::memory_order_acquire)) return false;
+      size_t put = 0;
+      int ret, err;
+      {
+        std::lock_guard<std::mutex> lk(ssl_mutex_);
+        ERR_clear_error();
+        ret = SSL_write_ex(ssl_, buf, n, &put);
+        err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      }
+      if (ret == 1) {
+        buf += put;
+        n -= put;
+        continue;
+      }
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return false;
+      }
+      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      // A bounded wait so a shutdown() is noticed even if poll misses it.
+      if (::poll(&p, 1, 200) < 0 && errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  void shutdown() override {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  std::mutex ssl_mutex_;             // guards every call on ssl_ (reader and writer threads)
+  std::atomic<bool> closed_{false};  // written by shutdown(), read by the reader and writer
+};
+
+bool set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Runs SSL_connect/SSL_accept on a non-blocking socket until done or the deadline.
+bool tls_handshake(SSL* ssl, int fd, bool client, Clock::time_point deadline, std::string* why) {
+  for (;;) {
+    ERR_clear_error();
+    int ret = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    if (ret == 1) return true;
+    int err = SSL_get_error(ssl, ret);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      long vr = SSL_get_verify_result(ssl);
+      std::string detail = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : ssl_error_text();
+      if (why) *why = std::string("TLS handshake failed: ") + detail;
+      ERR_clear_error();
+      return false;
+    }
+    int wait = remaining_ms(deadline);
+    if (wait == 0) {
+      if (why) *why = "TLS handshake timed out";
+      return false;
+    }
+    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+      if (why) *why = "TLS handshake failed: " + errno_text(errno);
+      return false;
+    }
+  }
+}
+
+bool is_ip_literal(const std::string& host) {
+  in_addr a4;
+  in6_addr a6;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+bool load_identity(SSL_CTX* ctx, const std::string& cert, const std::string& key, std::string* why) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    if (why) *why = "cannot load certificate '" + cert + "': " + ssl_error_text();
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (why) *why = "cannot load private key '" + key + "': " + ssl_error_text();
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    if (why) *why = "private key '" + key + "' does not match certificate '" + cert + "'";
+    return false;
+  }
+  return true;
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxDeleter>;
+
+CtxPtr make_ctx(bool server, std::string* why) {
+  CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+  if (!ctx) {
+    if (why) *why = "cannot create a TLS context: " + ssl_error_text();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+}  // namespace
+
+struct Listener::TlsServer {
+  CtxPtr ctx;
+};
+
+std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why) {
+  if (where.protocol == "quic" || where.protocol == "udp") {
+    if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
+    return nullptr;
+  }
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  CtxPtr ctx;
+  if (where.protocol == "tls") {
+    ctx = make_ctx(false, why);
+    if (!ctx) return nullptr;
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (!tls.root_ca_certificate.empty() &&
+        SSL_CTX_load_verify_locations(ctx.get(), tls.root_ca_certificate.c_str(), nullptr) != 1) {
+      if (why) *why = "cannot load root CA certificate '" + tls.root_ca_certificate + "': " + ssl_error_text();
+      return nullptr;
+    }
+    SSL_CTX_set_default_verify_paths(ctx.get());
+    if (tls.enable_mtls) {
+      if (tls.connect_certificate.empty() || tls.connect_private_key.empty()) {
+        if (why) *why = "mutual TLS needs connect_certificate and connect_private_key";
+        return nullptr;
+      }
+      if (!load_identity(ctx.get(), tls.connect_certificate, tls.connect_private_key, why)) return nullptr;
+    }
+  }
+  std::vector<sockaddr_storage> addrs;
+  if (!resolve(where, false, addrs, why)) return nullptr;
+  std::string last_error = "no address";
+  for (const sockaddr_storage& ss : addrs) {
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_error = errno_text(errno);
+      continue;
+    }
+    if (!bind_to_interface(fd, where.iface, why)) {
+      ::close(fd);
+      return nullptr;
+    }
+    set_nonblocking(fd, true);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss));
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      rc = ::poll(&p, 1, remaining_ms(deadline));
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      if (rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) == 0 && soerr == 0) {
+        rc = 0;
+      } else {
+        last_error = rc == 0 ? "connection timed out" : errno_text(soerr ? soerr : errno);
+        rc = -1;
+      }
+    } else if (rc != 0) {
+      last_error = errno_text(errno);
+    }
+    if (rc != 0) {
+      ::close(fd);
+      continue;
+    }
+    set_nodelay(fd);
+    if (!ctx) {
+      set_nonblocking(fd, false);
+      return std::make_unique<TcpLink>(fd, where.to_string());
+    }
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (tls.verify_name_on_connect) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      int ok = is_ip_literal(where.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, where.host.c_str())
+                                         : X509_VERIFY_PARAM_set1_host(param, where.host.c_str(), 0);
+      if (ok != 1) {
+        SSL_free(ssl);
+        ::close(fd);
+        if (why) *why = "cannot set the expected server name '" + where.host + "'";
+        return nullptr;
+      }
+    }
+    if (!is_ip_literal(where.host)) SSL_set_tlsext_host_name(ssl, where.host.c_str());
+    std::string hs_error;
+    if (!tls_handshake(ssl, fd, true, deadline, &hs_error)) {
+      SSL_free(ssl);
+      ::close(fd);
+      if (why) *why = hs_error + " (" + where.to_string() + ")";
+      return nullptr;
+    }
+    return std::make_unique<TlsLink>(fd, ssl, where.to_string());
+  }
+  if (why) *why = "cannot connect to " + where.to_string() + ": " + last_error;
+  return nullptr;
+}
+
+std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings& tls, std::string* why) {
+  if (where.protocol != "tcp" && where.protocol != "tls") {
+    if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
+    return nullptr;
+  }
+  std::unique_ptr<Listener> l(new Listener());
+  l->where_ = where;
+  if (where.protocol == "tls") {
+    if (tls.listen_certificate.empty() || tls.listen_private_key.empty()) {
+      if (why) *why = "a tls/ listener needs listen_certificate and listen_private_key";
+      return nullptr;
+    }
+    auto server = std::make_shared<TlsServer>();
+    server->ctx = make_ctx(true, why);
+    if (!server->ctx) return nullptr;
+    if (!load_identity(server->ctx.get(), tls.listen_certificate, tls.listen_private_key, why)) return nullptr;
+    if (tls.enable_mtls) {
+      if (tls.root_ca_certificate.empty()) {
+        if (why) *why = "mutual TLS needs root_ca_certificate to verify clients";
+        return nullptr;
+      }
+      if (SSL_CTX_load_verify_locations(server->ctx.get(), tls.root_ca_certificate.c_str(), nullptr) != 1) {
+        if (why) *why = "cannot load root CA certificate '" + tls.root_ca_certificate + "': " + ssl_error_text();
+        return nullptr;
+      }
+      SSL_CTX_set_verify(server->ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    l->tls_ = server;
+  }
+  std::vector<sockaddr_storage> addrs;
+  if (!resolve(where, true, addrs, why)) return nullptr;
+  const sockaddr_storage& ss = addrs.front();
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (why) *why = "cannot create a socket: " + errno_text(errno);
+    return nullptr;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!bind_to_interface(fd, where.iface, why)) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 || ::listen(fd, 16) != 0) {
+    if (why) *why = "cannot listen on " + where.to_string() + ": " + errno_text(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  l->port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  l->fd_ = fd;
+  return l;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::accept_fd(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, timeout_ms);
+  if (rc <= 0 || !(p.revents & POLLIN)) return -1;
+  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  set_nodelay(fd);
+  return fd;
+}
+
+std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why) {
+  if (!tls_) return std::make_unique<TcpLink>(fd, where_.to_string());
+  set_nonblocking(fd, true);
+  SSL* ssl = SSL_new(tls_->ctx.get());
+  SSL_set_fd(ssl, fd);
+  std::string peer = peer_name(fd);
+  if (!tls_handshake(ssl, fd, false, Clock::now() + std::chrono::milliseconds(timeout_ms), why)) {
+    if (why) *why += " (peer " + peer + ")";
+    SSL_free(ssl);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<TlsLink>(fd, ssl, where_.to_string());
+}
+
+void Listener::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace zenoh::detail

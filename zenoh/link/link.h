@@ -1,0 +1,72 @@
+// Stream links (TCP, TLS over TCP) carrying length-prefixed batches.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zenoh/config.h"
+#include "zenoh/link/locator.h"
+
+namespace zenoh::detail {
+
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  static constexpr ssize_t kTimeout = -2;
+
+  // Reads at most n bytes. Returns the count (> 0), 0 at end of stream, -1 on
+  // error or after shutdown(), kTimeout when timeout_ms (>= 0) passed first.
+  virtual ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) = 0;
+
+  // Writes all n bytes; false when the link failed or was shut down. Never
+  // raises SIGPIPE.
+  virtual bool write_all(const uint8_t* buf, size_t n) = 0;
+
+  // Wakes a blocked reader or writer and makes every later call fail. Safe
+  // from any thread, more than once.
+  virtual void shutdown() = 0;
+
+  // "tcp/127.0.0.1:7447 <-> 127.0.0.1:51234", for log lines.
+  const std::string& describe() const { return description_; }
+
+ protected:
+  std::string description_;
+};
+
+// Opens a link to the endpoint within timeout_ms. On failure returns null and
+// says why. quic/ endpoints are refused.
+std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why);
+
+// A listening socket for tcp/ or tls/ endpoints.
+class Listener {
+ public:
+  static std::unique_ptr<Listener> open(const Locator& where, const TlsSettings& tls, std::string* why);
+  ~Listener();
+
+  // Waits up to timeout_ms for a connection; returns its socket or -1.
+  int accept_fd(int timeout_ms);
+
+  // Turns an accepted socket into a link, running the TLS handshake for tls/
+  // endpoints. Runs on the link's own thread so a slow peer never holds up
+  // the accept loop. Takes ownership of fd.
+  std::unique_ptr<Link> wrap(int fd, int timeout_ms, std::string* why);
+
+  void shutdown();
+  uint16_t port() const { return port_; }
+  const Locator& locator() const { return where_; }
+
+ private:
+  Listener() = default;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  Locator where_;
+  struct TlsServer;
+  std::shared_ptr<TlsServer> tls_;
+};
+
+}  // namespace zenoh::detail

@@ -1,0 +1,591 @@
+#include "zenoh/session/transport.h"
+
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+namespace zenoh::detail {
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kMaxReassembly = 1 << 20;  // a larger fragmented message is discarded
+constexpr auto kBlockWait = std::chrono::seconds(5);
+
+uint32_t random_u32() {
+  uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+    v = static_cast<uint32_t>(SteadyClock::now().time_since_epoch().count());
+  }
+  return v;
+}
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+int ms_until(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads until one complete batch is available (or the deadline passes) and
+// copies it to `out`, so decoded views stay valid while the caller uses them.
+bool recv_batch(Link& link, wire::BatchReader& reader, SteadyClock::time_point deadline, std::vector<uint8_t>& out,
+                std::string* why) {
+  std::vector<uint8_t> chunk(4096);
+  for (;;) {
+    wire::Slice batch;
+    if (reader.Next(batch)) {
+      out.assign(batch.begin(), batch.end());
+      return true;
+    }
+    int wait = ms_until(deadline);
+    if (wait == 0) {
+      if (why) *why = "handshake timed out";
+      return false;
+    }
+    ssize_t got = link.read_some(chunk.data(), chunk.size(), wait);
+    if (got == Link::kTimeout) continue;
+    if (got <= 0) {
+      if (why) *why = got == 0 ? "the peer closed the link during the handshake" : "link failed during the handshake";
+      return false;
+    }
+    reader.Append(chunk.data(), static_cast<size_t>(got));
+  }
+}
+
+// Decodes the first transport message of a handshake batch.
+bool decode_first(const std::vector<uint8_t>& batch, wire::TransportMessage& msg, std::string* why) {
+  wire::Reader r(batch.data(), batch.size());
+  if (!wire::Decode(r, msg)) {
+    if (why) *why = std::string("malformed handshake message: ") + (r.error() ? r.error() : "?");
+    return false;
+  }
+  return true;
+}
+
+bool send_one(Link& link, const wire::TransportMessage& msg) {
+  std::vector<uint8_t> buf;
+  wire::Writer w(buf);
+  size_t mark = wire::BeginBatch(w);
+  wire::Encode(w, msg);
+  if (!wire::EndBatch(w, mark)) return false;
+  return link.write_all(buf.data(), buf.size());
+}
+
+void send_close(Link& link, uint8_t reason) { send_one(link, wire::Close{false, reason}); }
+
+std::string close_text(const wire::Close& c) {
+  return "the peer closed the link (reason " + std::to_string(c.reason) + ")";
+}
+
+// Resolution bytes hold two 2-bit fields; negotiation takes the smaller of each.
+uint8_t min_resolution(uint8_t a, uint8_t b) {
+  uint8_t fsn = std::min<uint8_t>(a & 0x03, b & 0x03);
+  uint8_t rid = std::min<uint8_t>((a >> 2) & 0x03, (b >> 2) & 0x03);
+  return static_cast<uint8_t>(fsn | (rid << 2));
+}
+
+bool resolution_within(uint8_t theirs, uint8_t ours) {
+  return (theirs & 0x03) <= (ours & 0x03) && ((theirs >> 2) & 0x03) <= ((ours >> 2) & 0x03);
+}
+
+}  // namespace
+
+bool Transport::handshake_as_opener(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
+                                    TransportParams& out, std::string* why) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  wire::InitSyn syn;
+  syn.whatami = self.whatami;
+  syn.zid = self.zid;
+  syn.patch = 1;
+  if (!send_one(link, syn)) {
+    if (why) *why = "cannot send InitSyn";
+    return false;
+  }
+  std::vector<uint8_t> batch;
+  wire::TransportMessage msg;
+  if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
+  if (auto* c = std::get_if<wire::Close>(&msg)) {
+    if (why) *why = close_text(*c);
+    return false;
+  }
+  auto* ack = std::get_if<wire::InitAck>(&msg);
+  if (!ack) {
+    if (why) *why = "InitAck expected";
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  if (ack->version != wire::kProtocolVersion || !resolution_within(ack->resolution, syn.resolution) ||
+      (ack->patch && *ack->patch > 1) || !ack->zid.valid()) {
+    if (why) *why = "unacceptable InitAck (version, resolution, patch or id)";
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  if (ack->zid == self.zid) {
+    if (why) *why = "connected to itself";
+    send_close(link, wire::close_reason::kConnectionToSelf);
+    return false;
+  }
+  out.opener = true;
+  out.peer_zid = ack->zid;
+  out.peer_whatami = ack->whatami;
+  out.resolution = ack->resolution;
+  out.sn_mask = wire::SnMask(ack->resolution);
+  out.batch_size = std::min<uint16_t>(syn.batch_size, ack->batch_size);
+  out.patch = ack->patch.value_or(0);
+  out.my_lease_ms = self.lease_ms;
+  out.tx_initial_sn = static_cast<uint32_t>(random_u32() & out.sn_mask);
+  std::vector<uint8_t> cookie(ack->cookie.begin(), ack->cookie.end());
+  wire::OpenSyn open;
+  open.lease_ms = self.lease_ms;
+  open.initial_sn = out.tx_initial_sn;
+  open.cookie = wire::Slice(cookie);
+  if (!send_one(link, open)) {
+    if (why) *why = "cannot send OpenSyn";
+    return false;
+  }
+  if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
+  if (auto* c = std::get_if<wire::Close>(&msg)) {
+    if (why) *why = close_text(*c);
+    return false;
+  }
+  auto* oack = std::get_if<wire::OpenAck>(&msg);
+  if (!oack || oack->initial_sn > out.sn_mask || oack->lease_ms == 0) {
+    if (why) *why = "OpenAck expected";
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  out.peer_lease_ms = oack->lease_ms;
+  out.rx_initial_sn = oack->initial_sn;
+  return true;
+}
+
+bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
+                                      TransportParams& out, std::string* why) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<uint8_t> batch;
+  wire::TransportMessage msg;
+  if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
+  auto* syn = std::get_if<wire::InitSyn>(&msg);
+  if (!syn) {
+    if (why) *why = "InitSyn expected";
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  if (syn->version != wire::kProtocolVersion || !syn->zid.valid()) {
+    if (why) *why = "unsupported protocol version " + std::to_string(syn->version) + " or invalid id";
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  if (syn->zid == self.zid) {
+    if (why) *why = "connection to itself";
+    send_close(link, wire::close_reason::kConnectionToSelf);
+    return false;
+  }
+  out.opener = false;
+  out.peer_zid = syn->zid;
+  out.peer_whatami = syn->whatami;
+  out.resolution = min_resolution(syn->resolution, wire::kDefaultResolution);
+  out.sn_mask = wire::SnMask(out.resolution);
+  out.batch_size = std::min<uint16_t>(syn->batch_size, wire::kDefaultBatchSize);
+  out.patch = std::min<uint64_t>(syn->patch.value_or(0), 1);
+  out.my_lease_ms = self.lease_ms;
+
+  std::array<uint8_t, 16> cookie{};
+  if (RAND_bytes(cookie.data(), static_cast<int>(cookie.size())) != 1) {
+    uint64_t a = random_u32(), b = SteadyClock::now().time_since_epoch().count();
+    std::memcpy(cookie.data(), &a, 8);
+    std::memcpy(cookie.data() + 8, &b, 8);
+  }
+  wire::InitAck ack;
+  ack.whatami = self.whatami;
+  ack.zid = self.zid;
+  ack.resolution = out.resolution;
+  ack.batch_size = out.batch_size;
+  ack.cookie = wire::Slice(cookie);
+  if (out.patch != 0) ack.patch = out.patch;
+  if (!send_one(link, ack)) {
+    if (why) *why = "cannot send InitAck";
+    return false;
+  }
+  if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
+  auto* open = std::get_if<wire::OpenSyn>(&msg);
+  if (!open) {
+    if (why) *why = "OpenSyn expected";
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  if (open->cookie != wire::Slice(cookie)) {
+    if (why) *why = "OpenSyn carries a wrong cookie";
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  if (open->initial_sn > out.sn_mask || open->lease_ms == 0) {
+    if (why) *why = "OpenSyn carries an invalid initial sequence number or lease";
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  out.peer_lease_ms = open->lease_ms;
+  out.rx_initial_sn = open->initial_sn;
+  out.tx_initial_sn = static_cast<uint32_t>(random_u32() & out.sn_mask);
+  wire::OpenAck oack;
+  oack.lease_ms = self.lease_ms;
+  oack.initial_sn = out.tx_initial_sn;
+  if (!send_one(link, oack)) {
+    if (why) *why = "cannot send OpenAck";
+    return false;
+  }
+  return true;
+}
+
+Transport::Transport(uint64_t id, std::unique_ptr<Link> link, TransportParams params, wire::BatchReader reader,
+                     TransportOwner* owner, size_t queue_capacity)
+    : id_(id),
+      link_(std::move(link)),
+      params_(params),
+      reader_(std::move(reader)),
+      owner_(owner),
+      queue_capacity_(queue_capacity) {
+  uint32_t last = static_cast<uint32_t>((params_.rx_initial_sn + params_.sn_mask) & params_.sn_mask);
+  rx_last_sn_[0] = rx_last_sn_[1] = last;
+  tx_sn_[0] = tx_sn_[1] = params_.tx_initial_sn;
+  for (size_t i = 0; i < 8; ++i) pool_.emplace_back().reserve(256);
+}
+
+Transport::~Transport() {
+  link_->shutdown();
+  if (reader_thread_.joinable() && reader_thread_.get_id() != std::this_thread::get_id()) reader_thread_.join();
+  if (writer_thread_.joinable() && writer_thread_.get_id() != std::this_thread::get_id()) writer_thread_.join();
+  if (reader_thread_.joinable()) reader_thread_.detach();
+  if (writer_thread_.joinable()) writer_thread_.detach();
+}
+
+void Transport::start() {
+  last_write_ = SteadyClock::now();
+  writer_thread_ = std::thread([this] {
+    name_this_thread("zenoh-tx");
+    writer_loop();
+  });
+  reader_thread_ = std::thread([this] {
+    name_this_thread("zenoh-rx");
+    reader_loop();
+  });
+}
+
+void Transport::close(uint8_t reason) {
+  std::lock_guard<std::mutex> lk(tx_mutex_);
+  if (!closing_) {
+    closing_ = true;
+    close_reason_ = reason;
+  }
+  tx_cv_.notify_all();
+  room_cv_.notify_all();
+}
+
+void Transport::join() {
+  {
+    // Give the writer a moment to flush and send CLOSE, then force the link.
+    std::unique_lock<std::mutex> lk(tx_mutex_);
+    room_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return writer_done_; });
+  }
+  link_->shutdown();
+  if (writer_thread_.joinable()) writer_thread_.join();
+  if (reader_thread_.joinable()) reader_thread_.join();
+}
+
+std::vector<uint8_t> Transport::take_buffer() {
+  if (pool_.empty()) {
+    std::vector<uint8_t> v;
+    v.reserve(256);
+    return v;
+  }
+  std::vector<uint8_t> v = std::move(pool_.back());
+  pool_.pop_back();
+  v.clear();
+  return v;
+}
+
+template <class Msg>
+void Transport::enqueue_locked(const Msg& msg, bool reliable) {
+  const int ch = reliable ? 1 : 0;
+  std::vector<uint8_t> buf = take_buffer();
+  {
+    wire::Writer w(buf);
+    size_t mark = wire::BeginBatch(w);
+    wire::EncodeFrameHeader(w, reliable, tx_sn_[ch]);
+    wire::Encode(w, msg);
+    if (w.ok() && wire::EndBatch(w, mark, params_.batch_size)) {
+      tx_sn_[ch] = static_cast<uint32_t>((tx_sn_[ch] + 1) & params_.sn_mask);
+      queue_.push_back(std::move(buf));
+      return;
+    }
+  }
+  // Too large for one batch: send it as consecutive fragments.
+  scratch_.clear();
+  {
+    wire::Writer w(scratch_);
+    wire::Encode(w, msg);
+    if (!w.ok()) {
+      spdlog::warn("zenoh: cannot encode a message for {}: {}", link_->describe(), w.error());
+      pool_.push_back(std::move(buf));
+      return;
+    }
+  }
+  size_t offset = 0;
+  bool first = true;
+  while (offset < scratch_.size()) {
+    wire::Fragment f;
+    f.reliable = reliable;
+    f.sn = tx_sn_[ch];
+    f.first = first && params_.patch >= 1;
+    size_t room = params_.batch_size - wire::FragmentHeaderSize(f);
+    size_t n = std::min(room, scratch_.size() - offset);
+    f.more = offset + n < scratch_.size();
+    f.payload = wire::Slice(scratch_.data() + offset, n);
+    std::vector<uint8_t> part = take_buffer();
+    wire::Writer w(part);
+    size_t mark = wire::BeginBatch(w);
+    wire::Encode(w, f);
+    if (!wire::EndBatch(w, mark, params_.batch_size)) {
+      spdlog::warn("zenoh: cannot fragment a message for {}", link_->describe());
+      return;
+    }
+    tx_sn_[ch] = static_cast<uint32_t>((tx_sn_[ch] + 1) & params_.sn_mask);
+    queue_.push_back(std::move(part));
+    offset += n;
+    first = false;
+  }
+  pool_.push_back(std::move(buf));
+}
+
+template <class Msg>
+bool Transport::send_impl(const Msg& msg, bool reliable, SendMode mode) {
+  std::unique_lock<std::mutex> lk(tx_mutex_);
+  if (closing_) return false;
+  if (mode != SendMode::Control && queue_.size() >= queue_capacity_) {
+    if (mode == SendMode::Drop) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (!room_cv_.wait_for(lk, kBlockWait, [this] { return closing_ || queue_.size() < queue_capacity_; })) {
+      spdlog::warn("zenoh: {} could not send for {} s, closing it", link_->describe(), kBlockWait.count());
+      closing_ = true;
+      close_reason_ = wire::close_reason::kUnresponsive;
+      tx_cv_.notify_all();
+      return false;
+    }
+    if (closing_) return false;
+  }
+  enqueue_locked(msg, reliable);
+  tx_cv_.notify_one();
+  return true;
+}
+
+bool Transport::send(const wire::NetworkMessage& msg, bool reliable, SendMode mode) {
+  return send_impl(msg, reliable, mode);
+}
+
+bool Transport::send_push(const wire::Push& msg, bool reliable, SendMode mode) {
+  return send_impl(msg, reliable, mode);
+}
+
+void Transport::write_batch(const std::vector<uint8_t>& bytes) {
+  if (!link_->write_all(bytes.data(), bytes.size())) {
+    link_->shutdown();
+  }
+  last_write_ = SteadyClock::now();
+}
+
+void Transport::writer_loop() {
+  const uint64_t lease = std::min(params_.my_lease_ms, params_.peer_lease_ms);
+  const auto keep_alive_every = std::chrono::milliseconds(std::max<uint64_t>(lease / 4, 1));
+  static const std::vector<uint8_t> kKeepAlive = {0x01, 0x00, 0x04};
+  std::unique_lock<std::mutex> lk(tx_mutex_);
+  for (;;) {
+    tx_cv_.wait_until(lk, last_write_ + keep_alive_every, [this] { return closing_ || !queue_.empty(); });
+    if (!queue_.empty()) {
+      std::vector<uint8_t> buf = std::move(queue_.front());
+      queue_.pop_front();
+      room_cv_.notify_one();
+      lk.unlock();
+      write_batch(buf);
+      lk.lock();
+      if (pool_.size() < 64) pool_.push_back(std::move(buf));
+      continue;
+    }
+    if (closing_) break;
+    if (SteadyClock::now() >= last_write_ + keep_alive_every) {
+      lk.unlock();
+      write_batch(kKeepAlive);
+      lk.lock();
+    }
+  }
+  uint8_t reason = close_reason_;
+  lk.unlock();
+  if (!finished_.load(std::memory_order_acquire)) {
+    // The link is still up: tell the peer why it goes away.
+    send_one(*link_, wire::Close{reason == wire::close_reason::kExpired, reason});
+  }
+  link_->shutdown();
+  lk.lock();
+  writer_done_ = true;
+  room_cv_.notify_all();
+}
+
+bool Transport::accept_sn(bool reliable, uint32_t sn) {
+  uint32_t& last = rx_last_sn_[reliable ? 1 : 0];
+  uint64_t gap = (static_cast<uint64_t>(sn) - last) & params_.sn_mask;
+  if (gap >= 1 && gap <= (params_.sn_mask >> 1)) {
+    last = sn;
+    return true;
+  }
+  return false;
+}
+
+bool Transport::handle_fragment(const wire::Fragment& f, std::string& why) {
+  // Fragments are accepted on either channel (some peers mark reliable
+  // fragments best-effort); they only have to follow each other.
+  Reassembly& ra = reassembly_[f.reliable ? 1 : 0];
+  if (f.drop) {
+    ra.active = false;
+    ra.buf.clear();
+    return true;
+  }
+  if (params_.patch >= 1) {
+    if (f.first) {
+      ra.buf.clear();
+      ra.active = true;
+    } else if (!ra.active) {
+      return true;  // middle of a message whose start we never saw
+    } else if (f.sn != ra.next_sn) {
+      ra.active = false;
+      ra.buf.clear();
+      return true;
+    }
+  } else {
+    if (ra.active && f.sn != ra.next_sn) {
+      ra.buf.clear();
+    }
+    ra.active = true;
+  }
+  ra.next_sn = static_cast<uint32_t>((f.sn + 1) & params_.sn_mask);
+  if (ra.buf.size() + f.payload.size > kMaxReassembly) {
+    spdlog::warn("zenoh: {} sent a fragmented message over {} bytes; discarded", link_->describe(), kMaxReassembly);
+    ra.active = false;
+    ra.buf.clear();
+    return true;
+  }
+  ra.buf.insert(ra.buf.end(), f.payload.begin(), f.payload.end());
+  if (f.more) return true;
+  ra.active = false;
+  std::vector<uint8_t> whole;
+  whole.swap(ra.buf);
+  wire::Reader r(whole.data(), whole.size());
+  wire::NetworkMessage msg;
+  if (!wire::Decode(r, msg) || !r.empty()) {
+    why = std::string("malformed fragmented message: ") + (r.error() ? r.error() : "trailing bytes");
+    return false;
+  }
+  if (!owner_->on_network_message(*this, msg)) {
+    why = "unacceptable network message";
+    return false;
+  }
+  return true;
+}
+
+bool Transport::handle_batch(wire::Slice batch, std::string& why) {
+  wire::Reader r(batch);
+  while (!r.empty()) {
+    wire::TransportMessage msg;
+    if (!wire::Decode(r, msg)) {
+      why = std::string("malformed batch: ") + (r.error() ? r.error() : "?");
+      return false;
+    }
+    if (auto* frame = std::get_if<wire::Frame>(&msg)) {
+      if (frame->sn > params_.sn_mask) {
+        why = "frame sequence number out of range";
+        return false;
+      }
+      if (!accept_sn(frame->reliable, frame->sn)) continue;  // duplicate or stale
+      for (const wire::NetworkMessage& nm : frame->messages) {
+        if (!owner_->on_network_message(*this, nm)) {
+          why = "unacceptable network message";
+          return false;
+        }
+      }
+    } else if (auto* frag = std::get_if<wire::Fragment>(&msg)) {
+      if (frag->sn > params_.sn_mask) {
+        why = "fragment sequence number out of range";
+        return false;
+      }
+      if (!handle_fragment(*frag, why)) return false;
+    } else if (auto* c = std::get_if<wire::Close>(&msg)) {
+      why = close_text(*c);
+      return false;
+    } else if (std::holds_alternative<wire::KeepAlive>(msg) || std::holds_alternative<wire::TransportOam>(msg)) {
+      // nothing to do: receiving it already refreshed the lease
+    } else {
+      why = "handshake message on an open link";
+      return false;
+    }
+  }
+  return true;
+}
+
+void Transport::reader_loop() {
+  std::vector<uint8_t> chunk(kReadChunk);
+  auto last_rx = SteadyClock::now();
+  const auto lease = std::chrono::milliseconds(params_.peer_lease_ms);
+  std::string why;
+  uint8_t reason = wire::close_reason::kGeneric;
+  bool ok = true;
+  // Bytes that arrived together with the handshake's last message.
+  wire::Slice batch;
+  while (ok && reader_.Next(batch)) ok = handle_batch(batch, why);
+  while (ok) {
+    int wait = ms_until(last_rx + lease);
+    if (wait == 0) {
+      why = "lease expired (nothing received for " + std::to_string(params_.peer_lease_ms) + " ms)";
+      reason = wire::close_reason::kExpired;
+      break;
+    }
+    ssize_t got = link_->read_some(chunk.data(), chunk.size(), wait);
+    if (got == Link::kTimeout) continue;
+    if (got <= 0) {
+      why = got == 0 ? "the peer closed the connection" : "link closed";
+      break;
+    }
+    last_rx = SteadyClock::now();
+    reader_.Append(chunk.data(), static_cast<size_t>(got));
+    while (ok && reader_.Next(batch)) ok = handle_batch(batch, why);
+    if (!ok) reason = wire::close_reason::kInvalid;
+  }
+  bool user_close;
+  {
+    std::lock_guard<std::mutex> lk(tx_mutex_);
+    user_close = closing_;
+  }
+  if (user_close) {
+    spdlog::debug("zenoh: link {} closed", link_->describe());
+  } else if (reason == wire::close_reason::kGeneric) {
+    spdlog::info("zenoh: link {} closed: {}", link_->describe(), why);
+  } else {
+    spdlog::warn("zenoh: closing link {}: {}", link_->describe(), why);
+  }
+  if (reason != wire::close_reason::kGeneric) {
+    close(reason);  // the writer sends CLOSE, then shuts the link
+  } else {
+    finished_.store(true, std::memory_order_release);
+    close(reason);
+    link_->shutdown();
+  }
+  owner_->on_transport_closed(*this);
+  finished_.store(true, std::memory_order_release);
+}
+
+}  // namespace zenoh::detail

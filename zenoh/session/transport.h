@@ -1,0 +1,150 @@
+// One established unicast transport over one link: the INIT/OPEN handshake,
+// a reader thread (batches, sequence numbers, fragments, lease watchdog) and
+// a writer thread (bounded send queue, keep-alives).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zenoh/link/link.h"
+#include "zenoh/wire/codec.h"
+#include "zenoh/wire/messages.h"
+
+namespace zenoh::detail {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What this node announces in a handshake.
+struct LocalNode {
+  wire::ZenohId zid;
+  wire::WhatAmI whatami = wire::WhatAmI::kPeer;
+  uint64_t lease_ms = 10000;
+  int64_t keep_alive = 4;  // keep-alives per lease when idle
+};
+
+// Result of a handshake: the negotiated parameters of the link.
+struct TransportParams {
+  wire::ZenohId peer_zid;
+  wire::WhatAmI peer_whatami = wire::WhatAmI::kPeer;
+  uint8_t resolution = wire::kDefaultResolution;
+  uint64_t sn_mask = 0x0fffffff;
+  uint16_t batch_size = wire::kDefaultBatchSize;
+  uint64_t patch = 0;
+  uint64_t my_lease_ms = 10000;
+  uint64_t peer_lease_ms = 10000;
+  uint32_t tx_initial_sn = 0;
+  uint32_t rx_initial_sn = 0;
+  bool opener = false;
+};
+
+class Transport;
+
+// Receives what a transport reads; implemented by the session runtime.
+// Called on the transport's reader thread.
+class TransportOwner {
+ public:
+  virtual ~TransportOwner() = default;
+  // Returns false when the message is not acceptable (the link is closed).
+  virtual bool on_network_message(Transport& t, const wire::NetworkMessage& msg) = 0;
+  // The link is gone (close, end of stream, error, lease expiry).
+  virtual void on_transport_closed(Transport& t) = 0;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  // Handshakes; on failure return false with the reason. `reader` keeps any
+  // bytes that arrived after the handshake's last message.
+  static bool handshake_as_opener(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
+                                  TransportParams& out, std::string* why);
+  static bool handshake_as_acceptor(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
+                                    TransportParams& out, std::string* why);
+
+  Transport(uint64_t id, std::unique_ptr<Link> link, TransportParams params, wire::BatchReader reader,
+            TransportOwner* owner, size_t queue_capacity);
+  ~Transport();
+
+  // Starts the reader and writer threads.
+  void start();
+  // Sends CLOSE (best effort) and shuts the link; the threads end soon after.
+  void close(uint8_t reason);
+  // Waits for both threads; never call from one of them.
+  void join();
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+  enum class SendMode {
+    Control,  // declarations, responses: never refused while the link is up
+    Block,    // waits (up to 5 s) for room in the queue
+    Drop,     // refused at once when the queue is full
+  };
+  // Frames one network message (fragmenting it if it exceeds the batch size)
+  // and queues it. False when the link is closed or a Drop message found the
+  // queue full.
+  bool send(const wire::NetworkMessage& msg, bool reliable, SendMode mode);
+  bool send_push(const wire::Push& msg, bool reliable, SendMode mode);
+
+  uint64_t id() const { return id_; }
+  const TransportParams& params() const { return params_; }
+  const std::string& describe() const { return link_->describe(); }
+  uint64_t dropped_messages() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  template <class Msg>
+  bool send_impl(const Msg& msg, bool reliable, SendMode mode);
+  // Appends the framed message (or its fragments) to the queue; tx_mutex_ held.
+  template <class Msg>
+  void enqueue_locked(const Msg& msg, bool reliable);
+  void write_batch(const std::vector<uint8_t>& bytes);
+  void reader_loop();
+  void writer_loop();
+  bool handle_batch(wire::Slice batch, std::string& why);
+  bool accept_sn(bool reliable, uint32_t sn);
+  bool handle_fragment(const wire::Fragment& f, std::string& why);
+  std::vector<uint8_t> take_buffer();
+
+  const uint64_t id_;
+  std::unique_ptr<Link> link_;
+  const TransportParams params_;
+  wire::BatchReader reader_;  // reader thread only
+  TransportOwner* owner_;
+  const size_t queue_capacity_;
+
+  // Reader-thread state.
+  uint32_t rx_last_sn_[2];            // [best effort, reliable]
+  struct Reassembly {
+    std::vector<uint8_t> buf;
+    bool active = false;
+    uint32_t next_sn = 0;
+  } reassembly_[2];
+
+  // Send side, guarded by tx_mutex_ (writers: publishing/reader threads;
+  // reader: the writer thread).
+  std::mutex tx_mutex_;
+  std::condition_variable tx_cv_;     // queue gained an item, or closing
+  std::condition_variable room_cv_;   // queue lost an item
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> pool_;  // spare batch buffers, reused
+  uint32_t tx_sn_[2];                 // next SN per channel [best effort, reliable]
+  bool closing_ = false;
+  bool close_sent_ = false;
+  uint8_t close_reason_ = wire::close_reason::kGeneric;
+  std::vector<uint8_t> scratch_;      // oversized message before fragmenting
+
+  bool writer_done_ = false;          // set by the writer thread when it ends
+  SteadyClock::time_point last_write_;  // writer thread only
+
+  std::atomic<bool> finished_{false};  // set by the reader thread when it ends
+  std::atomic<uint64_t> dropped_{0};   // Drop messages refused; written by senders
+  std::thread reader_thread_;
+  std::thread writer_thread_;
+};
+
+}  // namespace zenoh::detail
