@@ -1,0 +1,58 @@
+// Latest basic and extra state-stream samples of one robot (double-buffered
+// per stream) and the records built from them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <tavrel/base/status.h>
+#include <tavrel/mox/data.h>
+
+#include "middleware/nodes.h"
+#include "middleware/subscriber.h"
+#include "robot_link/messages.h"
+
+namespace tavrel {
+namespace mox_impl {
+
+class JEBDataStream {
+ public:
+  JEBDataStream() = default;
+  virtual ~JEBDataStream();
+  JEBDataStream(const JEBDataStream&) = delete;
+  JEBDataStream& operator=(const JEBDataStream&) = delete;
+
+  ZelSt Init(const middleware2::RealtimeUdpNode& node, const std::string& suffix);
+  void BasicSubCallback();
+  void ExtraSubCallback();
+
+  tavrel::mox::RobotStates GetRobotStates();
+  static void SetExtWrenchInWorld(tavrel::mox::RobotStates& states);
+  tavrel::mox::RobotActions GetRobotActions();
+  int GetSystemState();
+  int SafetyBoardState();
+  std::array<bool, 8> SafetyInputs();
+  std::array<bool, 18> GetDigitalInput();
+  std::vector<float> GetMultiContactForces();
+  std::vector<float> GetMultiContactPos();
+
+  std::shared_ptr<middleware2::FastDDSSubscriber<tavrel_jeb_msgs::msg::AllBasicStreamDataPubSubType>>
+      basic_subscriber;
+  std::shared_ptr<middleware2::FastDDSSubscriber<tavrel_jeb_msgs::msg::AllExtraStreamDataPubSubType>>
+      extra_subscriber;
+
+ private:
+  tavrel_jeb_msgs::msg::AllBasicStreamData basic_rx_;    // listener thread only (DDS take)
+  tavrel_jeb_msgs::msg::AllBasicStreamData basic_;       // guarded by basic_mutex_
+  tavrel_jeb_msgs::msg::AllExtraStreamData extra_rx_;    // listener thread only (DDS take)
+  tavrel_jeb_msgs::msg::AllExtraStreamData extra_;       // guarded by extra_mutex_
+  std::mutex basic_mutex_;
+  std::mutex extra_mutex_;
+};
+
+}  // namespace mox_impl
+}  // namespace tavrel

@@ -1,0 +1,173 @@
+#include "robot_link/mox_client.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "middleware/pause.h"
+#include "robot_link/topics.h"
+
+namespace tavrel {
+namespace mox_impl {
+
+namespace {
+
+// Silence after which the link counts as lost, and the monitor periods.
+constexpr int kSilenceLimitMs = 1000;
+constexpr uint32_t kConnectionPeriodMs = 10;
+constexpr uint32_t kTimelinessPeriodMs = 1;
+constexpr int kConnectWaitSteps = 10;
+constexpr uint32_t kConnectWaitStepMs = 200;
+constexpr int64_t kTimelinessWindowNs = 1000000000;
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+MOXClient::MOXClient(const std::vector<std::string>& interface_whitelist, bool verbose)
+    : default_node("tavrel_mox_default_node", 0, kDomainId, interface_whitelist),
+      rt_node("tavrel_mox_rt_udp_node", kDomainId, interface_whitelist),
+      verbose(verbose) {}
+
+MOXClient::~MOXClient() {
+  exit_requested.store(true);
+  if (connection_monitor.joinable()) {
+    connection_monitor.join();
+    spdlog::debug("Connection monitor thread exited");
+  }
+  if (timeliness_monitor.joinable()) {
+    timeliness_monitor.join();
+    spdlog::debug("Timeliness monitor thread exited");
+  }
+  if (verbose) spdlog::info(">>>>> Tavrel MOX exited <<<<<");
+  // Members then go in reverse order of declaration: heartbeat, components,
+  // real-time participant, reliable participant.
+}
+
+ZelSt MOXClient::InitMiddleware(const std::string& serial_number, bool lite) {
+  const std::string suffix = TopicSuffix(serial_number);
+  spdlog::debug("[tavrel::mox::Robot] Middleware topic suffix: [{}]", suffix);
+  spdlog::debug("[tavrel::mox::Robot] Starting communication services ...");
+  if (!lite) {
+    auto hb = std::make_shared<middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>(
+        rt_node.participant, kHeartbeatTopicPrefix + suffix);
+    hb->InitializeRealtimeSocketProfile(false);
+    middleware2::PauseMs(100);
+    heartbeat_pub = std::move(hb);
+  }
+  ZelSt st;
+  if (!lite) {
+    st = motion_cmds_pub.Init(rt_node, suffix);
+    if (_ZelIsFailure(st)) return st;
+  }
+  st = rt_states_sub.Init(rt_node, suffix);
+  if (_ZelIsFailure(st)) return st;
+  st = operations_rpc.Init(default_node, suffix);
+  if (_ZelIsFailure(st)) return st;
+  if (!lite) {
+    st = data_stream.Init(rt_node, suffix);
+    if (_ZelIsFailure(st)) return st;
+    st = log_event.Init(default_node, suffix);
+    if (_ZelIsFailure(st)) return st;
+  }
+  st = data_rpc.Init(default_node, suffix);
+  if (_ZelIsFailure(st)) return st;
+  spdlog::debug("[tavrel::mox::Robot] Communication services started");
+  return _MakeZelState(kZelOk);
+}
+
+void MOXClient::Init(const std::string& serial_number, bool lite) {
+  // A second Init would start the monitors twice.
+  if (init_called_) throw std::logic_error("[tavrel::mox::Robot] Communication services already started");
+  init_called_ = true;
+  if (!_ZelIsOk(InitMiddleware(serial_number, lite))) {
+    throw std::runtime_error("[tavrel::mox::Robot] Failed to start communication services");
+  }
+  if (lite) return;
+  connection_monitor = std::thread([this] { MonitorConnection(rt_states_sub); });
+  pthread_setname_np(connection_monitor.native_handle(), "mox_connection");
+  timeliness_monitor = std::thread([this] { MonitorTimeliness(rt_states_sub); });
+  pthread_setname_np(timeliness_monitor.native_handle(), "mox_timeliness");
+  if (verbose) spdlog::info("[tavrel::mox::Robot] Searching for [{}] ...", serial_number);
+  for (int i = 0; i < kConnectWaitSteps; ++i) {
+    if (connected.load()) break;
+    middleware2::PauseMs(kConnectWaitStepMs);
+  }
+  if (connected.load()) return;
+  throw std::runtime_error(
+      "[tavrel::mox::Robot] Failed to connect to [" + serial_number +
+      "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) Ethernet "
+      "connection with the target robot is established; c) The specified serial number of the "
+      "target robot is correct; d) No firewall is active or this MOX program is whitelisted; e) MOX "
+      "version is compatible with the target robot's software version");
+}
+
+void MOXClient::MonitorConnection(const RealtimeStatesSub& rt_states) {
+  const std_msgs::msg::Bool heartbeat;  // data false, reused for the thread's life
+  uint64_t last_count = 0;
+  int silence_ms = kSilenceLimitMs;
+  bool was_connected = false;
+  while (!exit_requested.load()) {
+    middleware2::PauseMs(kConnectionPeriodMs);
+    if (!heartbeat_pub->writer->write(const_cast<std_msgs::msg::Bool*>(&heartbeat)) && verbose) {
+      spdlog::warn("[tavrel::mox::Robot] Missed 1 heartbeat signal transmission");
+    }
+    const uint64_t count = rt_states.message_count.load();
+    bool link_up;
+    if (count != last_count) {
+      last_count = count;
+      silence_ms = 0;
+      link_up = true;
+      if (!was_connected) {
+        was_connected = true;
+        if (verbose) spdlog::info("[tavrel::mox::Robot] Connected to the robot");
+      }
+    } else if (silence_ms > kSilenceLimitMs) {
+      link_up = false;
+    } else {
+      silence_ms += static_cast<int>(kConnectionPeriodMs);
+      link_up = silence_ms <= kSilenceLimitMs;
+    }
+    if (!link_up && was_connected) {
+      was_connected = false;
+      if (verbose) spdlog::warn("[tavrel::mox::Robot] Disconnected from the robot, waiting for reconnection ...");
+    }
+    connected.store(link_up);
+  }
+}
+
+void MOXClient::MonitorTimeliness(RealtimeStatesSub& rt_states) {
+  while (!exit_requested.load()) {
+    const int64_t now = SteadyNowNs();
+    if (rt_states.message_count.load() == 0) {
+      // The window starts with the first real-time sample, so a fresh
+      // connection never compares against an invented count of 0.
+      timeliness_limit_reached.store(false);
+    } else {
+      const uint64_t failures = rt_states.TimelinessFailures();
+      // A count that goes backwards means the controller restarted: start over.
+      if (!timeliness_samples.empty() && failures < timeliness_samples.back().failures) {
+        timeliness_samples.clear();
+      }
+      timeliness_samples.push_back({now, failures});
+      while (timeliness_samples.front().time_ns < now - kTimelinessWindowNs) {
+        timeliness_samples.pop_front();
+      }
+      const uint32_t diff = static_cast<uint32_t>(timeliness_samples.back().failures) -
+                            static_cast<uint32_t>(timeliness_samples.front().failures);
+      const double limit = (1000.0 * timeliness_failure_limit.load()) * 0.01;
+      timeliness_limit_reached.store(static_cast<double>(diff) > limit);
+    }
+    middleware2::PauseMs(kTimelinessPeriodMs);
+  }
+}
+
+}  // namespace mox_impl
+}  // namespace tavrel
