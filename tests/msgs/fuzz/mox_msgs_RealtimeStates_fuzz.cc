@@ -1,0 +1,4 @@
+#include "msgs/mox_msgs/msg/RealtimeStatesPubSubTypes.h"
+#include "msgs_fuzz.h"
+
+TAVREL_MSGS_FUZZ_TARGET(mox_msgs::msg::RealtimeStatesPubSubType)

@@ -1,0 +1,4 @@
+#include "msgs/tavrel_jeb_msgs/msg/EventLogPubSubTypes.h"
+#include "msgs_fuzz.h"
+
+TAVREL_MSGS_FUZZ_TARGET(tavrel_jeb_msgs::msg::EventLogPubSubType)
