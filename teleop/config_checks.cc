@@ -1,3 +1,9 @@
+// GCC 12 reports a false maybe-uninitialized inside <regex>'s std::function
+// state when building with AddressSanitizer; nothing in this file is affected.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "teleop/config_checks.h"
 
 #include <spdlog/spdlog.h>
