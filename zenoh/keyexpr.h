@@ -59,6 +59,10 @@ class KeyExpr {
   bool operator!=(const KeyExpr& other) const { return text_ != other.text_; }
   bool operator==(std::string_view other) const { return text_ == other; }
   bool operator!=(std::string_view other) const { return text_ != other; }
+  bool operator==(const char* other) const { return text_ == other; }
+  bool operator!=(const char* other) const { return text_ != other; }
+  bool operator==(const std::string& other) const { return text_ == other; }
+  bool operator!=(const std::string& other) const { return text_ != other; }
 
   // Canonizes `s` in place; Z_OK or Z_EINVAL.
   static ZResult canonize(std::string& s);
