@@ -115,6 +115,7 @@ void Behaviour::OnMotionCommand(const mox_msgs::msg::MotionCommands& cmd, int64_
   m.first_value = m.joint_positions ? cmd.joint_commands().position()[0] : cmd.cartesian_commands().pose()[0];
   std::lock_guard<std::mutex> lk(mutex_);
   motions_.push_back(m);
+  model_.OnMotion(*this, cmd);
 }
 
 ReplyPlan Behaviour::ApplyReplyFaults(uint32_t& id, bool& success, bool& shorten) {
@@ -143,7 +144,7 @@ ReplyPlan Behaviour::HandleOperation(const mox_msgs::msg::RPCRequest& req, mox_m
 
   reply.procedure_id(req.procedure_id());
   reply.success(true);
-  FillOperationReply(req, reply);
+  if (!model_.Operation(*this, req, reply)) FillOperationReply(req, reply);
   uint32_t id = reply.procedure_id();
   bool success = true, shorten = false;
   ReplyPlan plan = ApplyReplyFaults(id, success, shorten);
@@ -260,6 +261,7 @@ ReplyPlan Behaviour::HandleDataRequest(const tavrel_jeb_msgs::msg::RPCRequest& r
 }
 
 void Behaviour::FillDataReply(const tavrel_jeb_msgs::msg::RPCRequest& req, tavrel_jeb_msgs::msg::RPCReply& reply) {
+  if (model_.Data(*this, req, reply)) return;
   switch (req.request_id()) {
     case 1:
       reply.string_container() = {data_version_};
@@ -282,6 +284,7 @@ void Behaviour::FillDataReply(const tavrel_jeb_msgs::msg::RPCRequest& req, tavre
 void Behaviour::Tick() {
   std::lock_guard<std::mutex> lk(mutex_);
   ++ticks_;
+  model_.Tick(*this);
   if (timeliness_ticks_left_ > 0) {
     --timeliness_ticks_left_;
     timeliness_failures_ += timeliness_per_tick_;
@@ -341,6 +344,7 @@ PublishPlan Behaviour::FillBasicStream(tavrel_jeb_msgs::msg::AllBasicStreamData&
   c.ext_wrench_in_tcp_raw() = ext_wrench_raw_;
   msg.server_time().sec(static_cast<int32_t>(ticks_ / 1000));
   msg.server_time().nanosec(static_cast<uint32_t>((ticks_ % 1000) * 1000000));
+  model_.FillBasic(*this, msg);
   plan.corrupt_bool = basic_corrupt_pending_;
   basic_corrupt_pending_ = false;
   return plan;
@@ -517,6 +521,8 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
                   " TIMELINESS " + std::to_string(timeliness_failures_));
     return true;
   }
+  const int handled = model_.Control(*this, args, out);
+  if (handled >= 0) return handled == 1;
   out.push_back("unknown command " + cmd);
   return false;
 }

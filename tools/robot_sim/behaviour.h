@@ -22,6 +22,7 @@
 #include "msgs/tavrel_jeb_msgs/msg/EventLog.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCReply.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequest.h"
+#include "tools/robot_sim/controller_model.h"
 
 namespace tavrel {
 namespace robot_sim {
@@ -40,6 +41,8 @@ struct PublishPlan {
 };
 
 class Behaviour {
+  friend class ControllerModel;  // modes, safety, motion, primitives; runs under mutex_
+
  public:
   Behaviour(std::string serial, int dof);
 
@@ -135,6 +138,8 @@ class Behaviour {
   std::vector<RecordedMotion> motions_;
   uint64_t heartbeats_ = 0;
   std::deque<tavrel_jeb_msgs::msg::EventLog> events_;
+
+  ControllerModel model_;  // under mutex_
 };
 
 }  // namespace robot_sim

@@ -1,0 +1,104 @@
+// Behaviour of a robot that does things: safety and system states with the
+// enable flow, faults that clear (or not), control modes, motor velocities
+// that decay after IDLE, joints and TCP that follow motion commands,
+// primitives and plans that run for a while, global variables and tool data.
+// The Behaviour calls it under its own mutex; it reads and writes the
+// Behaviour's state directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "msgs/mox_msgs/msg/MotionCommands.h"
+#include "msgs/mox_msgs/msg/RPCReply.h"
+#include "msgs/mox_msgs/msg/RPCRequest.h"
+#include "msgs/tavrel_jeb_msgs/msg/AllBasicStreamData.h"
+#include "msgs/tavrel_jeb_msgs/msg/RPCReply.h"
+#include "msgs/tavrel_jeb_msgs/msg/RPCRequest.h"
+
+namespace tavrel {
+namespace robot_sim {
+
+class Behaviour;
+
+class ControllerModel {
+ public:
+  ControllerModel();
+
+  // Operation request: true when this model answered it (reply filled).
+  bool Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& req, mox_msgs::msg::RPCReply& reply);
+  // Data-service request: true when this model answered it.
+  bool Data(Behaviour& b, const tavrel_jeb_msgs::msg::RPCRequest& req,
+            tavrel_jeb_msgs::msg::RPCReply& reply);
+  void OnMotion(Behaviour& b, const mox_msgs::msg::MotionCommands& cmd);
+  // Once per millisecond.
+  void Tick(Behaviour& b);
+  // After the Behaviour filled the sample: velocities of the moving joints.
+  void FillBasic(Behaviour& b, tavrel_jeb_msgs::msg::AllBasicStreamData& msg);
+  // -1: not a command of this model; 0: refused (reason in out); 1: done.
+  int Control(Behaviour& b, const std::vector<std::string>& args, std::vector<std::string>& out);
+
+ private:
+  struct PrimitiveScript {
+    int duration_ms = 200;
+    std::string outcome = "ok";  // ok | never | fault
+  };
+
+  bool Operational(const Behaviour& b) const;
+  bool Permits(const Behaviour& b, int mode) const;
+  void StartDecay();
+  bool SwitchMode(Behaviour& b, int mode);
+
+  // Off until a test asks for this model (any of its control commands), so
+  // the plain answers of the wire tests stay as they are.
+  bool active_ = false;
+
+  // Safety and enabling.
+  int boot_left_ms_ = 0;     // > 0: safety board in STARTUP
+  int enable_ms_ = 50;       // brake release time of the enable flow
+  int enable_left_ms_ = -1;  // >= 0: releasing brakes
+  int fault_clear_ms_ = 0;   // time a minor fault takes to clear; -1 never
+  int fault_clear_left_ms_ = -1;
+  uint16_t state_before_fault_ = 4;
+
+  // Motion.
+  std::vector<float> motor_velocity_;
+  std::vector<float> decay_from_;
+  int decay_ms_ = 100;  // time the joints take to stop after IDLE; -1 never
+  int decay_left_ms_ = 0;
+  std::vector<float> joint_target_;
+  std::vector<float> joint_max_vel_;
+  bool joints_travelling_ = false;
+  mox_msgs::msg::MotionCommands last_motion_;
+  uint64_t motions_applied_ = 0;
+
+  // Primitives.
+  std::map<std::string, PrimitiveScript> scripts_;
+  std::string primitive_;
+  std::string primitive_params_;
+  int primitive_elapsed_ms_ = 0;
+  bool primitive_running_ = false;
+  int reached_target_ = 0;
+  int terminated_ = 0;
+  int corrupt_states_left_ = 0;
+
+  // Plans.
+  std::string plan_;
+  bool plan_running_ = false;
+  bool plan_paused_ = false;
+  bool breakpoint_mode_ = false;
+  int plan_steps_ = 0;
+
+  // Global variables (value texts as the controller reports them) and tool.
+  std::map<std::string, std::string> globals_;
+  std::string tool_name_ = "Flange";
+  float tool_mass_ = 0.5f;
+  std::array<float, 7> tool_tcp_{0.0f, 0.0f, 0.1f, 1.0f, 0.0f, 0.0f, 0.0f};
+  std::vector<int> digital_outputs_;
+};
+
+}  // namespace robot_sim
+}  // namespace tavrel
