@@ -21,14 +21,14 @@ function(tavrel_add_shared_library)
   if(NOT libs)
     return()
   endif()
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tavrel_empty.cc "")
-  add_library(tavrel SHARED ${CMAKE_CURRENT_BINARY_DIR}/tavrel_empty.cc)
-  target_link_libraries(tavrel PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
-  # A subsystem library also reaches the link as a plain dependency of the one
-  # above it; make every occurrence whole-archive so the features agree.
+  # Every object of every subsystem goes in; linking the static libraries as
+  # well only brings their external dependencies, since no member is needed twice.
+  set(objects "")
   foreach(lib ${libs})
-    set_property(TARGET tavrel PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
+  add_library(tavrel SHARED ${objects})
+  target_link_libraries(tavrel PUBLIC ${libs})
   target_include_directories(tavrel PUBLIC ${TAVREL_ROOT}/include)
   set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()
