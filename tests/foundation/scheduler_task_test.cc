@@ -1,0 +1,226 @@
+#include "foundation/scheduler_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "foundation/capture.h"
+#include "tavrel/base/clock.h"
+
+namespace {
+
+using tavrel::base::_Clock_CurrentTime;
+using tavrel::scheduler::PosixThread;
+using tavrel::scheduler::SchedulerTask;
+using tavrel::scheduler::SchedulerTimerInternal;
+using tavrel_test::Contains;
+using tavrel_test::CoutCapture;
+using tavrel_test::WaitUntil;
+
+// A gate the callback can be held at.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+TEST(SchedulerTask, PendingTriggersRunBackToBackAfterABlockedCycle) {
+  Gate gate;
+  std::atomic<int> cycles{0};
+  SchedulerTask task(
+      [&] {
+        gate.Pass();
+        cycles.fetch_add(1);
+        return _MakeZelState(kZelOk);
+      },
+      PosixThread::Attr{"blocked", 0, -1}, SchedulerTask::kPeriodic);
+  ASSERT_EQ(task.start().code, 100000);
+  gate.Close();
+  task.trigger(_Clock_CurrentTime());
+  ASSERT_TRUE(WaitUntil([&] { return task.pendingTriggers() == 0; }));  // inside the blocked cycle
+  for (int i = 0; i < 5; ++i) task.trigger(_Clock_CurrentTime());
+  EXPECT_EQ(cycles.load(), 0);
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return cycles.load() == 6; }));
+  task.triggerExit();
+  ASSERT_EQ(task.waitForExit().code, 100000);
+  EXPECT_EQ(cycles.load(), 6);
+  EXPECT_EQ(task.latency().count(), 6u);
+  EXPECT_EQ(task.timeCost().count(), 6u);
+  EXPECT_FALSE(task.isRunning());
+}
+
+TEST(SchedulerTask, StartTwiceKeepsOneThreadAndRunOnceRefusesTriggers) {
+  SchedulerTask task([] { return _MakeZelState(kZelOk); }, PosixThread::Attr{"twice", 0, -1},
+                     SchedulerTask::kPeriodic);
+  const int before = tavrel_test::ThreadCount();
+  ASSERT_EQ(task.start().code, 100000);
+  EXPECT_EQ(task.start().code, 100000);
+  EXPECT_EQ(tavrel_test::ThreadCount(), before + 1);
+  EXPECT_EQ(task.state(), SchedulerTask::kRunning);
+  task.triggerExit();
+  EXPECT_EQ(task.state(), SchedulerTask::kStopRequested);
+  EXPECT_EQ(task.waitForExit().code, 100000);
+
+  SchedulerTask once([] { return _MakeZelState(kZelOk); }, "once", SchedulerTask::kRunOnce);
+  CoutCapture capture;
+  EXPECT_EQ(once.trigger(0.0).code, 300000);
+  EXPECT_TRUE(Contains(capture.text(), "[Scheduler] Periodic task is not allowed under current configuration\n"));
+}
+
+TEST(SchedulerTask, NegativeLatencyIsWarnedAndStillRecorded) {
+  std::atomic<int> cycles{0};
+  SchedulerTask task(
+      [&] {
+        cycles.fetch_add(1);
+        return _MakeZelState(kZelOk);
+      },
+      PosixThread::Attr{"neg", 0, -1}, SchedulerTask::kPeriodic);
+  ASSERT_EQ(task.start().code, 100000);
+  CoutCapture capture;
+  task.trigger(_Clock_CurrentTime() + 10.0);  // a trigger stamped in the future
+  ASSERT_TRUE(WaitUntil([&] { return cycles.load() == 1; }));
+  task.trigger(_Clock_CurrentTime());
+  ASSERT_TRUE(WaitUntil([&] { return cycles.load() == 2; }));
+  task.triggerExit();
+  task.waitForExit();
+  const std::string out = capture.text();
+  EXPECT_TRUE(Contains(out, "Current latency is negative: -9.9")) << out;
+  EXPECT_EQ(out.find("Current latency is negative", out.find("negative") + 1), std::string::npos)
+      << "only the first cycle warns";
+  EXPECT_LT(task.latency().min(), -9.0);
+}
+
+TEST(SchedulerTask, FailedCallbackEndsThreadAndIsReported) {
+  // Only exactly 100000 counts as success; the warning code ends the task.
+  std::atomic<int> cycles{0};
+  SchedulerTask task(
+      [&] {
+        cycles.fetch_add(1);
+        return _MakeZelState(kZelWarning);
+      },
+      PosixThread::Attr{"fails", 0, -1}, SchedulerTask::kPeriodic);
+  ASSERT_EQ(task.start().code, 100000);
+  CoutCapture capture;
+  task.trigger(_Clock_CurrentTime());
+  ASSERT_TRUE(WaitUntil([&] { return !task.isRunning(); }));
+  EXPECT_TRUE(task.failed());
+  EXPECT_TRUE(Contains(capture.text(), "[tavrel::Scheduler] Task [fails] stopped: its callback failed\n"));
+  task.trigger(_Clock_CurrentTime());  // nobody waits any more
+  EXPECT_EQ(cycles.load(), 1);
+  // A restart joins the ended thread, drops the pending post and clears the flag.
+  ASSERT_EQ(task.start().code, 100000);
+  EXPECT_FALSE(task.failed());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cycles.load(), 1);
+  task.triggerExit();
+  EXPECT_EQ(task.waitForExit().code, 100000);
+}
+
+TEST(SchedulerTask, RestartDropsStalePostsAndStopIsCooperative) {
+  std::atomic<int> cycles{0};
+  std::atomic<bool> in_callback{false};
+  Gate gate;
+  SchedulerTask task(
+      [&] {
+        in_callback = true;
+        gate.Pass();
+        cycles.fetch_add(1);
+        in_callback = false;
+        return _MakeZelState(kZelOk);
+      },
+      PosixThread::Attr{"coop", 0, -1}, SchedulerTask::kPeriodic);
+  ASSERT_EQ(task.start().code, 100000);
+  gate.Close();
+  task.trigger(_Clock_CurrentTime());
+  ASSERT_TRUE(WaitUntil([&] { return in_callback.load(); }));
+  // A stop request while the callback runs lets the cycle finish.
+  task.triggerExit();
+  for (int i = 0; i < 4; ++i) task.trigger(_Clock_CurrentTime());
+  gate.Open();
+  ASSERT_EQ(task.waitForExit().code, 100000);
+  EXPECT_EQ(cycles.load(), 1);
+  EXPECT_GT(task.pendingTriggers(), 0);
+
+  ASSERT_EQ(task.start().code, 100000);
+  EXPECT_EQ(task.pendingTriggers(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cycles.load(), 1) << "no stale burst after a restart";
+  task.trigger(_Clock_CurrentTime());
+  EXPECT_TRUE(WaitUntil([&] { return cycles.load() == 2; }));
+  task.triggerExit();
+  task.waitForExit();
+}
+
+TEST(SchedulerTask, SameTaskNameGetsDistinctSemaphores) {
+  SchedulerTask a([] { return _MakeZelState(kZelOk); }, "StepTeleop[0]", SchedulerTask::kPeriodic);
+  SchedulerTask b([] { return _MakeZelState(kZelOk); }, "StepTeleop[0]", SchedulerTask::kPeriodic);
+  EXPECT_NE(a.semaphoreName(), b.semaphoreName());
+  EXPECT_EQ(a.name(), "StepTeleop[0]");
+  a.trigger(0.0);
+  EXPECT_EQ(a.pendingTriggers(), 1);
+  EXPECT_EQ(b.pendingTriggers(), 0);
+}
+
+TEST(SchedulerTimer, KeepsTickingWhileDisabledAndStopsAfterAFailedTick) {
+  std::atomic<int> ticks{0};
+  std::atomic<bool> fail{false};
+  SchedulerTimerInternal timer(
+      [&] {
+        ticks.fetch_add(1);
+        return _MakeZelState(fail.load() ? kZelFault : kZelOk);
+      },
+      PosixThread::Attr{"Timer", 0, -1}, 1);
+  ASSERT_EQ(timer.init().code, 100000);
+  EXPECT_TRUE(timer.isRunning());
+  ASSERT_TRUE(WaitUntil([&] { return timer.count() >= 20; }));
+  EXPECT_EQ(ticks.load(), 0) << "disabled: the thread measures but calls nothing";
+  timer.enable();
+  ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 20; }));
+  timer.disable();
+  const int after_disable = ticks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ticks.load(), after_disable) << "no tick runs after disable returns";
+
+  CoutCapture capture;
+  fail = true;
+  timer.enable();
+  ASSERT_TRUE(WaitUntil([&] { return !timer.isRunning(); }));
+  EXPECT_TRUE(timer.failed());
+  EXPECT_TRUE(Contains(capture.text(), "[tavrel::Scheduler] Timer stopped: the tick callback failed\n"));
+  EXPECT_EQ(timer.uninit().code, 100000);
+}
+
+TEST(SchedulerTimer, SecondInitLeavesOneTickThread) {
+  const int before = tavrel_test::ThreadCount();
+  {
+    SchedulerTimerInternal timer([] { return _MakeZelState(kZelOk); }, PosixThread::Attr{"Timer", 0, -1}, 1);
+    ASSERT_EQ(timer.init().code, 100000);
+    ASSERT_EQ(timer.init().code, 100000);
+    EXPECT_EQ(tavrel_test::ThreadCount(), before + 1);
+  }
+  EXPECT_EQ(tavrel_test::ThreadCount(), before);
+}
+
+}  // namespace
