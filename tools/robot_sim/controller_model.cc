@@ -107,6 +107,19 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
         fault_clear_left_ms_ = fault_clear_ms_;
       }
       return true;
+    case 6: {
+      if (!info_override_) return false;
+      reply.string_container() = {"SIM-" + b.serial_};
+      reply.int_container() = {info_dof_e_, info_dof_m_, info_dof_, 1};
+      auto& f = reply.float_container();
+      f.clear();
+      const int n = info_dof_ < 0 ? 0 : info_dof_;
+      for (int i = 0; i < n; ++i) f.push_back(2.8f - 0.1f * static_cast<float>(i));
+      for (int i = 0; i < n; ++i) f.push_back(-2.8f + 0.1f * static_cast<float>(i));
+      for (int i = 0; i < n; ++i) f.push_back(i == info_zero_velocity_joint_ ? 0.0f : 2.0f);
+      for (int i = 0; i < n; ++i) f.push_back(i < 4 ? 120.0f : 40.0f);
+      return true;
+    }
     case 7:
       if (ints.size() != 1 || !SwitchMode(b, ints[0])) return refuse();
       return true;
@@ -321,7 +334,7 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
   static const char* const kCommands[] = {
       "ready", "boot", "estop", "enabling_button", "enable_time", "minor_fault", "critical_fault",
       "reduced", "recovery", "moving", "decay", "joints", "primitive", "corrupt_states", "plans",
-      "tool", "model", "last_motion"};
+      "tool", "model", "last_motion", "robot_info"};
   bool mine = false;
   for (const char* c : kCommands) mine = mine || cmd == c;
   if (!mine) return -1;
@@ -437,6 +450,23 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
   }
   if (cmd == "plans") {
     b.plan_list_.assign(args.begin() + 1, args.end());
+    return 1;
+  }
+  if (cmd == "robot_info") {  // off | <dof_e> <dof_m> <dof> <zero_velocity_joint|-1>
+    if (args.size() == 2 && args[1] == "off") {
+      info_override_ = false;
+      return 1;
+    }
+    long long e = 0, m = 0, n = 0, z = 0;
+    if (args.size() != 5 || !ToInt(args[1], e) || !ToInt(args[2], m) || !ToInt(args[3], n) ||
+        !ToInt(args[4], z) || n < 0 || n > 100) {
+      return usage("robot_info off | <dof_e> <dof_m> <dof> <zero_velocity_joint|-1>");
+    }
+    info_override_ = true;
+    info_dof_e_ = static_cast<int>(e);
+    info_dof_m_ = static_cast<int>(m);
+    info_dof_ = static_cast<int>(n);
+    info_zero_velocity_joint_ = static_cast<int>(z);
     return 1;
   }
   if (cmd == "tool") {

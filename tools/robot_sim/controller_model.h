@@ -98,6 +98,11 @@ class ControllerModel {
   float tool_mass_ = 0.5f;
   std::array<float, 7> tool_tcp_{0.0f, 0.0f, 0.1f, 1.0f, 0.0f, 0.0f, 0.0f};
   std::vector<int> digital_outputs_;
+
+  // Robot information as reported when set: counts, and a joint whose
+  // velocity limit reads 0 (-1: none).
+  bool info_override_ = false;
+  int info_dof_e_ = 0, info_dof_m_ = 7, info_dof_ = 7, info_zero_velocity_joint_ = -1;
 };
 
 }  // namespace robot_sim

@@ -1,0 +1,132 @@
+// A simulated controller in a child process and a Robot connected to it over
+// loopback, plus helpers to read back what the controller received.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tavrel/mox/robot.h>
+
+#include "robot_link/log_capture.h"
+#include "robot_link/sim_process.h"
+
+namespace tavrel {
+namespace test {
+
+// One operation or data-service request as the simulator recorded it.
+struct SimRequest {
+  std::string channel;  // "op" or "data"
+  int id = 0;
+  std::string ints, floats, texts, long_text;
+};
+
+inline std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : line) {
+    if (c == '\t') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+// Expects fn to throw exactly E with the given text.
+template <typename E>
+void ExpectThrowText(const std::function<void()>& fn, const std::string& text) {
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, expected: " << text;
+  } catch (const E& e) {
+    EXPECT_EQ(e.what(), text);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong exception type, text: " << e.what() << "; expected: " << text;
+  }
+}
+
+class SimRobotTest : public ::testing::Test {
+ protected:
+  // A serial of letters and digits that no parallel test process uses.
+  static std::string Serial(const std::string& model = "Kappa2") {
+    return model + "-T" + std::to_string(static_cast<long>(getpid()));
+  }
+
+  void StartSim(const std::string& serial) {
+    serial_ = serial;
+    sim_ = std::make_unique<SimProcess>(std::vector<std::string>{serial_});
+    Sim("ready");
+  }
+
+  void SetUp() override {
+    StartSim(Serial());
+    robot_ = std::make_unique<mox::Robot>(serial_, std::vector<std::string>{"lo"}, false, false);
+    WaitUntil([&] { return robot_->operational() && robot_->mode() == mox::Mode::IDLE; });
+    Sim("clear_records");
+  }
+
+  std::vector<std::string> Sim(const std::string& command) {
+    return sim_->Command(serial_ + " " + command);
+  }
+
+  // The line of a control answer that starts with key, without the key.
+  std::string SimValue(const std::string& command, const std::string& key) {
+    for (const auto& line : Sim(command)) {
+      if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+      if (line == key) return "";
+    }
+    return "<missing " + key + ">";
+  }
+
+  std::vector<SimRequest> Requests(const std::string& channel = "op") {
+    std::vector<SimRequest> out;
+    for (const auto& line : Sim("requests")) {
+      const auto f = SplitTabs(line);
+      if (f.size() < 9 || f[1] != channel) continue;
+      SimRequest r;
+      r.channel = f[1];
+      r.id = std::stoi(f[2]);
+      r.ints = f[3];
+      r.floats = f[4];
+      r.texts = f[5];
+      r.long_text = f[8];
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // Ids of the operation requests since the last clear_records, in order.
+  std::vector<int> OpIds() {
+    std::vector<int> ids;
+    for (const auto& r : Requests()) ids.push_back(r.id);
+    return ids;
+  }
+
+  static void WaitUntil(const std::function<bool()>& cond,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    ASSERT_TRUE(WaitFor(cond, timeout)) << "condition not reached in time";
+  }
+
+  // Switches the robot and waits until the stream reports the mode.
+  void Mode(mox::Mode mode) {
+    robot_->SwitchMode(mode);
+    WaitUntil([&] { return robot_->mode() == mode; });
+  }
+
+  std::string serial_;
+  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<mox::Robot> robot_;
+};
+
+}  // namespace test
+}  // namespace tavrel
