@@ -15,9 +15,6 @@ constexpr uint8_t kF2 = 0x40;
 // Extension header: Z (0x80) another follows, ENC bits 6..5, M 0x10, id 3..0.
 constexpr uint8_t kExtMore = 0x80;
 constexpr uint8_t kExtMandatory = 0x10;
-constexpr uint8_t kExtEncUnit = 0x00;
-constexpr uint8_t kExtEncZ64 = 0x20;
-constexpr uint8_t kExtEncZBuf = 0x40;
 
 // Full extension ids (header & 0x7f) understood here.
 namespace ext {
