@@ -198,6 +198,10 @@ void Session::get_impl(const KeyExpr& key, const std::string& parameters, std::f
   ok(err);
 }
 
+namespace detail {
+size_t session_link_count(const Session& s) { return s.rt_ ? s.rt_->link_count() : 0; }
+}  // namespace detail
+
 void init_log_from_env_or(const std::string& fallback_level) {
   const char* env = std::getenv("RUST_LOG");
   std::string level = env && *env ? env : fallback_level;

@@ -31,10 +31,15 @@
 
 namespace zenoh {
 
+class Session;
+
 namespace detail {
 struct SessionConfig;
 class Runtime;
 struct IncomingQuery;
+// Number of links the session has open now (diagnostics and tests; not part
+// of the binding's API).
+size_t session_link_count(const Session& s);
 }  // namespace detail
 
 // Option values, numbered as in the C binding.
@@ -352,6 +357,7 @@ class Session {
   }
 
  private:
+  friend size_t detail::session_link_count(const Session& s);
   Session() = default;
 
   // Keeps move-only callables: std::function needs a copyable target.

@@ -387,7 +387,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     }
     return std::make_unique<TlsLink>(fd, ssl, where.to_string());
   }
-  if (why) *why = "cannot connect to " + where.to_string() + ": " + last_error;
+  if (why) *why = last_error;
   return nullptr;
 }
 

@@ -526,6 +526,7 @@ bool Transport::handle_batch(wire::Slice batch, std::string& why) {
       if (!handle_fragment(*frag, why)) return false;
     } else if (auto* c = std::get_if<wire::Close>(&msg)) {
       why = close_text(*c);
+      peer_closed_ = true;
       return false;
     } else if (std::holds_alternative<wire::KeepAlive>(msg) || std::holds_alternative<wire::TransportOam>(msg)) {
       // nothing to do: receiving it already refreshed the lease
@@ -547,6 +548,7 @@ void Transport::reader_loop() {
   // Bytes that arrived together with the handshake's last message.
   wire::Slice batch;
   while (ok && reader_.Next(batch)) ok = handle_batch(batch, why);
+  if (!ok && !peer_closed_) reason = wire::close_reason::kInvalid;
   while (ok) {
     int wait = ms_until(last_rx + lease);
     if (wait == 0) {
@@ -563,7 +565,7 @@ void Transport::reader_loop() {
     last_rx = SteadyClock::now();
     reader_.Append(chunk.data(), static_cast<size_t>(got));
     while (ok && reader_.Next(batch)) ok = handle_batch(batch, why);
-    if (!ok) reason = wire::close_reason::kInvalid;
+    if (!ok && !peer_closed_) reason = wire::close_reason::kInvalid;
   }
   bool user_close;
   {

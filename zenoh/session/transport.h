@@ -118,6 +118,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const size_t queue_capacity_;
 
   // Reader-thread state.
+  bool peer_closed_ = false;          // the peer sent CLOSE
   uint32_t rx_last_sn_[2];            // [best effort, reliable]
   struct Reassembly {
     std::vector<uint8_t> buf;

@@ -1,0 +1,336 @@
+// A raw peer plays one side of captured exchanges against a listening
+// session, and feeds it malformed bytes.
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <variant>
+
+#include "zenoh/test_support.h"
+#include "zenoh/wire/codec.h"
+
+namespace {
+
+using namespace zenoh_test;
+namespace wire = zenoh::wire;
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The batches one side sent, in order, each with its length prefix.
+std::vector<std::vector<uint8_t>> side_of(const std::string& file, const std::string& dir) {
+  std::ifstream in(std::string(ZENOH_VECTORS) + "/" + file);
+  std::vector<std::vector<uint8_t>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(dir + ": ", 0) == 0) out.push_back(from_hex(line.substr(dir.size() + 2)));
+  }
+  return out;
+}
+
+class RawPeer {
+ public:
+  explicit RawPeer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send_raw(const std::vector<uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  template <class Msg>
+  void send_msg(const Msg& m) {
+    std::vector<uint8_t> buf;
+    wire::Writer w(buf);
+    size_t mark = wire::BeginBatch(w);
+    wire::Encode(w, m);
+    wire::EndBatch(w, mark);
+    send_raw(buf);
+  }
+
+  // Next batch, or false at end of stream / time-out.
+  bool recv_batch(std::vector<uint8_t>& out, int timeout_ms = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      wire::Slice b;
+      if (reader_.Next(b)) {
+        out.assign(b.begin(), b.end());
+        return true;
+      }
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      uint8_t tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      reader_.Append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  // Next transport message that is not a keep-alive.
+  bool recv_msg(wire::TransportMessage& msg, std::vector<uint8_t>& hold, int timeout_ms = 3000) {
+    for (;;) {
+      if (!recv_batch(hold, timeout_ms)) return false;
+      wire::Reader r(hold.data(), hold.size());
+      if (!wire::Decode(r, msg)) return false;
+      if (!std::holds_alternative<wire::KeepAlive>(msg)) return true;
+    }
+  }
+
+  // True when the session closes the link (CLOSE or end of stream) in time.
+  bool closed_by_peer(int timeout_ms = 3000) {
+    std::vector<uint8_t> hold;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!recv_batch(hold, timeout_ms)) return true;  // EOF (or time-out, checked below)
+      wire::Reader r(hold.data(), hold.size());
+      wire::TransportMessage m;
+      if (wire::Decode(r, m) && std::holds_alternative<wire::Close>(m)) return true;
+    }
+    return false;
+  }
+
+  // Opens a transport with the given InitSyn batch; fills the acceptor's answers.
+  bool handshake(const std::vector<uint8_t>& init_syn, wire::InitAck* ack_out = nullptr) {
+    send_raw(init_syn);
+    wire::TransportMessage msg;
+    if (!recv_msg(msg, ack_hold_)) return false;
+    auto* ack = std::get_if<wire::InitAck>(&msg);
+    if (!ack) return false;
+    if (ack_out) *ack_out = *ack;
+    std::vector<uint8_t> cookie(ack->cookie.begin(), ack->cookie.end());
+    wire::OpenSyn open;
+    open.lease_ms = 10000;
+    open.initial_sn = 0;
+    open.cookie = wire::Slice(cookie);
+    send_msg(open);
+    std::vector<uint8_t> hold;
+    if (!recv_msg(msg, hold)) return false;
+    return std::holds_alternative<wire::OpenAck>(msg);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  wire::BatchReader reader_;
+  std::vector<uint8_t> ack_hold_;
+};
+
+std::vector<uint8_t> init_syn_bytes() {
+  wire::InitSyn syn;
+  std::array<uint8_t, 16> id{};
+  id.fill(0x5a);
+  syn.zid = wire::ZenohId::FromBytes(id);
+  syn.patch = 1;
+  std::vector<uint8_t> buf;
+  wire::Writer w(buf);
+  size_t mark = wire::BeginBatch(w);
+  wire::Encode(w, syn);
+  wire::EndBatch(w, mark);
+  return buf;
+}
+
+const char* kLeader = "tavrel_qov/L1-F1/leader_tx";
+const char* kFollower = "tavrel_qov/L1-F1/follower_tx";
+const char* kRpc = "tavrel_qov/L1-F1/rpc";
+
+TEST(ZenohReplay, CapturedConnectorExchangesWithOurAcceptor) {
+  auto a = side_of("p2p_connector_to_acceptor.hex", "A>B");
+  ASSERT_EQ(a.size(), 11u);
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> samples;
+  auto sub = session.declare_subscriber(
+      zenoh::KeyExpr(kLeader),
+      [&](const zenoh::Sample& s) {
+        std::lock_guard<std::mutex> lk(m);
+        samples.push_back(s.get_payload().as_vector());
+      },
+      zenoh::closures::none);
+  std::vector<uint8_t> query_payload;
+  zenoh::Session::QueryableOptions qo;
+  qo.complete = true;
+  auto q = session.declare_queryable(
+      zenoh::KeyExpr(kRpc),
+      [&](const zenoh::Query& query) {
+        if (auto p = query.get_payload()) {
+          std::lock_guard<std::mutex> lk(m);
+          query_payload = p->get().as_vector();
+        }
+        zenoh::Query::ReplyOptions ro;
+        ro.encoding = zenoh::Encoding::Predefined::zenoh_serialized();
+        query.reply(zenoh::KeyExpr(kRpc), zenoh::Bytes(from_hex("07000000026f6b")), std::move(ro));
+      },
+      zenoh::closures::none, std::move(qo));
+
+  RawPeer raw(port);
+  ASSERT_TRUE(raw.connected());
+  wire::InitAck ack;
+  ASSERT_TRUE(raw.handshake(a[0], &ack));
+  EXPECT_EQ(ack.whatami, wire::WhatAmI::kPeer);
+  EXPECT_EQ(ack.batch_size, 2048) << "the smaller batch size is echoed";
+  EXPECT_EQ(ack.patch.value_or(0), 1u);
+  EXPECT_EQ(ack.cookie.size, 16u);
+
+  // Our start-up declarations, closed by DeclareFinal(0).
+  std::map<std::string, bool> declared;  // key -> complete queryable
+  bool final_seen = false;
+  std::vector<uint8_t> hold;
+  wire::TransportMessage msg;
+  while (!final_seen && raw.recv_msg(msg, hold)) {
+    auto* f = std::get_if<wire::Frame>(&msg);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->reliable);
+    for (auto& nm : f->messages) {
+      auto* d = std::get_if<wire::Declare>(&nm);
+      ASSERT_NE(d, nullptr);
+      if (auto* s = std::get_if<wire::DeclareSubscriber>(&d->body)) declared[std::string(s->key.suffix)] = false;
+      if (auto* qq = std::get_if<wire::DeclareQueryable>(&d->body)) declared[std::string(qq->key.suffix)] = qq->complete;
+      if (std::holds_alternative<wire::DeclareFinal>(d->body)) {
+        EXPECT_EQ(d->interest_id.value_or(99), 0u);
+        final_seen = true;
+      }
+    }
+  }
+  ASSERT_TRUE(final_seen);
+  EXPECT_EQ(declared.count(kLeader), 1u);
+  EXPECT_TRUE(declared[kRpc]);
+
+  // Key expression ids 1 and 2, a keep-alive, a subscriber, then a 70-byte
+  // record sent on id 1.
+  for (size_t i : {2, 3, 4, 5, 6}) raw.send_raw(a[i]);
+  ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> lk(m); return !samples.empty(); }, 3000));
+  {
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_EQ(samples[0].size(), 70u);
+    EXPECT_EQ(std::vector<uint8_t>(a[6].end() - 70, a[6].end()), samples[0]);
+  }
+
+  // The peer declared a subscriber on follower_tx: our put reaches it.
+  session.put(zenoh::KeyExpr(kFollower), zenoh::Bytes("up"));
+  bool push_seen = false;
+  while (!push_seen && raw.recv_msg(msg, hold)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        if (auto* p = std::get_if<wire::Push>(&nm)) {
+          EXPECT_EQ(p->key.suffix, kFollower);
+          push_seen = true;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(push_seen);
+
+  // The captured query: one reply with our payload, then the final answer.
+  raw.send_raw(a[7]);
+  bool reply_seen = false, final_answer = false;
+  while (!final_answer && raw.recv_msg(msg, hold)) {
+    auto* f = std::get_if<wire::Frame>(&msg);
+    if (!f) continue;
+    for (auto& nm : f->messages) {
+      if (auto* r = std::get_if<wire::Response>(&nm)) {
+        EXPECT_EQ(r->request_id, 1u);
+        EXPECT_EQ(r->key.suffix, kRpc);
+        EXPECT_EQ(r->qos, 0x0d) << "a reply carries the query's QoS";
+        ASSERT_TRUE(r->responder.has_value());
+        auto& put = std::get<wire::Put>(std::get<wire::Reply>(r->body).body);
+        EXPECT_EQ(put.encoding.id, wire::kEncodingZenohSerialized);
+        EXPECT_EQ(put.payload.ToVector(), from_hex("07000000026f6b"));
+        reply_seen = true;
+      }
+      if (auto* rf = std::get_if<wire::ResponseFinal>(&nm)) {
+        EXPECT_TRUE(reply_seen) << "the final answer comes after the reply";
+        EXPECT_EQ(rf->request_id, 1u);
+        final_answer = true;
+      }
+    }
+  }
+  EXPECT_TRUE(final_answer);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(query_payload, from_hex("01000000000000e03f"));
+  }
+  // Undeclarations, then bytes that are no message at all: the link goes.
+  for (size_t i : {8, 9, 10}) raw.send_raw(a[i]);
+  raw.send_raw(from_hex("0400ffffffff"));
+  EXPECT_TRUE(raw.closed_by_peer());
+  EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 2000));
+}
+
+TEST(ZenohReplay, FragmentedValueIsReassembled) {
+  auto a = side_of("p2p_fragment.hex", "A>B");
+  ASSERT_EQ(a.size(), 6u);
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  std::mutex m;
+  std::string value;
+  auto sub = session.declare_subscriber(
+      zenoh::KeyExpr("demo/frag"),
+      [&](const zenoh::Sample& s) {
+        std::lock_guard<std::mutex> lk(m);
+        value = s.get_payload().as_string();
+      },
+      zenoh::closures::none);
+  RawPeer raw(port);
+  ASSERT_TRUE(raw.handshake(a[0]));
+  for (size_t i : {2, 3, 4, 5}) raw.send_raw(a[i]);
+  ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> lk(m); return !value.empty(); }, 3000));
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_EQ(value.size(), 2507u);
+  EXPECT_EQ(value.substr(0, 9), "[   0] AB");
+}
+
+TEST(ZenohMalformed, BadBytesCloseTheLinkAndTheSessionGoesOn) {
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  std::atomic<int> got{0};
+  auto sub = session.declare_subscriber(zenoh::KeyExpr("test/ok"), [&](const zenoh::Sample&) { got++; },
+                                        zenoh::closures::none);
+  struct Case {
+    const char* what;
+    bool after_handshake;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"keep-alive instead of INIT", false, "010004"},
+      {"truncated InitSyn", false, "0500c109f1ffff"},
+      {"protocol version 8", false, "1400810801" "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a" "2701"},
+      {"unknown header", false, "0100ff"},
+      {"truncated push", true, "04002500dd01"},
+      {"key length beyond any bound", true, "090025003d00ffffffff0f"},
+      {"unknown mandatory extension", true, "09002500bd00017a1f0100"},
+      {"InitSyn on an open link", true, ""},
+      {"reserved extension encoding", true, "07002500bd00017a60"},
+      {"payload longer than the batch", true, "08002500bd00017a0105"},
+  };
+  for (const Case& c : cases) {
+    RawPeer raw(port);
+    ASSERT_TRUE(raw.connected()) << c.what;
+    if (c.after_handshake) {
+      ASSERT_TRUE(raw.handshake(init_syn_bytes())) << c.what;
+      raw.send_raw(c.hex.empty() ? init_syn_bytes() : from_hex(c.hex));
+    } else {
+      raw.send_raw(from_hex(c.hex));
+    }
+    EXPECT_TRUE(raw.closed_by_peer()) << c.what;
+  }
+  // Still serving: a well-behaved peer gets through.
+  PeerProcess child(peer_connect(port));
+  ASSERT_EQ(child.expect("ok open"), "ok open");
+  ASSERT_EQ(child.ask("pub test/ok 5 1000 reliable block", "ok"), "ok pub");
+  EXPECT_TRUE(wait_for([&] { return got.load() == 5; }, 3000));
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// Two sessions in two processes over 127.0.0.1: this test process and a
+// zenoh_test_peer child.
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "zenoh/test_support.h"
+
+namespace {
+
+using namespace zenoh_test;
+
+zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
+
+std::vector<uint8_t> record(uint32_t seq) {
+  std::vector<uint8_t> p(70, 0xCD);
+  std::memcpy(p.data(), &seq, 4);
+  return p;
+}
+
+// Publishes on `probe` until the child has seen one sample there, which proves
+// that every subscriber it declared before the probe is known here.
+bool sync_on_probe(zenoh::Session& s, PeerProcess& child, const std::string& probe) {
+  auto pub = s.declare_publisher(zenoh::KeyExpr(probe));
+  return wait_for(
+      [&] {
+        pub.put(zenoh::Bytes(record(0)));
+        return parse_stats(child.ask("stats " + probe, "stats")).count > 0;
+      },
+      5000);
+}
+
+struct Received {
+  std::mutex m;
+  std::vector<uint32_t> seqs;
+  size_t size() {
+    std::lock_guard<std::mutex> lk(m);
+    return seqs.size();
+  }
+};
+
+TEST(ZenohPeerToPeer, ReliableAndBestEffortAt1kHzArriveWithoutLoss) {
+  int port = free_port();
+  auto session = open_session(peer_listen(port));
+  Received up;
+  auto sub = session.declare_subscriber(
+      zenoh::KeyExpr("test/up"),
+      [&](const zenoh::Sample& s) {
+        uint32_t seq;
+        std::memcpy(&seq, s.get_payload().data(), 4);
+        std::lock_guard<std::mutex> lk(up.m);
+        up.seqs.push_back(seq);
+      },
+      zenoh::closures::none);
+
+  PeerProcess child(peer_connect(port));
+  ASSERT_EQ(child.expect("ok open"), "ok open");
+  ASSERT_EQ(child.ask("sub test/rel", "ok"), "ok sub");
+  ASSERT_EQ(child.ask("sub test/be", "ok"), "ok sub");
+  ASSERT_EQ(child.ask("sub test/probe", "ok"), "ok sub");
+  ASSERT_TRUE(sync_on_probe(session, child, "test/probe"));
+
+  zenoh::Session::PublisherOptions rel;
+  rel.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+  rel.reliability = zenoh::Z_RELIABILITY_RELIABLE;
+  rel.encoding = zenoh::Encoding("zenoh/serialized");
+  auto pub_rel = session.declare_publisher(zenoh::KeyExpr("test/rel"), std::move(rel));
+  zenoh::Session::PublisherOptions be;
+  be.congestion_control = zenoh::Z_CONGESTION_CONTROL_DROP;
+  be.priority = zenoh::Z_PRIORITY_REAL_TIME;
+  be.is_express = true;
+  be.reliability = zenoh::Z_RELIABILITY_BEST_EFFORT;
+  auto pub_be = session.declare_publisher(zenoh::KeyExpr("test/be"), std::move(be));
+
+  // The child publishes towards us at the same time.
+  child.send("pub test/up 1000 1000 besteffort drop");
+  auto next = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < 1000; ++i) {
+    pub_rel.put(zenoh::Bytes(record(i)));
+    pub_be.put(zenoh::Bytes(record(i)));
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_EQ(child.expect("ok pub"), "ok pub");
+  for (const char* key : {"test/rel", "test/be"}) {
+    Stats st;
+    ASSERT_TRUE(wait_for([&] { return (st = parse_stats(child.ask(std::string("stats ") + key, "stats"))).count >= 1000; },
+                         3000))
+        << key << " got " << st.count;
+    EXPECT_EQ(st.count, 1000u) << key;
+    EXPECT_EQ(st.missing, 0u) << key;
+    EXPECT_EQ(st.reordered, 0u) << key;
+    EXPECT_EQ(st.last_size, 70u) << key;
+  }
+  ASSERT_TRUE(wait_for([&] { return up.size() >= 1000; }, 3000)) << up.size();
+  std::lock_guard<std::mutex> lk(up.m);
+  for (uint32_t i = 0; i < up.seqs.size(); ++i) ASSERT_EQ(up.seqs[i], i);
+}
+
+struct GetResult {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> replies;
+  int drops = 0;
+};
+
+// Runs a get and waits for its drop callback; returns the elapsed time.
+std::chrono::milliseconds run_get(zenoh::Session& s, const std::string& key, uint64_t timeout_ms, GetResult& r,
+                                  const std::string& payload = "") {
+  zenoh::Session::GetOptions opts;
+  opts.timeout_ms = timeout_ms;
+  if (!payload.empty()) opts.payload = zenoh::Bytes(payload);
+  auto start = std::chrono::steady_clock::now();
+  s.get(
+      zenoh::KeyExpr(key), "",
+      [&r](const zenoh::Reply& reply) {
+        std::lock_guard<std::mutex> lk(r.m);
+        r.replies.push_back(reply.is_ok() ? reply.get_ok().get_payload().as_string() : "<error>");
+      },
+      [&r] {
+        std::lock_guard<std::mutex> lk(r.m);
+        r.drops++;
+        r.cv.notify_all();
+      },
+      std::move(opts));
+  std::unique_lock<std::mutex> lk(r.m);
+  r.cv.wait_for(lk, std::chrono::seconds(15), [&] { return r.drops > 0; });
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(ZenohPeerToPeer, QueriesGetRepliesEndOnceAndTimeOut) {
+  int port = free_port();
+  auto session = open_session(peer_listen(port));
+  zenoh::Session::QueryableOptions qo;
+  qo.complete = true;
+  auto local = session.declare_queryable(
+      zenoh::KeyExpr("test/local"),
+      [](const zenoh::Query& q) { q.reply(zenoh::KeyExpr("test/local"), zenoh::Bytes("here")); },
+      zenoh::closures::none, std::move(qo));
+  zenoh::Session::QueryableOptions qo2;
+  qo2.complete = true;
+  auto served = session.declare_queryable(
+      zenoh::KeyExpr("test/served"),
+      [](const zenoh::Query& q) {
+        std::string body = "pong:";
+        if (auto p = q.get_payload()) body += p->get().as_string();
+        q.reply(zenoh::KeyExpr("test/served"), zenoh::Bytes(body));
+        q.reply(zenoh::KeyExpr("test/served"), zenoh::Bytes("second"));
+      },
+      zenoh::closures::none, std::move(qo2));
+
+  PeerProcess child(peer_connect(port));
+  ASSERT_EQ(child.expect("ok open"), "ok open");
+
+  // The child asks us: both replies, then the end of the query.
+  child.send("get test/served 2000 ping");
+  EXPECT_EQ(child.expect("reply"), "reply pong:ping");
+  EXPECT_EQ(child.expect("reply"), "reply second");
+  std::string done = child.expect("done");
+  EXPECT_EQ(done.substr(0, 7), "done 2 ") << done;
+
+  // Nobody serves this key: the query ends at once instead of waiting 5 s.
+  done = child.ask("get test/nobody 5000 x", "done");
+  ASSERT_EQ(done.substr(0, 7), "done 0 ") << done;
+  EXPECT_LT(std::stoi(done.substr(7)), 2500);
+
+  // We ask the child; a queryable of our own session answers too.
+  ASSERT_EQ(child.ask("queryable test/child answer:", "ok"), "ok queryable");
+  ASSERT_EQ(child.ask("silent test/slow", "ok"), "ok silent");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        GetResult probe;
+        run_get(session, "test/child", 1000, probe, "x");
+        return !probe.replies.empty();
+      },
+      5000));
+  {
+    GetResult r;
+    run_get(session, "test/child", 2000, r, "hello");
+    ASSERT_EQ(r.replies.size(), 1u);
+    EXPECT_EQ(r.replies[0], "answer:hello");
+    EXPECT_EQ(r.drops, 1);
+  }
+  {
+    GetResult r;
+    run_get(session, "test/local", 0, r);
+    ASSERT_EQ(r.replies.size(), 1u);
+    EXPECT_EQ(r.replies[0], "here");
+    EXPECT_EQ(r.drops, 1);
+  }
+  {
+    // The child's queryable keeps the query and never answers: the time-out ends it.
+    GetResult r;
+    auto elapsed = run_get(session, "test/slow", 300, r);
+    EXPECT_TRUE(r.replies.empty());
+    EXPECT_EQ(r.drops, 1);
+    EXPECT_GE(elapsed.count(), 250);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lk(r.m);
+    EXPECT_EQ(r.drops, 1) << "drop callback must run exactly once";
+  }
+}
+
+TEST(ZenohClientMode, ClientPublishesAndQueriesThroughListeningPeer) {
+  int port = free_port();
+  auto session = open_session(peer_listen(port));
+  std::atomic<int> got{0};
+  auto sub = session.declare_subscriber(
+      zenoh::KeyExpr("test/client/**"), [&](const zenoh::Sample&) { got++; }, zenoh::closures::none);
+  zenoh::Session::QueryableOptions qo;
+  qo.complete = true;
+  auto q = session.declare_queryable(
+      zenoh::KeyExpr("test/client/rpc"),
+      [](const zenoh::Query& query) { query.reply(zenoh::KeyExpr("test/client/rpc"), zenoh::Bytes("ack")); },
+      zenoh::closures::none, std::move(qo));
+
+  PeerProcess child(client_connect(port));
+  ASSERT_EQ(child.expect("ok open"), "ok open");
+  ASSERT_EQ(child.ask("pub test/client/data 200 1000 reliable block", "ok", 10000), "ok pub");
+  EXPECT_TRUE(wait_for([&] { return got.load() == 200; }, 3000)) << got.load();
+  child.send("get test/client/rpc 2000 x");
+  EXPECT_EQ(child.expect("reply"), "reply ack");
+  EXPECT_EQ(child.expect("done").substr(0, 7), "done 1 ");
+  // And data flows from the listening peer to the client.
+  ASSERT_EQ(child.ask("sub test/client/down", "ok"), "ok sub");
+  ASSERT_TRUE(sync_on_probe(session, child, "test/client/down"));
+}
+
+TEST(ZenohLease, SilentPeerExpiresAndAReturningPeerIsReconnected) {
+  int port = free_port();
+  const int lease = 600;
+  auto child_a = std::make_unique<PeerProcess>(peer_listen(port, lease));
+  ASSERT_EQ(child_a->expect("ok open"), "ok open");
+  ASSERT_EQ(child_a->ask("sub test/lease", "ok"), "ok sub");
+
+  auto session = open_session(peer_connect(port, lease));
+  ASSERT_TRUE(sync_on_probe(session, *child_a, "test/lease"));
+  EXPECT_EQ(zenoh::detail::session_link_count(session), 1u);
+
+  // A stopped process keeps its socket open but says nothing: only the lease
+  // can tell that it is gone.
+  child_a->pause();
+  auto paused_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 5000));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - paused_at);
+  EXPECT_GE(took.count(), lease / 2);
+  child_a->kill_now();
+  child_a.reset();
+
+  PeerProcess child_b(peer_listen(port, lease));
+  ASSERT_EQ(child_b.expect("ok open"), "ok open");
+  ASSERT_EQ(child_b.ask("sub test/lease", "ok"), "ok sub");
+  EXPECT_TRUE(sync_on_probe(session, child_b, "test/lease"));
+  EXPECT_EQ(zenoh::detail::session_link_count(session), 1u);
+}
+
+TEST(ZenohPeerToPeer, KilledPeerEndsPendingQueryAndLink) {
+  int port = free_port();
+  auto session = open_session(peer_listen(port));
+  auto child = std::make_unique<PeerProcess>(peer_connect(port));
+  ASSERT_EQ(child->expect("ok open"), "ok open");
+  ASSERT_EQ(child->ask("silent test/dies", "ok"), "ok silent");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        // The silent queryable is known once a query stays open past its final.
+        GetResult probe;
+        auto t = run_get(session, "test/dies", 150, probe);
+        return t.count() >= 140;
+      },
+      5000));
+  GetResult r;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    child->kill_now();
+  });
+  auto elapsed = run_get(session, "test/dies", 8000, r);
+  killer.join();
+  EXPECT_EQ(r.drops, 1);
+  EXPECT_LT(elapsed.count(), 5000) << "a lost link must count as the final answer";
+  EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 2000));
+}
+
+}  // namespace

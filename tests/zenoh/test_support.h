@@ -1,0 +1,190 @@
+// Helpers for the session tests: free loopback ports, configuration texts,
+// a child process running zenoh_test_peer, and waiting for conditions.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace zenoh_test {
+
+// A port that was free a moment ago (the kernel hands out ports in turn, so
+// it stays free long enough for the test to bind it).
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline std::string endpoint(int port, const std::string& proto = "tcp") {
+  return proto + "/127.0.0.1:" + std::to_string(port);
+}
+
+// Short leases and quick reconnection keep the tests fast.
+inline std::string transport_text(int lease_ms) {
+  return "transport: { unicast: { lease: " + std::to_string(lease_ms) + ", open_timeout: 2000 } }";
+}
+
+inline std::string peer_listen(int port, int lease_ms = 10000) {
+  return "{ mode: 'peer', listen: { endpoints: ['" + endpoint(port) + "'] }, scouting: { multicast: { enabled: false } }, " +
+         transport_text(lease_ms) + " }";
+}
+
+inline std::string peer_connect(int port, int lease_ms = 10000) {
+  return "{ mode: 'peer', connect: { endpoints: ['" + endpoint(port) +
+         "'], timeout_ms: 2000, retry: { period_init_ms: 100, period_max_ms: 400 } }, " + transport_text(lease_ms) +
+         " }";
+}
+
+inline std::string client_connect(int port, int lease_ms = 10000) {
+  return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port) +
+         "'], timeout_ms: 2000, retry: { period_init_ms: 100, period_max_ms: 400 } }, " + transport_text(lease_ms) +
+         " }";
+}
+
+// Polls `cond` every 10 ms until it holds or timeout_ms passed.
+inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// zenoh_test_peer as a child process, spoken to through its stdin/stdout.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::string& config) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in_pipe[0], 0);
+      ::dup2(out_pipe[1], 1);
+      ::close(in_pipe[1]);
+      ::close(out_pipe[0]);
+      ::execl(ZENOH_TEST_PEER, ZENOH_TEST_PEER, config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    to_child_ = in_pipe[1];
+    from_child_ = out_pipe[0];
+  }
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      if (!stopped_) send("quit");
+      int status = 0;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline || stopped_) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ::close(to_child_);
+    ::close(from_child_);
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ssize_t n = ::write(to_child_, l.data(), l.size());
+    (void)n;
+  }
+
+  // Next output line, or "" after timeout_ms.
+  std::string read_line(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return "";
+      pollfd p{from_child_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = ::read(from_child_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  // Reads lines until one starts with `prefix`; returns it, or "" on timeout.
+  std::string expect(const std::string& prefix, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return "";
+      std::string line = read_line(left);
+      if (line.empty()) return "";
+      if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    }
+  }
+
+  // Sends a command and returns its answer line.
+  std::string ask(const std::string& cmd, const std::string& prefix, int timeout_ms = 5000) {
+    send(cmd);
+    return expect(prefix, timeout_ms);
+  }
+
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGCONT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    stopped_ = true;
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  bool stopped_ = false;
+  std::string buf_;
+};
+
+// Counts of a "stats" answer: count, missing, reordered, size of the last.
+struct Stats {
+  uint64_t count = 0, missing = 0, reordered = 0, last_size = 0;
+};
+inline Stats parse_stats(const std::string& line) {
+  Stats s;
+  char key[256];
+  std::sscanf(line.c_str(), "stats %255s %lu %lu %lu %lu", key, &s.count, &s.missing, &s.reordered, &s.last_size);
+  return s;
+}
+
+}  // namespace zenoh_test

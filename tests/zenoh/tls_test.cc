@@ -1,0 +1,141 @@
+// tls/ links with certificates made for the test by the openssl command:
+// mutual TLS is accepted; a client without a certificate, a client or server
+// from another authority, and a server whose certificate names another host
+// are refused.
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "zenoh/test_support.h"
+
+namespace {
+
+using namespace zenoh_test;
+
+class ZenohTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/zenoh-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Two authorities; certificates name the host by IP address, as the
+    // endpoints do.
+    std::string script =
+        "set -e\n"
+        "cd '" + dir_ + "'\n"
+        "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
+        "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1 "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }\n"
+        "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
+        "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' \"$3\" > $1.ext;\n"
+        "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 2 "
+        "-extfile $1.ext 2>/dev/null; }\n"
+        "ca ca1; ca ca2\n"
+        "leaf server ca1 IP:127.0.0.1\n"
+        "leaf other_name ca1 IP:127.0.0.2,DNS:elsewhere.example\n"
+        "leaf foreign_server ca2 IP:127.0.0.1\n"
+        "leaf client ca1 DNS:client\n"
+        "leaf foreign_client ca2 DNS:client\n";
+    std::ofstream(dir_ + "/make.sh") << script;
+    ASSERT_EQ(std::system(("bash '" + dir_ + "/make.sh'").c_str()), 0) << "openssl could not make the certificates";
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  static std::string file(const std::string& name) { return dir_ + "/" + name; }
+
+  static std::string listener_text(int port, const std::string& cert) {
+    return "{ mode: 'peer', listen: { endpoints: ['" + endpoint(port, "tls") +
+           "'] }, transport: { link: { tls: { root_ca_certificate: '" + file("ca1.pem") +
+           "', listen_certificate: '" + file(cert + ".pem") + "', listen_private_key: '" + file(cert + ".key") +
+           "', enable_mtls: true } } } }";
+  }
+
+  struct Client {
+    std::string ca = "ca1";
+    std::string cert = "client";  // empty: no certificate
+    bool verify_name = true;
+  };
+  static std::string client_text(int port, const Client& c) {
+    std::string tls = "root_ca_certificate: '" + file(c.ca + ".pem") + "', verify_name_on_connect: " +
+                      (c.verify_name ? "true" : "false");
+    if (!c.cert.empty()) {
+      tls += ", enable_mtls: true, connect_certificate: '" + file(c.cert + ".pem") + "', connect_private_key: '" +
+             file(c.cert + ".key") + "'";
+    }
+    return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, "tls") +
+           "'], timeout_ms: 800, retry: { period_init_ms: 100, period_max_ms: 200 } }, transport: { unicast: { "
+           "open_timeout: 500 }, link: { tls: { " + tls + " } } } }";
+  }
+
+  static std::string dir_;
+};
+std::string ZenohTls::dir_;
+
+TEST_F(ZenohTls, MutualTlsCarriesDataBothWays) {
+  int port = free_port();
+  auto server = zenoh::Session::open(zenoh::Config::from_str(listener_text(port, "server")));
+  std::atomic<int> got{0};
+  auto sub = server.declare_subscriber(
+      zenoh::KeyExpr("test/tls"), [&](const zenoh::Sample& s) { got += s.get_payload().as_string() == "sealed"; },
+      zenoh::closures::none);
+  zenoh::Session::QueryableOptions qo;
+  qo.complete = true;
+  auto q = server.declare_queryable(
+      zenoh::KeyExpr("test/tls/rpc"), [](const zenoh::Query& query) {
+        query.reply(zenoh::KeyExpr("test/tls/rpc"), zenoh::Bytes("over tls"));
+      },
+      zenoh::closures::none, std::move(qo));
+
+  auto client = zenoh::Session::open(zenoh::Config::from_str(client_text(port, Client{})));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        client.put(zenoh::KeyExpr("test/tls"), zenoh::Bytes("sealed"));
+        return got.load() > 0;
+      },
+      3000));
+  std::atomic<int> replies{0};
+  std::atomic<bool> done{false};
+  client.get(
+      zenoh::KeyExpr("test/tls/rpc"), "",
+      [&](const zenoh::Reply& r) { replies += r.is_ok() && r.get_ok().get_payload().as_string() == "over tls"; },
+      [&] { done = true; });
+  ASSERT_TRUE(wait_for([&] { return done.load(); }, 3000));
+  EXPECT_EQ(replies.load(), 1);
+}
+
+TEST_F(ZenohTls, UnauthenticatedOrMisnamedPeersAreRefused) {
+  struct Case {
+    const char* what;
+    std::string server_cert;
+    Client client;
+  };
+  const Case cases[] = {
+      {"client without a certificate", "server", Client{"ca1", "", true}},
+      {"client certificate from another authority", "server", Client{"ca1", "foreign_client", true}},
+      {"server certificate from another authority", "foreign_server", Client{"ca1", "client", true}},
+      {"server certificate naming another host", "other_name", Client{"ca1", "client", true}},
+  };
+  for (const Case& c : cases) {
+    int port = free_port();
+    auto server = zenoh::Session::open(zenoh::Config::from_str(listener_text(port, c.server_cert)));
+    try {
+      zenoh::Session::open(zenoh::Config::from_str(client_text(port, c.client)));
+      ADD_FAILURE() << c.what << ": the session opened";
+    } catch (const zenoh::ZException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to open session", 0), 0u) << c.what << ": " << e.what();
+    }
+    EXPECT_EQ(zenoh::detail::session_link_count(server), 0u) << c.what;
+  }
+}
+
+TEST_F(ZenohTls, NameCheckIsWhatRefusesAMisnamedServer) {
+  int port = free_port();
+  auto server = zenoh::Session::open(zenoh::Config::from_str(listener_text(port, "other_name")));
+  auto client = zenoh::Session::open(zenoh::Config::from_str(client_text(port, Client{"ca1", "client", false})));
+  EXPECT_EQ(zenoh::detail::session_link_count(client), 1u);
+}
+
+}  // namespace
