@@ -45,12 +45,20 @@ function(tavrel_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(props ENVIRONMENT "SKIP_DEFAULT_XML_FILE=1;TAVREL_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${ARG_TIMEOUT})
+  # Test discovery re-splits list values and then pairs properties wrongly, so
+  # every property carries one value: labels are joined into one ("a-b" still
+  # matches ctest -L a and -L b), and tests find the build tree from their own path.
+  set(props ENVIRONMENT SKIP_DEFAULT_XML_FILE=1 TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+    string(REPLACE ";" "-" label "${ARG_LABELS}")
+    list(APPEND props LABELS ${label})
   endif()
   if(ARG_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    list(LENGTH ARG_RESOURCE_LOCK n)
+    if(n GREATER 1)
+      message(FATAL_ERROR "tavrel_add_gtest(${name}): one RESOURCE_LOCK only")
+    endif()
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

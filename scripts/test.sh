@@ -5,5 +5,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh" "$@"
 build="${TAVREL_BUILD_DIR:-$root/build}"
 export SKIP_DEFAULT_XML_FILE=1
+export TAVREL_BUILD_DIR="$build"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j"$(nproc)"
