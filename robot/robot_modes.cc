@@ -30,7 +30,11 @@ void Robot::Impl::SwitchMode(Mode mode) {
     throw std::invalid_argument(kSwitchTag + " Control mode [" + ExtCtrlModeStr[value] +
                                 "] is not yet supported on Velmora");
   }
-  if (!lite_instance) RequireOperational(kSwitchTag);
+  if (!lite_instance && !robot_rules::IsOperational(ReadOperationalStatus())) {
+    const auto status = static_cast<size_t>(ReadOperationalStatus());
+    throw std::logic_error(kSwitchTag + " Robot is not operational: " +
+                           OperationalStatusStr.at(status));
+  }
 
   const uint32_t current = RawMode();
   if (current < 1 || current > 12) {

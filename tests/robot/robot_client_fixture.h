@@ -118,7 +118,7 @@ class SimRobotTest : public ::testing::Test {
   }
 
   // Switches the robot and waits until the stream reports the mode.
-  void Mode(mox::Mode mode) {
+  void SwitchAndWait(mox::Mode mode) {
     robot_->SwitchMode(mode);
     WaitUntil([&] { return robot_->mode() == mode; });
   }

@@ -1,0 +1,158 @@
+// Motion commands as the simulated controller receives them: held-message
+// semantics, sequence numbers, guards and argument checks.
+#include <cmath>
+#include <limits>
+
+#include "robot/robot_client_fixture.h"
+
+namespace tavrel {
+namespace test {
+namespace {
+
+using mox::Mode;
+
+const std::vector<double> kQ = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+const std::vector<double> kZero(7, 0.0);
+const std::array<double, 7> kPose = {0.4, 0.1, 0.3, 1, 0, 0, 0};
+
+class RobotMotion : public SimRobotTest {
+ protected:
+  // Waits until the simulator has taken in the command with this sequence number.
+  void WaitSeq(uint64_t seq) {
+    WaitUntil([&] {
+      const std::string v = SimValue("last_motion", "SEQ");
+      return v.rfind(std::to_string(seq) + " ", 0) == 0;
+    });
+  }
+};
+
+TEST_F(RobotMotion, StreamedJointPositionsCountFromOneAfterEachSwitch) {
+  SwitchAndWait(Mode::RT_JOINT_POSITION);
+  robot_->StreamJointPosition(kQ, kZero, kZero);
+  WaitSeq(1);
+  EXPECT_EQ(SimValue("last_motion", "J_TORQUE"), "0,0,0,0,0,0,0");
+  EXPECT_EQ(SimValue("last_motion", "J_MAX_VEL"), "");
+  // The joints follow the stream.
+  WaitUntil([&] { return std::fabs(robot_->states().link_position[6] - 0.7) < 1e-6; });
+
+  // A refused command does not use up a number.
+  EXPECT_THROW(robot_->StreamJointPosition(kQ, kZero, {0.0}), std::invalid_argument);
+  robot_->StreamJointPosition(kQ, kZero, kZero);
+  WaitSeq(2);
+
+  SwitchAndWait(Mode::RT_JOINT_IMPEDANCE);
+  robot_->StreamJointPosition(kZero, kQ, kZero);
+  WaitSeq(1);
+  EXPECT_EQ(SimValue("last_motion", "J_VELOCITY"),
+            "0.100000001,0.200000003,0.300000012,0.400000006,0.5,0.600000024,0.699999988");
+}
+
+TEST_F(RobotMotion, JointPartStaysBesideCartesianCommands) {
+  SwitchAndWait(Mode::RT_JOINT_POSITION);
+  robot_->StreamJointPosition(kQ, kZero, kZero);
+  WaitSeq(1);
+  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);  // the switch clears the held message
+  robot_->StreamCartesianMotionForce(kPose, {1, 2, 3, 0, 0, 0}, {}, {0, 0, 0, 0, 0, 0.5});
+  WaitSeq(1);
+  EXPECT_EQ(SimValue("last_motion", "J_POSITION"), "");
+  EXPECT_EQ(SimValue("last_motion", "C_WRENCH"), "1,2,3,0,0,0");
+  EXPECT_EQ(SimValue("last_motion", "C_ACCELERATION"), "0,0,0,0,0,0.5");
+  WaitUntil([&] { return std::fabs(robot_->states().tcp_pose[0] - 0.4) < 1e-6; });
+
+  SwitchAndWait(Mode::NRT_SUPER_PRIMITIVE);
+  mox::NrtCartesianCmd wp;
+  wp.pose = kPose;
+  wp.max_linear_vel = wp.max_angular_vel = wp.max_linear_acc = wp.max_angular_acc = 1.0;
+  mox::NrtCartesianCmd wp2 = wp;
+  wp2.pose[0] = 0.45;
+  robot_->SendMultiCartesianMotionForce({wp, wp2}, {kQ, kZero});
+  WaitSeq(1);
+  EXPECT_EQ(SimValue("last_motion", "MULTI"), "2 2");
+  EXPECT_EQ(SimValue("last_motion", "C_POSE"), "0,0,0,0,0,0,0");
+  // A single command after the multi one empties both lists.
+  robot_->SendCartesianMotionForce(kPose, {}, {}, 0.5, 1, 2, 5);
+  WaitSeq(2);
+  EXPECT_EQ(SimValue("last_motion", "MULTI"), "0 0");
+  EXPECT_EQ(SimValue("last_motion", "C_LIMITS"), "0.5,1,2,5");
+  EXPECT_EQ(SimValue("last_motion", "C_ACCELERATION"), "0,0,0,0,0,0");
+}
+
+TEST_F(RobotMotion, TorqueAndSentJointCommands) {
+  SwitchAndWait(Mode::RT_JOINT_TORQUE);
+  robot_->StreamJointTorque(kQ, false, true, 100.0);
+  WaitSeq(1);
+  EXPECT_EQ(SimValue("last_motion", "J_FLAGS"), "100 1 0");
+  EXPECT_EQ(SimValue("last_motion", "J_POSITION"), "");
+
+  SwitchAndWait(Mode::NRT_JOINT_POSITION);
+  robot_->SendJointPosition(kQ, kZero, std::vector<double>(7, 1.0), std::vector<double>(7, 2.0));
+  WaitSeq(1);
+  EXPECT_EQ(SimValue("last_motion", "J_ACCELERATION"), "");
+  EXPECT_EQ(SimValue("last_motion", "J_TORQUE"), "");
+  EXPECT_EQ(SimValue("last_motion", "J_MAX_ACC"), "2,2,2,2,2,2,2");
+  // The simulator travels there at 1 rad/s.
+  WaitUntil([&] { return std::fabs(robot_->states().link_position[6] - 0.7) < 1e-6; });
+}
+
+TEST_F(RobotMotion, GuardsComeBeforeArguments) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Operational but IDLE: every command refuses with the mode text.
+  ExpectThrowText<std::logic_error>(
+      [&] { robot_->StreamCartesianMotionForce(kPose); },
+      "[tavrel::mox::Robot::StreamCartesianMotionForce] Robot is not in an applicable control mode");
+  ExpectThrowText<std::logic_error>(
+      [&] { robot_->StreamJointTorque({}); },
+      "[tavrel::mox::Robot::StreamJointTorque] Robot is not in an applicable control mode");
+
+  SwitchAndWait(Mode::NRT_CARTESIAN_MOTION_FORCE);
+  ExpectThrowText<std::logic_error>(
+      [&] { robot_->StreamCartesianMotionForce(kPose); },
+      "[tavrel::mox::Robot::StreamCartesianMotionForce] Robot is not in an applicable control mode");
+  ExpectThrowText<std::invalid_argument>(
+      [&] { robot_->SendCartesianMotionForce(kPose, {}, {}, 0.5, 1, 0, 5); },
+      "[tavrel::mox::Robot::SendCartesianMotionForce] Input parameters [max_linear_vel, "
+      "max_angular_vel, max_linear_acc, max_angular_acc] must be greater than 0");
+  std::array<double, 7> bad_pose = kPose;
+  bad_pose[4] = nan;
+  ExpectThrowText<std::invalid_argument>(
+      [&] { robot_->SendCartesianMotionForce(bad_pose); },
+      "[tavrel::mox::Robot::SendCartesianMotionForce] Input parameter [pose] contains non-finite "
+      "value");
+  ExpectThrowText<std::logic_error>(
+      [&] { robot_->SendMultiCartesianMotionForce({}, {}); },
+      "[tavrel::mox::Robot::SendMultiCartesianMotionForce] Robot is not in an applicable control "
+      "mode");
+
+  // A robot in fault refuses with the status text, whatever its mode.
+  Sim("minor_fault -1");
+  WaitUntil([&] { return robot_->fault(); });
+  ExpectThrowText<std::runtime_error>(
+      [&] { robot_->SendCartesianMotionForce(kPose); },
+      "[tavrel::mox::Robot::SendCartesianMotionForce] Robot is not operational: Minor fault "
+      "occurred");
+
+  // Nothing refused ever reached the controller.
+  EXPECT_EQ(SimValue("last_motion", "SEQ"), "0 COUNT 0");
+}
+
+TEST_F(RobotMotion, StreamingNonFiniteValuesIsRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  std::array<double, 6> wrench{};
+  wrench[2] = -inf;
+  ExpectThrowText<std::invalid_argument>(
+      [&] { robot_->StreamCartesianMotionForce(kPose, wrench); },
+      "[tavrel::mox::Robot::StreamCartesianMotionForce] Input parameter [wrench] contains "
+      "non-finite value");
+  SwitchAndWait(Mode::RT_JOINT_TORQUE);
+  std::vector<double> torques = kQ;
+  torques[3] = inf;
+  ExpectThrowText<std::invalid_argument>(
+      [&] { robot_->StreamJointTorque(torques); },
+      "[tavrel::mox::Robot::StreamJointTorque] Input parameter [torques] contains non-finite value");
+  EXPECT_EQ(SimValue("last_motion", "SEQ"), "0 COUNT 0");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tavrel
