@@ -2,9 +2,17 @@
 // the seven links, Jacobian and its derivative at the flange, mass matrix,
 // Coriolis matrix and gravity torques. The same work is done with KDL in the
 // same run (KDL has no Coriolis matrix; its Coriolis vector stands in).
-// Heap allocations per cycle are counted with a replaced operator new.
+// Heap allocations per cycle are counted at malloc.
+// When the robot library is built, the public tavrel::mox::Model is measured
+// too: the control loop's Update and seven T, and the full cycle above.
 #include "robot/rigid_body/dynamics.h"
 #include "robot/rigid_body/urdf.h"
+
+#ifdef TAVREL_BENCH_PUBLIC_MODEL
+#include <tavrel/mox/model.h>
+
+#include "robot/model_impl.h"
+#endif
 
 #include <kdl/chain.hpp>
 #include <kdl/chaindynparam.hpp>
@@ -21,7 +29,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -31,16 +38,26 @@ namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Counted at malloc: Eigen allocates with malloc directly, and operator new
+// ends there too, so this sees every heap allocation of the process.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+
+void* malloc(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+  return __libc_malloc(size);
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* calloc(std::size_t count, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+}
 
 namespace {
 
@@ -110,6 +127,37 @@ KDL::Chain BuildKdlChain(const std::string& urdf) {
   tree.getChain(base, "flange", chain);
   return chain;
 }
+
+#ifdef TAVREL_BENCH_PUBLIC_MODEL
+// Answers the model's requests from the fixture, as a robot would.
+class FixtureSource final : public tavrel::mox::ModelRobotSource {
+ public:
+  explicit FixtureSource(std::string urdf) : urdf_(std::move(urdf)) {
+    info_.serial_number = "Kappa3-BENCH";
+    info_.DoF = 7;
+  }
+  const tavrel::mox::RobotInfo& info() const override { return info_; }
+  ZelSt RequestTool(std::string& name, tavrel::mox::ToolParams&) override {
+    name = "Flange";
+    return _MakeZelState(kZelOk);
+  }
+  ZelSt RequestFile(uint16_t, const std::string&, std::vector<uint8_t>& bytes) override {
+    bytes.assign(urdf_.begin(), urdf_.end());
+    return _MakeZelState(kZelOk);
+  }
+  ZelSt RequestReachability(const std::array<double, 7>&, const std::vector<double>&, bool,
+                            std::pair<bool, std::vector<double>>&) override {
+    return _MakeZelState(kZelFault);
+  }
+  ZelSt RequestManipulability(std::array<double, 3>&, std::array<double, 3>&) override {
+    return _MakeZelState(kZelFault);
+  }
+
+ private:
+  tavrel::mox::RobotInfo info_;
+  std::string urdf_;
+};
+#endif
 
 struct Stats {
   double p50, p99;
@@ -213,6 +261,47 @@ int main(int argc, char** argv) {
     }
   }
 
+#ifdef TAVREL_BENCH_PUBLIC_MODEL
+  // The public handle: the control loop's part, then the whole cycle (whose
+  // matrix results are returned by value and so allocate).
+  tavrel::mox::Model model(std::make_unique<tavrel::mox::Model::Impl>(std::make_unique<FixtureSource>(urdf),
+                                                                      gravity));
+  const std::string link_names[7] = {"link1", "link2", "link3", "link4", "link5", "link6", "link7"};
+  std::vector<std::vector<double>> qv(256), qdv(256);
+  for (int s = 0; s < 256; ++s) {
+    qv[s].assign(qs[s].data(), qs[s].data() + n);
+    qdv[s].assign(qds[s].data(), qds[s].data() + n);
+  }
+  auto loop_part = [&](int s) {
+    model.Update(qv[s & 255], qdv[s & 255]);
+    for (int i = 0; i < 7; ++i) poses[i] = model.T(link_names[i]);
+    sink += poses[6].translation().x();
+  };
+  auto full_cycle = [&](int s) {
+    loop_part(s);
+    sink += model.J("flange")(0, 0) + model.dJ("flange")(0, 0) + model.M()(0, 0) + model.C()(0, 1) + model.g()[1];
+  };
+  auto measure = [&](auto&& cycle, std::vector<double>& ns, long& allocations) {
+    for (int s = 0; s < 1000; ++s) cycle(s);
+    ns.clear();
+    allocations = 0;
+    for (int s = 0; s < cycles; ++s) {
+      const long before = g_allocations.load(std::memory_order_relaxed);
+      const auto t0 = Clock::now();
+      cycle(s);
+      const auto t1 = Clock::now();
+      allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+  };
+  std::vector<double> loop_ns, full_ns;
+  loop_ns.reserve(cycles);
+  full_ns.reserve(cycles);
+  long loop_allocations = 0, full_allocations = 0;
+  measure(loop_part, loop_ns, loop_allocations);
+  measure(full_cycle, full_ns, full_allocations);
+#endif
+
   const Stats ours = Percentiles(ours_ns);
   const Stats kdl = Percentiles(kdl_ns);
   std::printf("metric=model_cycle_us p50=%.3f p99=%.3f ref_p50=%.3f ref_p99=%.3f ratio=%.2f\n", ours.p50 / 1e3,
@@ -220,5 +309,14 @@ int main(int argc, char** argv) {
   std::printf("metric=model_cycle_allocations per_cycle=%.3f ref_per_cycle=%.3f cycles=%zu\n",
               static_cast<double>(ours_allocations) / ours_ns.size(),
               static_cast<double>(kdl_allocations) / kdl_ns.size(), ours_ns.size());
+#ifdef TAVREL_BENCH_PUBLIC_MODEL
+  const Stats loop = Percentiles(loop_ns);
+  const Stats full = Percentiles(full_ns);
+  std::printf("metric=public_model_update_t7_us p50=%.3f p99=%.3f allocations_per_cycle=%.3f\n", loop.p50 / 1e3,
+              loop.p99 / 1e3, static_cast<double>(loop_allocations) / cycles);
+  std::printf("metric=public_model_cycle_us p50=%.3f p99=%.3f ref_p50=%.3f ratio=%.2f allocations_per_cycle=%.3f\n",
+              full.p50 / 1e3, full.p99 / 1e3, kdl.p50 / 1e3, kdl.p50 / full.p50,
+              static_cast<double>(full_allocations) / cycles);
+#endif
   return sink == 12345.678 ? 1 : 0;  // keeps the work observable
 }
