@@ -1,0 +1,145 @@
+// Parts of the robot link that need no robot: topic suffixes, the motion
+// command setters, the world-frame wrench, CRC-32, log sanitising and the
+// accessors' values before the first sample.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "robot_link/jeb_data_stream.h"
+#include "robot_link/jeb_log_event.h"
+#include "robot_link/motion_commands_pub.h"
+#include "robot_link/operations_rpc.h"
+#include "robot_link/realtime_states_sub.h"
+#include "robot_link/topics.h"
+#include "tests/robot_link/log_capture.h"
+
+namespace tavrel {
+namespace mox_impl {
+namespace {
+
+TEST(RobotLinkTopics, SuffixReplacesOnlyDashes) {
+  struct Case {
+    std::string serial, suffix;
+  };
+  for (const auto& c : {Case{"ABC-1234-5", "ABC_1234_5"}, Case{"ABC_1234_5", "ABC_1234_5"},
+                        Case{"NODASH", "NODASH"}, Case{"a.b-c d", "a.b_c d"}}) {
+    EXPECT_EQ(TopicSuffix(c.serial), c.suffix);
+  }
+  EXPECT_EQ(kRpcTopicPrefix + TopicSuffix("ABC-1234-5") + "_request", "tavrel_mox/RPC/ABC_1234_5_request");
+}
+
+mox_msgs::msg::CartesianCommands Cart(float first) {
+  mox_msgs::msg::CartesianCommands c;
+  c.pose()[0] = first;
+  return c;
+}
+
+TEST(RobotLinkMotionCommands, SettersChangeOnlyTheirParts) {
+  MotionCommandsPub pub;
+  mox_msgs::msg::JointCommands joint;
+  joint.position() = {1.0f, 2.0f};
+
+  pub.SetCartesianMultiCommands({Cart(1), Cart(2)}, {{1.0f}, {2.0f}}, 3);
+  pub.SetCartesianCommands(Cart(5), 4);
+  EXPECT_EQ(pub.held_message().sequence_num(), 4u);
+  EXPECT_TRUE(pub.held_message().cartesian_multi_commands().empty());
+  EXPECT_TRUE(pub.held_message().joint_multi_positions().empty());
+  EXPECT_EQ(pub.held_message().cartesian_commands().pose()[0], 5.0f);
+
+  pub.SetJointCommands(joint, 5);
+  EXPECT_EQ(pub.held_message().cartesian_commands().pose()[0], 5.0f) << "the joint setter keeps the Cartesian part";
+  EXPECT_EQ(pub.held_message().joint_commands().position(), joint.position());
+
+  pub.SetCartesianMultiCommands({Cart(7)}, {{3.0f, 4.0f}}, 6);
+  EXPECT_EQ(pub.held_message().cartesian_commands(), mox_msgs::msg::CartesianCommands()) << "single part reset";
+  EXPECT_EQ(pub.held_message().cartesian_multi_commands().size(), 1u);
+  EXPECT_EQ(pub.held_message().joint_commands().position(), joint.position()) << "joint part kept";
+
+  pub.Clear();
+  EXPECT_EQ(pub.held_message(), mox_msgs::msg::MotionCommands());
+}
+
+TEST(RobotLinkMotionCommands, PublishWithoutEndpointFailsWithItsLine) {
+  test::LogCapture log;
+  MotionCommandsPub pub;
+  EXPECT_EQ(pub.Publish().code, 300000);
+  EXPECT_TRUE(log.Contains("error|[tavrel::mox::Robot] Failed to publish motion commands message"));
+}
+
+TEST(RobotLinkStateStreams, WorldWrenchRotatesForceAndMomentByTheTcpOrientation) {
+  struct Case {
+    std::string what;
+    std::array<double, 4> q;  // w, x, y, z
+    std::array<double, 6> world;
+  };
+  const std::array<double, 6> tcp = {1, 2, 3, 4, 5, 6};
+  const double s = std::sqrt(0.5);
+  const std::vector<Case> cases = {
+      {"pi about z", {0, 0, 0, 1}, {-1, -2, 3, -4, -5, 6}},
+      {"unnormalised identity", {2, 0, 0, 0}, {1, 2, 3, 4, 5, 6}},
+      {"all zero: identity, no division by zero", {0, 0, 0, 0}, {1, 2, 3, 4, 5, 6}},
+      {"half pi about x", {s, s, 0, 0}, {1, -3, 2, 4, -6, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrel::mox::RobotStates st;
+    st.tcp_pose = {0, 0, 0, c.q[0], c.q[1], c.q[2], c.q[3]};
+    st.ext_wrench_in_tcp = tcp;
+    st.ext_wrench_in_tcp_raw = {10, 20, 30, 40, 50, 60};
+    JEBDataStream::SetExtWrenchInWorld(st);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_NEAR(st.ext_wrench_in_world[i], c.world[i], 1e-12) << i;
+      EXPECT_NEAR(st.ext_wrench_in_world_raw[i], 10 * c.world[i], 1e-11) << i;
+    }
+  }
+}
+
+TEST(RobotLinkComponents, AccessorsBeforeTheFirstSample) {
+  RealtimeStatesSub rt;
+  EXPECT_EQ(rt.TimelinessFailures(), 0u);
+  EXPECT_FALSE(rt.ProgramRunning());
+  EXPECT_EQ(rt.CurrExtCtrlMode(), zel::ExtCtrlMode::UNKNOWN);
+  const auto g = rt.GripperStates();
+  EXPECT_EQ(g.width, 0.0);
+  EXPECT_EQ(g.force, 0.0);
+  EXPECT_FALSE(g.is_moving);
+  EXPECT_EQ(rt.message_count.load(), 0u);
+
+  JEBDataStream ds;
+  const auto s = ds.GetRobotStates();
+  EXPECT_EQ(s.timestamp.sec, 0);
+  EXPECT_TRUE(s.link_position.empty());
+  EXPECT_TRUE(s.temperature.empty());
+  EXPECT_EQ(s.ext_wrench_in_world, (std::array<double, 6>{}));
+  EXPECT_EQ(ds.GetSystemState(), 0);
+  EXPECT_EQ(ds.SafetyBoardState(), 0);
+  EXPECT_EQ(ds.SafetyInputs(), (std::array<bool, 8>{}));
+  EXPECT_EQ(ds.GetDigitalInput(), (std::array<bool, 18>{}));
+  EXPECT_TRUE(ds.GetRobotActions().position_des.empty());
+
+  JEBLogEvent log;
+  EXPECT_TRUE(log.Events().empty());
+}
+
+TEST(RobotLinkComponents, Crc32IsTheStandardOne) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+  EXPECT_EQ(Crc32(nullptr, 0), 0u);
+  const uint8_t zero = 0;
+  EXPECT_EQ(Crc32(&zero, 1), 0xD202EF8Du);
+}
+
+TEST(RobotLinkComponents, LogTextsLoseTheirControlCharacters) {
+  EXPECT_EQ(SanitizeForLog("plain text"), "plain text");
+  EXPECT_EQ(SanitizeForLog("a\nb"), "a\\x0ab");
+  EXPECT_EQ(SanitizeForLog("\x1b[31mred"), "\\x1b[31mred");
+  EXPECT_EQ(SanitizeForLog(std::string("x\0y", 3)), "x\\x00y");
+  EXPECT_EQ(SanitizeForLog("del\x7f"), "del\\x7f");
+  EXPECT_EQ(SanitizeForLog("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9") << "UTF-8 passes";
+}
+
+}  // namespace
+}  // namespace mox_impl
+}  // namespace tavrel
