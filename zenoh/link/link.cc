@@ -135,6 +135,16 @@ class TcpLink : public Link {
     return true;
   }
 
+  ssize_t try_write(const uint8_t* buf, size_t n) override {
+    if (closed_.load(std::memory_order_acquire)) return -1;
+    for (;;) {
+      ssize_t put = ::send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put >= 0) return put;
+      if (errno == EINTR) continue;
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+  }
+
   void shutdown() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }

@@ -27,6 +27,14 @@ class Link {
   // raises SIGPIPE.
   virtual bool write_all(const uint8_t* buf, size_t n) = 0;
 
+  // Writes what the socket takes now without waiting: the count written, 0
+  // when nothing could go (or the link cannot write this way), -1 on error.
+  virtual ssize_t try_write(const uint8_t* buf, size_t n) {
+    (void)buf;
+    (void)n;
+    return 0;
+  }
+
   // Wakes a blocked reader or writer and makes every later call fail. Safe
   // from any thread, more than once.
   virtual void shutdown() = 0;

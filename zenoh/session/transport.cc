@@ -266,7 +266,10 @@ Transport::~Transport() {
 }
 
 void Transport::start() {
-  last_write_ = SteadyClock::now();
+  {
+    std::lock_guard<std::mutex> lk(tx_mutex_);
+    last_write_ = SteadyClock::now();
+  }
   writer_thread_ = std::thread([this] {
     name_this_thread("zenoh-tx");
     writer_loop();
@@ -363,6 +366,24 @@ void Transport::enqueue_locked(const Msg& msg, bool reliable) {
   pool_.push_back(std::move(buf));
 }
 
+void Transport::write_direct_locked() {
+  std::vector<uint8_t>& buf = queue_.front();
+  ssize_t put = link_->try_write(buf.data(), buf.size());
+  if (put < 0) {
+    link_->shutdown();
+    return;
+  }
+  if (put == 0) return;  // the writer thread takes it
+  last_write_ = SteadyClock::now();
+  if (static_cast<size_t>(put) == buf.size()) {
+    buf.clear();
+    if (pool_.size() < 64) pool_.push_back(std::move(buf));
+    queue_.pop_front();
+  } else {
+    buf.erase(buf.begin(), buf.begin() + put);  // the rest of the stream goes first
+  }
+}
+
 template <class Msg>
 bool Transport::send_impl(const Msg& msg, bool reliable, SendMode mode) {
   std::unique_lock<std::mutex> lk(tx_mutex_);
@@ -381,8 +402,12 @@ bool Transport::send_impl(const Msg& msg, bool reliable, SendMode mode) {
     }
     if (closing_) return false;
   }
+  const bool idle = queue_.empty() && !writer_busy_;
   enqueue_locked(msg, reliable);
-  tx_cv_.notify_one();
+  // Sent at once from this thread when nothing is ahead of it (one batch
+  // only: a fragmented message goes through the writer).
+  if (idle && queue_.size() == 1) write_direct_locked();
+  if (!queue_.empty()) tx_cv_.notify_one();
   return true;
 }
 
@@ -398,7 +423,6 @@ void Transport::write_batch(const std::vector<uint8_t>& bytes) {
   if (!link_->write_all(bytes.data(), bytes.size())) {
     link_->shutdown();
   }
-  last_write_ = SteadyClock::now();
 }
 
 void Transport::writer_loop() {
@@ -412,17 +436,23 @@ void Transport::writer_loop() {
       std::vector<uint8_t> buf = std::move(queue_.front());
       queue_.pop_front();
       room_cv_.notify_one();
+      writer_busy_ = true;
       lk.unlock();
       write_batch(buf);
       lk.lock();
+      writer_busy_ = false;
+      last_write_ = SteadyClock::now();
       if (pool_.size() < 64) pool_.push_back(std::move(buf));
       continue;
     }
     if (closing_) break;
     if (SteadyClock::now() >= last_write_ + keep_alive_every) {
+      writer_busy_ = true;
       lk.unlock();
       write_batch(kKeepAlive);
       lk.lock();
+      writer_busy_ = false;
+      last_write_ = SteadyClock::now();
     }
   }
   uint8_t reason = close_reason_;

@@ -102,6 +102,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Appends the framed message (or its fragments) to the queue; tx_mutex_ held.
   template <class Msg>
   void enqueue_locked(const Msg& msg, bool reliable);
+  // With nothing queued and the writer idle, writes the last queued batch
+  // straight away without waiting on the socket; whatever the socket does
+  // not take stays queued for the writer. tx_mutex_ held.
+  void write_direct_locked();
   void write_batch(const std::vector<uint8_t>& bytes);
   void reader_loop();
   void writer_loop();
@@ -140,7 +144,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::vector<uint8_t> scratch_;      // oversized message before fragmenting
 
   bool writer_done_ = false;          // set by the writer thread when it ends
-  SteadyClock::time_point last_write_;  // writer thread only
+  bool writer_busy_ = false;          // the writer thread is writing outside the lock
+  SteadyClock::time_point last_write_;  // time of the last write (writer thread and direct senders)
 
   std::atomic<bool> finished_{false};  // set by the reader thread when it ends
   std::atomic<uint64_t> dropped_{0};   // Drop messages refused; written by senders
