@@ -51,7 +51,8 @@ struct IsStdArray<std::array<T, N>> : std::true_type {};
 
 class Serializer {
  public:
-  Serializer() = default;
+  // Room for a typical record, so writing one costs a single allocation.
+  Serializer() { buf_.reserve(128); }
 
   template <class T>
   void serialize(const T& value, ZResult* err = nullptr) {
@@ -180,9 +181,11 @@ class Serializer {
 
 class Deserializer {
  public:
-  // Reads from a copy of the bytes, so `bytes` need not outlive it.
-  explicit Deserializer(const Bytes& bytes) : buf_(bytes.vector()) {}
-  Deserializer(const uint8_t* data, size_t size) : buf_(data, data + size) {}
+  // Reads the bytes in place (no copy, no allocation on the receive path):
+  // they must outlive the deserializer, hence no temporaries.
+  explicit Deserializer(const Bytes& bytes) : data_(bytes.data()), size_(bytes.size()) {}
+  explicit Deserializer(Bytes&&) = delete;
+  Deserializer(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
   template <class T>
   T deserialize(ZResult* err = nullptr) {
@@ -200,8 +203,8 @@ class Deserializer {
   }
 
   // True when every byte has been read.
-  bool is_done() const { return pos_ == buf_.size(); }
-  size_t remaining() const { return buf_.size() - pos_; }
+  bool is_done() const { return pos_ == size_; }
+  size_t remaining() const { return size_ - pos_; }
 
  private:
   bool Fail(ZResult* err, const char* message = "Deserialization failure") {
@@ -212,8 +215,8 @@ class Deserializer {
   bool ReadLeb128(uint64_t& out) {
     uint64_t v = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {
-      if (pos_ >= buf_.size()) return false;
-      const uint8_t b = buf_[pos_++];
+      if (pos_ >= size_) return false;
+      const uint8_t b = data_[pos_++];
       if (shift == 63 && (b & 0x7e) != 0) return false;  // more than 64 bits
       v |= static_cast<uint64_t>(b & 0x7f) << shift;
       if ((b & 0x80) == 0) {
@@ -236,7 +239,7 @@ class Deserializer {
     using Unsigned = std::make_unsigned_t<U>;
     Unsigned u = 0;
     for (size_t i = 0; i < sizeof(U); ++i) {
-      u = static_cast<Unsigned>(u | (static_cast<Unsigned>(buf_[pos_ + i]) << (8 * i)));
+      u = static_cast<Unsigned>(u | (static_cast<Unsigned>(data_[pos_ + i]) << (8 * i)));
     }
     pos_ += sizeof(U);
     out = static_cast<U>(u);
@@ -244,8 +247,8 @@ class Deserializer {
   }
 
   bool Read(bool& out, ZResult* err) {
-    if (remaining() < 1 || buf_[pos_] > 1) return Fail(err);
-    out = buf_[pos_++] == 1;
+    if (remaining() < 1 || data_[pos_] > 1) return Fail(err);
+    out = data_[pos_++] == 1;
     return true;
   }
   bool Read(float& out, ZResult* err) {
@@ -263,7 +266,7 @@ class Deserializer {
   bool Read(std::string& out, ZResult* err) {
     uint64_t n = 0;
     if (!ReadLeb128(n) || n > remaining()) return Fail(err);
-    const uint8_t* p = buf_.data() + pos_;
+    const uint8_t* p = data_ + pos_;
     if (!detail::IsValidUtf8(p, static_cast<size_t>(n))) return Fail(err);
     out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     pos_ += static_cast<size_t>(n);
@@ -349,7 +352,8 @@ class Deserializer {
     return std::apply([&](auto&... e) { return (Read(e, err) && ...); }, out);
   }
 
-  std::vector<uint8_t> buf_;
+  const uint8_t* data_;
+  size_t size_;
   size_t pos_ = 0;
 };
 
