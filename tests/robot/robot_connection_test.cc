@@ -51,6 +51,8 @@ struct RefusalCase {
   bool logic;                      // std::logic_error, else std::runtime_error
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class RobotRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RobotRefusal, ThrowsBeforeTheRobotIsUsable) {
