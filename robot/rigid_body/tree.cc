@@ -27,24 +27,21 @@ int Joint::nv() const {
 }
 
 int TreeBuilder::FindBody(std::string_view name) const {
-  for (size_t i = 0; i < bodies_.size(); ++i) {
-    if (bodies_[i].name == name) return static_cast<int>(i);
-  }
-  return -1;
+  const auto it = body_index_.find(std::string(name));
+  return it == body_index_.end() ? -1 : it->second;
 }
 
 void TreeBuilder::AddBody(Body body) {
-  if (FindBody(body.name) >= 0) {
+  if (!body_index_.emplace(body.name, static_cast<int>(bodies_.size())).second) {
     throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Duplicate body name [" + body.name + "]");
   }
   bodies_.push_back(std::move(body));
+  parent_edge_.push_back(-1);
 }
 
 void TreeBuilder::AddJoint(Joint joint, const std::string& parent, const std::string& child) {
-  for (const Joint& j : joints_) {
-    if (j.name == joint.name) {
-      throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Duplicate joint name [" + joint.name + "]");
-    }
+  if (joint_names_.count(joint.name) != 0) {
+    throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Duplicate joint name [" + joint.name + "]");
   }
   const int p = FindBody(parent);
   const int c = FindBody(child);
@@ -56,11 +53,11 @@ void TreeBuilder::AddJoint(Joint joint, const std::string& parent, const std::st
     throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Joint [" + joint.name + "] connects body [" + parent +
                                 "] to itself");
   }
-  for (const Edge& e : edges_) {
-    if (e.child == c) {
-      throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Body [" + child + "] has more than one parent joint");
-    }
+  if (parent_edge_[c] >= 0) {
+    throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Body [" + child + "] has more than one parent joint");
   }
+  parent_edge_[c] = static_cast<int>(edges_.size());
+  joint_names_.insert(joint.name);
   joints_.push_back(std::move(joint));
   edges_.push_back({p, c});
 }
@@ -70,12 +67,13 @@ Tree TreeBuilder::Build(const std::string& root) const {
   if (root_index < 0) {
     throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Unknown base body [" + root + "]");
   }
-  for (size_t e = 0; e < edges_.size(); ++e) {
-    if (edges_[e].child == root_index) {
-      throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Base body [" + root + "] is the child of joint [" +
-                                  joints_[e].name + "]");
-    }
+  if (parent_edge_[root_index] >= 0) {
+    throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Base body [" + root + "] is the child of joint [" +
+                                joints_[parent_edge_[root_index]].name + "]");
   }
+  // Outgoing joints of each body in the order they were added.
+  std::vector<std::vector<int>> children(bodies_.size());
+  for (size_t e = 0; e < edges_.size(); ++e) children[edges_[e].parent].push_back(static_cast<int>(e));
 
   Tree tree;
   Joint root_joint;
@@ -98,9 +96,8 @@ Tree TreeBuilder::Build(const std::string& root) const {
     tree.body_names_.push_back(bodies_[item.body].name);
     tree.joints_.push_back(item.edge < 0 ? root_joint : joints_[item.edge]);
     tree.parent_.push_back(item.parent_slot);
-    for (size_t e = edges_.size(); e-- > 0;) {
-      if (edges_[e].parent == item.body) stack.push_back({edges_[e].child, static_cast<int>(e), slot});
-    }
+    const std::vector<int>& out = children[item.body];
+    for (auto e = out.rbegin(); e != out.rend(); ++e) stack.push_back({edges_[*e].child, *e, slot});
   }
   for (size_t b = 0; b < bodies_.size(); ++b) {
     if (!seen[b]) {

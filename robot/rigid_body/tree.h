@@ -13,6 +13,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tavrel::rigid_body {
@@ -91,7 +93,10 @@ class TreeBuilder {
   };
   std::vector<Body> bodies_;
   std::vector<Joint> joints_;
-  std::vector<Edge> edges_;
+  std::vector<Edge> edges_;  // one per joint, same index
+  std::unordered_map<std::string, int> body_index_;
+  std::unordered_set<std::string> joint_names_;
+  std::vector<int> parent_edge_;  // per body, -1 while it has no parent joint
 };
 
 class Tree {

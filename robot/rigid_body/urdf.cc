@@ -10,6 +10,8 @@ namespace tavrel::rigid_body {
 namespace {
 
 constexpr const char* kTag = "[tavrel::rigid_body::ParseUrdf] ";
+// Far above any arm; keeps a hostile description from exhausting memory.
+constexpr int kMaxLinks = 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -137,6 +139,9 @@ UrdfModel ParseUrdf(std::string_view text) {
   if (const char* name = robot->Attribute("name")) model.robot_name = name;
   for (const tinyxml2::XMLElement* link = robot->FirstChildElement("link"); link != nullptr;
        link = link->NextSiblingElement("link")) {
+    if (static_cast<int>(model.graph.bodies().size()) == kMaxLinks) {
+      Fail("More than " + std::to_string(kMaxLinks) + " links");
+    }
     Body body = ReadLink(link);
     if (model.base.empty()) model.base = body.name;
     model.graph.AddBody(std::move(body));

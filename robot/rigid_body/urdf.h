@@ -22,7 +22,8 @@ struct UrdfModel {
   TreeBuilder graph;
 };
 
-// Throws std::invalid_argument naming the element and value it rejects.
+// Throws std::invalid_argument naming the element and value it rejects; at
+// most 1024 links.
 UrdfModel ParseUrdf(std::string_view text);
 
 // ParseUrdf, then the tree ordered from the base.

@@ -169,6 +169,26 @@ TEST(UrdfErrors, MalformedDescriptionsAreRejectedWithTheirReason) {
   }
 }
 
+TEST(UrdfErrors, OversizedDescriptionIsRefused) {
+  std::string urdf = "<robot name=\"big\">";
+  for (int i = 0; i < 1025; ++i) urdf += "<link name=\"l" + std::to_string(i) + "\"/>";
+  urdf += "</robot>";
+  try {
+    ParseUrdf(urdf);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[tavrel::rigid_body::ParseUrdf] More than 1024 links");
+  }
+  // A long chain at the limit still builds.
+  std::string chain = "<robot name=\"chain\"><link name=\"l0\"/>";
+  for (int i = 1; i < 1024; ++i) {
+    chain += "<link name=\"l" + std::to_string(i) + "\"/>" +
+             JointXml("j" + std::to_string(i), "revolute", "l" + std::to_string(i - 1), "l" + std::to_string(i));
+  }
+  chain += "</robot>";
+  EXPECT_EQ(TreeFromUrdf(chain).nv(), 1023);
+}
+
 TEST(UrdfNumbers, TriplesAcceptBlanksSignsAndExponents) {
   Eigen::Vector3d v;
   EXPECT_TRUE(ParseTriple("  +1.5\t-2e-3\n 4 ", v));
