@@ -144,10 +144,14 @@ ReplyPlan Behaviour::HandleOperation(const mox_msgs::msg::RPCRequest& req, mox_m
 
   reply.procedure_id(req.procedure_id());
   reply.success(true);
-  if (!model_.Operation(*this, req, reply)) FillOperationReply(req, reply);
+  bool send = true;
+  if (!model_.Operation(*this, req, reply) && !devices_.Operation(req, reply, send)) {
+    FillOperationReply(req, reply);
+  }
   uint32_t id = reply.procedure_id();
   bool success = true, shorten = false;
   ReplyPlan plan = ApplyReplyFaults(id, success, shorten);
+  if (!send) plan.send = false;
   reply.procedure_id(id);
   if (!success) reply.success(false);
   if (shorten) {
@@ -285,6 +289,7 @@ void Behaviour::Tick() {
   std::lock_guard<std::mutex> lk(mutex_);
   ++ticks_;
   model_.Tick(*this);
+  devices_.Tick(gripper_width_, gripper_force_, gripper_moving_);
   if (timeliness_ticks_left_ > 0) {
     --timeliness_ticks_left_;
     timeliness_failures_ += timeliness_per_tick_;
@@ -521,6 +526,8 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
                   " TIMELINESS " + std::to_string(timeliness_failures_));
     return true;
   }
+  const int device_handled = devices_.Control(args, out);
+  if (device_handled >= 0) return device_handled == 1;
   const int handled = model_.Control(*this, args, out);
   if (handled >= 0) return handled == 1;
   out.push_back("unknown command " + cmd);

@@ -23,6 +23,7 @@
 #include "msgs/tavrel_jeb_msgs/msg/RPCReply.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequest.h"
 #include "tools/robot_sim/controller_model.h"
+#include "tools/robot_sim/devices.h"
 
 namespace tavrel {
 namespace robot_sim {
@@ -140,6 +141,7 @@ class Behaviour {
   std::deque<tavrel_jeb_msgs::msg::EventLog> events_;
 
   ControllerModel model_;  // under mutex_
+  DeviceRegistry devices_;  // under mutex_
 };
 
 }  // namespace robot_sim
