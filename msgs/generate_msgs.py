@@ -438,7 +438,7 @@ def source(pkg, name, fields):
         elif kind[0] == "seq":
             e = kind[1]
             if isinstance(e, tuple) and e[0] == "msg":
-                L.append("  tavrel::msgs::ReadSequence(cdr, %s_, %d);" % (fname, min_element_bytes(e)))
+                L.append("  tavrel::msgs::ReadSequence(cdr, %s_, /*min_element_bytes=*/%d);" % (fname, min_element_bytes(e)))
             else:
                 L.append("  tavrel::msgs::ReadSequence(cdr, %s_);" % fname)
         elif kind[0] == "msg":

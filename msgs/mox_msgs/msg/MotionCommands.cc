@@ -61,7 +61,7 @@ void MotionCommands::deserialize(eprosima::fastcdr::Cdr& cdr) {
   cdr >> sequence_num_;
   joint_commands_.deserialize(cdr);
   cartesian_commands_.deserialize(cdr);
-  tavrel::msgs::ReadSequence(cdr, cartesian_multi_commands_, 116);
+  tavrel::msgs::ReadSequence(cdr, cartesian_multi_commands_, /*min_element_bytes=*/116);
   tavrel::msgs::ReadSequence(cdr, joint_multi_positions_);
 }
 
