@@ -70,8 +70,8 @@ ZelSt SchedulerTask::noPeriodicTask() {
   const ZelSt st = m_callback();
   const bool ok = _ZelIsOk(st);
   if (!ok) {
-    m_failed.store(true);
     log::error("[tavrel::Scheduler] Task [{}] callback failed", m_attr.name);
+    m_failed.store(true);
   }
   m_running.store(false);
   return _MakeZelState(ok ? kZelOk : kZelFault);
@@ -81,8 +81,8 @@ ZelSt SchedulerTask::periodicTask() {
   while (m_state.load() == kRunning) {
     const ZelSt waited = m_semaphore.wait();
     if (_ZelIsFailure(waited)) {
-      m_failed.store(true);
       log::error("[tavrel::Scheduler] Task [{}] stopped: waiting for its trigger failed", m_attr.name);
+      m_failed.store(true);
       m_running.store(false);
       return waited;
     }
@@ -101,8 +101,8 @@ ZelSt SchedulerTask::periodicTask() {
     m_timeCost.callbackEnd = _Clock_CurrentTime();
     m_timeCost.setCurAndCalc(m_timeCost.callbackEnd - m_timeCost.callbackStart);
     if (!_ZelIsOk(st)) {
-      m_failed.store(true);
       log::error("[tavrel::Scheduler] Task [{}] stopped: its callback failed", m_attr.name);
+      m_failed.store(true);
       m_running.store(false);
       return _MakeZelState(kZelFault);
     }
@@ -200,8 +200,8 @@ ZelSt SchedulerTimerInternal::timerLoop() {
     if (m_exit.load()) break;
     const ZelSt st = deliverTick();
     if (_ZelIsFailure(st)) {
-      m_failed.store(true);
       log::error("[tavrel::Scheduler] Timer stopped: the tick callback failed");
+      m_failed.store(true);
       return st;
     }
   }

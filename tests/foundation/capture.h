@@ -35,8 +35,15 @@ inline bool WaitUntil(const std::function<bool()>& done,
   return done();
 }
 
-// Number of threads of this process.
+// Number of threads of this process. Some runtimes (sanitizers) start a
+// helper thread on the first thread creation; start one first so that it does
+// not show up between two counts.
 inline int ThreadCount() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {

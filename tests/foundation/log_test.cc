@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,12 +89,23 @@ TEST(ConsoleLogger, WarningAndErrorLinesHaveTheirLayout) {
     tb::log::error("Invalid CPU number: {}", -2);
     error_text = capture.text();
   }
-  const std::regex warn_line(
-      R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[\x1b\[1;33mwarning\x1b\[0m\] Period is 5 ms, considered as 4 ms\n$)");
-  const std::regex error_line(
-      R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[\x1b\[1;31merror\x1b\[0m\] Invalid CPU number: -2\n$)");
-  EXPECT_TRUE(std::regex_match(warn_text, warn_line)) << warn_text;
-  EXPECT_TRUE(std::regex_match(error_text, error_line)) << error_text;
+  // "[YYYY-MM-DD HH:MM:SS.mmm] " then the coloured level word and the message.
+  auto expect_line = [](const std::string& line, const std::string& rest) {
+    ASSERT_EQ(line.size(), 26 + rest.size()) << line;
+    const std::string stamp = line.substr(0, 26);
+    const std::string digits = "0123456789";
+    const std::string shape = "[dddd-dd-dd dd:dd:dd.ddd] ";
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd') {
+        EXPECT_NE(digits.find(stamp[i]), std::string::npos) << line;
+      } else {
+        EXPECT_EQ(stamp[i], shape[i]) << line;
+      }
+    }
+    EXPECT_EQ(line.substr(26), rest);
+  };
+  expect_line(warn_text, "[\x1b[1;33mwarning\x1b[0m] Period is 5 ms, considered as 4 ms\n");
+  expect_line(error_text, "[\x1b[1;31merror\x1b[0m] Invalid CPU number: -2\n");
 }
 
 }  // namespace

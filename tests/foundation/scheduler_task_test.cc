@@ -194,8 +194,11 @@ TEST(SchedulerTimer, KeepsTickingWhileDisabledAndStopsAfterAFailedTick) {
       PosixThread::Attr{"Timer", 0, -1}, 1);
   ASSERT_EQ(timer.init().code, 100000);
   EXPECT_TRUE(timer.isRunning());
-  ASSERT_TRUE(WaitUntil([&] { return timer.count() >= 20; }));
-  EXPECT_EQ(ticks.load(), 0) << "disabled: the thread measures but calls nothing";
+  // Disabled: the thread goes on ticking (its deadline advances) but calls nothing.
+  ASSERT_TRUE(WaitUntil([&] { return timer.tickDeadline() > 0; }));
+  const double first_deadline = timer.tickDeadline();
+  ASSERT_TRUE(WaitUntil([&] { return timer.tickDeadline() >= first_deadline + 0.0195; }));
+  EXPECT_EQ(ticks.load(), 0);
   timer.enable();
   ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 20; }));
   timer.disable();

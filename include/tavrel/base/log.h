@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -97,8 +98,15 @@ inline std::string _CurrentTimeStamp() {
                                  .count());
 }
 
-// Builds the whole line first so that lines of different threads do not
-// interleave inside one line.
+// One lock for the whole process (an inline function's static is unique), so
+// that lines of different threads never interleave even when std::cout has
+// been pointed at an unsynchronised buffer.
+inline std::mutex& _LineMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Builds the whole line first and writes it under the line lock.
 inline void _WriteLine(const char* level_color, const char* level, const std::string& text) {
   std::string line = _CurrentTimeStamp();
   line += "[";
@@ -108,6 +116,7 @@ inline void _WriteLine(const char* level_color, const char* level, const std::st
   line += "] ";
   line += text;
   line += "\n";
+  std::lock_guard<std::mutex> lock(_LineMutex());
   std::cout << line << std::flush;
 }
 
