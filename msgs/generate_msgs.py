@@ -238,6 +238,7 @@ def includes_for(pkg, fields):
 
 def header(pkg, name, comment, fields):
     std, own = includes_for(pkg, fields)
+    std = sorted(set(std) | {"<utility>"})  # std::move in the setters
     L = []
     L.append("// %s" % comment)
     L.append("#pragma once")
@@ -313,10 +314,6 @@ def header(pkg, name, comment, fields):
     L.append("")
     L.append("}  // namespace %s::msg" % pkg)
     L.append("")
-    if "<utility>" not in L:
-        # std::move in the setters.
-        idx = L.index("#include <cstdint>")
-        L.insert(idx + 1, "#include <utility>")
     return "\n".join(L)
 
 

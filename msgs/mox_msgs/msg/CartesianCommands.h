@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <array>
+#include <utility>
 
 namespace eprosima::fastcdr {
 class Cdr;

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <array>
 #include <string>
+#include <utility>
 
 namespace eprosima::fastcdr {
 class Cdr;
