@@ -98,7 +98,7 @@ void Query::reply_err(Bytes&& payload, ReplyErrOptions&& options, ZResult* err) 
 void Publisher::put(Bytes&& payload, PutOptions&& options, ZResult* err) const {
   auto rt = rt_.lock();
   const Encoding& enc = options.encoding ? *options.encoding : encoding_;
-  if (!rt || !rt->put(std::string(key_.as_string_view()), payload.data(), payload.size(), enc, qos_, reliable_)) {
+  if (!rt || !rt->put(wire_key_, payload.data(), payload.size(), enc, qos_, reliable_)) {
     report(err, "Failed to perform put operation", Z_EGENERIC);
     return;
   }
@@ -150,17 +150,21 @@ void Session::close(ZResult* err) {
 bool Session::is_closed() const { return !rt_ || rt_->closed(); }
 
 Publisher Session::declare_publisher(const KeyExpr& key_expr, PublisherOptions&& options, ZResult* err) const {
-  if (!rt_ || rt_->closed()) report(err, "Failed to declare Publisher", Z_EGENERIC);
-  else ok(err);
-  return Publisher(rt_, key_expr, qos_byte(options.priority, options.congestion_control, options.is_express),
+  if (!rt_ || rt_->closed()) {
+    report(err, "Failed to declare Publisher", Z_EGENERIC);
+    return Publisher({}, key_expr, std::string(), 0, false, Encoding());
+  }
+  ok(err);
+  return Publisher(rt_, key_expr, rt_->to_wire(std::string(key_expr.as_string_view())),
+                   qos_byte(options.priority, options.congestion_control, options.is_express),
                    options.reliability == Z_RELIABILITY_RELIABLE, options.encoding.value_or(Encoding()));
 }
 
 void Session::put(const KeyExpr& key_expr, Bytes&& payload, PutOptions&& options, ZResult* err) const {
   uint8_t qos = qos_byte(options.priority, options.congestion_control, options.is_express);
   Encoding enc = options.encoding.value_or(Encoding());
-  if (!rt_ || !rt_->put(std::string(key_expr.as_string_view()), payload.data(), payload.size(), enc, qos,
-                        options.reliability == Z_RELIABILITY_RELIABLE)) {
+  if (!rt_ || !rt_->put(rt_->to_wire(std::string(key_expr.as_string_view())), payload.data(), payload.size(), enc,
+                        qos, options.reliability == Z_RELIABILITY_RELIABLE)) {
     report(err, "Failed to perform put operation", Z_EGENERIC);
     return;
   }

@@ -284,3 +284,29 @@ TEST(ZenohPeerToPeer, KilledPeerEndsPendingQueryAndLink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZenohCongestion, DropPublisherNeverWaitsForAStalledPeer) {
+  int port = zenoh_test::free_port();
+  auto session = open_session(zenoh_test::peer_listen(port));
+  auto child = std::make_unique<zenoh_test::PeerProcess>(zenoh_test::peer_connect(port));
+  ASSERT_EQ(child->expect("ok open"), "ok open");
+  ASSERT_EQ(child->ask("sub test/flood", "ok"), "ok sub");
+  ASSERT_TRUE(sync_on_probe(session, *child, "test/flood"));
+  // The stopped peer reads nothing: socket buffers and the send queue fill.
+  child->pause();
+  zenoh::Session::PublisherOptions opts;
+  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_DROP;
+  opts.reliability = zenoh::Z_RELIABILITY_BEST_EFFORT;
+  opts.is_express = true;
+  auto pub = session.declare_publisher(zenoh::KeyExpr("test/flood"), std::move(opts));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) pub.put(zenoh::Bytes(std::vector<uint8_t>(8192, 1)));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // A waiting publisher would sit 5 s on the first full queue.
+  EXPECT_LT(elapsed.count(), 4000);
+  child->kill_now();
+}
+
+}  // namespace

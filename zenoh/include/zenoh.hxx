@@ -197,11 +197,14 @@ class Publisher {
 
  private:
   friend class Session;
-  Publisher(std::weak_ptr<detail::Runtime> rt, KeyExpr key, uint8_t qos, bool reliable, Encoding enc)
-      : rt_(std::move(rt)), key_(std::move(key)), qos_(qos), reliable_(reliable), encoding_(std::move(enc)) {}
+  Publisher(std::weak_ptr<detail::Runtime> rt, KeyExpr key, std::string wire_key, uint8_t qos, bool reliable,
+            Encoding enc)
+      : rt_(std::move(rt)), key_(std::move(key)), wire_key_(std::move(wire_key)), qos_(qos), reliable_(reliable),
+        encoding_(std::move(enc)) {}
 
   std::weak_ptr<detail::Runtime> rt_;
   KeyExpr key_;
+  std::string wire_key_;  // the key with the session's namespace, computed once
   uint8_t qos_;
   bool reliable_;
   Encoding encoding_;

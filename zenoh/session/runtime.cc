@@ -60,6 +60,14 @@ void guarded(const char* what, F&& f) {
   }
 }
 
+// Key intersection without allocating in the common case of two literal
+// keys (no wildcard can hide in a key without a '*').
+bool keys_meet(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.find('*') == std::string_view::npos && b.find('*') == std::string_view::npos) return false;
+  return keyexpr::Intersects(a, b);
+}
+
 }  // namespace
 
 SubscriberEntry::~SubscriberEntry() { run_drop(*this); }
@@ -528,7 +536,7 @@ void Runtime::deliver_local(const std::string& wire_key, const uint8_t* data, si
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto& [id, s] : subscribers_)
-      if (keyexpr::Intersects(s->wire_key, wire_key)) targets.push_back(s);
+      if (keys_meet(s->wire_key, wire_key)) targets.push_back(s);
   }
   if (targets.empty()) return;
   ZResult err = Z_OK;
@@ -544,9 +552,8 @@ void Runtime::deliver_local(const std::string& wire_key, const uint8_t* data, si
   }
 }
 
-bool Runtime::put(const std::string& key, const uint8_t* data, size_t size, const Encoding& enc, uint8_t qos,
+bool Runtime::put(std::string_view wire_key, const uint8_t* data, size_t size, const Encoding& enc, uint8_t qos,
                   bool reliable) {
-  const std::string wire_key = to_wire(key);
   // Room for the usual number of links without allocating.
   std::array<std::shared_ptr<Transport>, 8> fixed;
   std::vector<std::shared_ptr<Transport>> more;
@@ -556,7 +563,7 @@ bool Runtime::put(const std::string& key, const uint8_t* data, size_t size, cons
     std::lock_guard<std::mutex> lk(mu_);
     if (closing_) return false;
     for (auto& [id, s] : subscribers_) {
-      if (keyexpr::Intersects(s->wire_key, wire_key)) {
+      if (keys_meet(s->wire_key, wire_key)) {
         local = true;
         break;
       }
@@ -564,14 +571,14 @@ bool Runtime::put(const std::string& key, const uint8_t* data, size_t size, cons
     for (auto& [id, p] : peers_) {
       bool wanted = cfg_.mode == Mode::Client || !p.received_initial_final;
       for (auto it = p.remote_subscribers.begin(); !wanted && it != p.remote_subscribers.end(); ++it) {
-        wanted = keyexpr::Intersects(it->second, wire_key);
+        wanted = keys_meet(it->second, wire_key);
       }
       if (!wanted) continue;
       if (n < fixed.size()) fixed[n++] = p.transport;
       else more.push_back(p.transport);
     }
   }
-  if (local) deliver_local(wire_key, data, size, enc, qos, Z_SAMPLE_KIND_PUT);
+  if (local) deliver_local(std::string(wire_key), data, size, enc, qos, Z_SAMPLE_KIND_PUT);
   if (n == 0 && more.empty()) return true;
   wire::Push push;
   push.key = wire::WireExpr{0, wire_key, false};
@@ -688,7 +695,7 @@ bool Runtime::get(const std::string& key, const std::string& parameters, const s
     if (next_rid_ == 0) next_rid_ = 1;
     for (auto& [id, q] : queryables_) {
       if (target == wire::QueryTarget::kAllComplete && !q->complete) continue;
-      if (keyexpr::Intersects(q->wire_key, g->wire_key)) local.push_back(q);
+      if (keys_meet(q->wire_key, g->wire_key)) local.push_back(q);
     }
     g->local_pending = static_cast<int>(local.size());
     wire::Request req;
@@ -710,7 +717,7 @@ bool Runtime::get(const std::string& key, const std::string& parameters, const s
       bool wanted = cfg_.mode == Mode::Client || !p.received_initial_final;
       for (auto it = p.remote_queryables.begin(); !wanted && it != p.remote_queryables.end(); ++it) {
         if (target == wire::QueryTarget::kAllComplete && !it->second.second) continue;
-        wanted = keyexpr::Intersects(it->second.first, g->wire_key);
+        wanted = keys_meet(it->second.first, g->wire_key);
       }
       if (!wanted) continue;
       if (p.transport->send(wire::NetworkMessage(req), true, Transport::SendMode::Control)) {
@@ -747,7 +754,7 @@ bool Runtime::get(const std::string& key, const std::string& parameters, const s
 
 bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, size_t size, const Encoding& enc) {
   std::string wire_key = to_wire(std::string(key.as_string_view()));
-  if (!keyexpr::Intersects(wire_key, q.wire_key)) return false;
+  if (!keys_meet(wire_key, q.wire_key)) return false;
   if (q.local) {
     std::string k;
     if (!from_wire(wire_key, k)) return false;
@@ -904,7 +911,7 @@ void Runtime::handle_request(Transport& t, const wire::Request& m) {
     if (resolve(pit->second, m.key, wire_key)) {
       for (auto& [id, q] : queryables_) {
         if (m.target == wire::QueryTarget::kAllComplete && !q->complete) continue;
-        if (keyexpr::Intersects(q->wire_key, wire_key)) targets.push_back(q);
+        if (keys_meet(q->wire_key, wire_key)) targets.push_back(q);
       }
     }
   }
@@ -960,7 +967,7 @@ void Runtime::handle_response(Transport& t, const wire::Response& m) {
     if (pit == peers_.end() || !resolve(pit->second, m.key, wire_key)) return;
     g = it->second;
   }
-  if (!keyexpr::Intersects(wire_key, g->wire_key)) return;  // a reply must match the query
+  if (!keys_meet(wire_key, g->wire_key)) return;  // a reply must match the query
   std::optional<Reply> reply;
   if (const auto* r = std::get_if<wire::Reply>(&m.body)) {
     const auto* put = std::get_if<wire::Put>(&r->body);

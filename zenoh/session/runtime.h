@@ -102,8 +102,11 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  bool put(const std::string& key, const uint8_t* data, size_t size, const Encoding& enc, uint8_t qos,
+  // Publishes on a key already in wire form (see to_wire).
+  bool put(std::string_view wire_key, const uint8_t* data, size_t size, const Encoding& enc, uint8_t qos,
            bool reliable);
+  // The key as other nodes see it: the session's namespace in front.
+  std::string to_wire(const std::string& key) const;
   uint32_t declare_subscriber(const std::string& key, std::function<void(const Sample&)> cb,
                               std::function<void()> drop);
   uint32_t declare_queryable(const std::string& key, bool complete, std::function<void(const Query&)> cb,
@@ -155,7 +158,6 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   };
 
   explicit Runtime(const SessionConfig& cfg);
-  std::string to_wire(const std::string& key) const;
   bool from_wire(const std::string& wire_key, std::string& key) const;
   bool resolve(const Peer& p, const wire::WireExpr& e, std::string& out) const;
 

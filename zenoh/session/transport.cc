@@ -139,6 +139,7 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, int timeo
   out.batch_size = std::min<uint16_t>(syn.batch_size, ack->batch_size);
   out.patch = ack->patch.value_or(0);
   out.my_lease_ms = self.lease_ms;
+  out.keep_alive = self.keep_alive;
   out.tx_initial_sn = static_cast<uint32_t>(random_u32() & out.sn_mask);
   std::vector<uint8_t> cookie(ack->cookie.begin(), ack->cookie.end());
   wire::OpenSyn open;
@@ -195,6 +196,7 @@ bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, int tim
   out.batch_size = std::min<uint16_t>(syn->batch_size, wire::kDefaultBatchSize);
   out.patch = std::min<uint64_t>(syn->patch.value_or(0), 1);
   out.my_lease_ms = self.lease_ms;
+  out.keep_alive = self.keep_alive;
 
   std::array<uint8_t, 16> cookie{};
   if (RAND_bytes(cookie.data(), static_cast<int>(cookie.size())) != 1) {
@@ -427,7 +429,10 @@ void Transport::write_batch(const std::vector<uint8_t>& bytes) {
 
 void Transport::writer_loop() {
   const uint64_t lease = std::min(params_.my_lease_ms, params_.peer_lease_ms);
-  const auto keep_alive_every = std::chrono::milliseconds(std::max<uint64_t>(lease / 4, 1));
+  // Keep-alives follow the shorter of the two leases, so a peer that asked
+  // for a short lease hears from us often enough.
+  const auto keep_alive_every =
+      std::chrono::milliseconds(std::max<uint64_t>(lease / static_cast<uint64_t>(std::max<int64_t>(params_.keep_alive, 1)), 1));
   static const std::vector<uint8_t> kKeepAlive = {0x01, 0x00, 0x04};
   std::unique_lock<std::mutex> lk(tx_mutex_);
   for (;;) {

@@ -41,6 +41,7 @@ struct TransportParams {
   uint64_t patch = 0;
   uint64_t my_lease_ms = 10000;
   uint64_t peer_lease_ms = 10000;
+  int64_t keep_alive = 4;             // keep-alives per (shorter) lease when idle
   uint32_t tx_initial_sn = 0;
   uint32_t rx_initial_sn = 0;
   bool opener = false;
