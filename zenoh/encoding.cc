@@ -70,6 +70,7 @@ const char* Encoding::PredefinedName(uint16_t id) {
 }
 
 Encoding::Encoding(std::string_view text) {
+  if (text.empty()) return;  // zenoh/bytes
   const size_t semi = text.find(';');
   const std::string_view name = text.substr(0, semi);
   for (uint16_t i = 0; i < std::size(kNames); ++i) {

@@ -196,6 +196,7 @@ TEST(ZenohEncoding, PredefinedAndCustomNames) {
   EXPECT_EQ(Encoding::Predefined::zenoh_serialized(), Encoding("zenoh/serialized"));
   EXPECT_FALSE(Encoding("zenoh/serialized").ToWire().has_schema);
   EXPECT_TRUE(Encoding().ToWire().is_default());
+  EXPECT_EQ(Encoding(""), Encoding());
 
   const Encoding plain("text/plain;charset=utf-8");
   EXPECT_EQ(plain.id(), 4);

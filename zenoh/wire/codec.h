@@ -159,7 +159,10 @@ inline constexpr size_t kMaxBatchSize = 65535;
 size_t BeginBatch(Writer& w);
 // Fills the prefix reserved at `mark` with the length of what follows it.
 // Returns false (and records an error in the writer) when that length is 0
-// or above `max_batch_size`.
+// or above `max_batch_size`. Some peers count the 2-byte prefix in the batch
+// size they announce (an announced 2048 arrives as at most 2046 bytes after
+// the prefix), so senders should pass the negotiated size minus
+// kBatchPrefixSize.
 bool EndBatch(Writer& w, size_t mark, size_t max_batch_size = kMaxBatchSize);
 
 // Cuts a received byte stream into batches. Feed it whatever recv() gave,
