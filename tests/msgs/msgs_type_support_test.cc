@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,32 @@ TEST(MsgsTypeSupport, SerializeIntoTooSmallPayloadFailsAndKeepsLength) {
   SerializedPayload_t exact(128);
   EXPECT_TRUE(support.serialize(&request, &exact));
   EXPECT_EQ(exact.length, 128u);
+}
+
+// The library calls one type support from several threads at once; each decode
+// must see only its own payload.
+TEST(MsgsTypeSupport, ConcurrentDecodesThroughOneSupportStaySeparate) {
+  tavrel_jeb_msgs::msg::AllBasicStreamDataPubSubType support;
+  constexpr int kThreads = 4;
+  std::vector<Bytes> payloads;
+  for (int t = 0; t < kThreads; ++t) {
+    payloads.push_back(EncodePayload<tavrel_jeb_msgs::msg::AllBasicStreamDataPubSubType>(
+        FilledAllBasicStreamData(static_cast<size_t>(t + 1))));
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto expected = FilledAllBasicStreamData(static_cast<size_t>(t + 1));
+      tavrel_jeb_msgs::msg::AllBasicStreamData target;
+      for (int i = 0; i < 500; ++i) {
+        SerializedPayload_t payload = PayloadOf(payloads[static_cast<size_t>(t)]);
+        if (!support.deserialize(&payload, &target) || !(target == expected)) ++mismatches[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
 }  // namespace
