@@ -75,8 +75,12 @@ inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
 class PeerProcess {
  public:
   explicit PeerProcess(const std::string& config) {
+    // The child's stdin is a socket so that writing to a child that died
+    // fails (MSG_NOSIGNAL) instead of raising SIGPIPE here.
     int in_pipe[2], out_pipe[2];
-    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, in_pipe) != 0 || ::pipe(out_pipe) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in_pipe[0], 0);
@@ -113,7 +117,7 @@ class PeerProcess {
 
   void send(const std::string& line) {
     std::string l = line + "\n";
-    ssize_t n = ::write(to_child_, l.data(), l.size());
+    ssize_t n = ::send(to_child_, l.data(), l.size(), MSG_NOSIGNAL);
     (void)n;
   }
 

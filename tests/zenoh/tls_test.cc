@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "zenoh/link/link.h"
 #include "zenoh/test_support.h"
 
 namespace {
@@ -129,6 +130,40 @@ TEST_F(ZenohTls, UnauthenticatedOrMisnamedPeersAreRefused) {
     }
     EXPECT_EQ(zenoh::detail::session_link_count(server), 0u) << c.what;
   }
+}
+
+TEST_F(ZenohTls, WritingToAVanishedPeerRaisesNoSignal) {
+  using namespace zenoh::detail;
+  int port = free_port();
+  Locator where;
+  ASSERT_TRUE(Locator::parse(endpoint(port, "tls"), &where, nullptr));
+  TlsSettings server_tls;
+  server_tls.listen_certificate = file("server.pem");
+  server_tls.listen_private_key = file("server.key");
+  std::string why;
+  auto listener = Listener::open(where, server_tls, &why);
+  ASSERT_TRUE(listener) << why;
+  std::unique_ptr<Link> server_side;
+  std::thread accept_thread([&] {
+    int fd = listener->accept_fd(3000);
+    if (fd >= 0) server_side = listener->wrap(fd, 3000, nullptr);
+  });
+  TlsSettings client_tls;
+  client_tls.root_ca_certificate = file("ca1.pem");
+  auto client_side = connect_link(where, client_tls, 3000, &why);
+  accept_thread.join();
+  ASSERT_TRUE(client_side) << why;
+  ASSERT_TRUE(server_side);
+  server_side.reset();  // the other end goes away without a word
+  // SIGPIPE keeps its default action here: a write that raised it would end
+  // this program. After the reset the writes must simply fail.
+  std::vector<uint8_t> data(1000, 7);
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = !client_side->write_all(data.data(), data.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(ZenohTls, NameCheckIsWhatRefusesAMisnamedServer) {

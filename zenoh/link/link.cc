@@ -232,6 +232,59 @@ class TlsLink : public Link {
   std::atomic<bool> closed_{false};  // written by shutdown(), read by the reader and writer
 };
 
+// A socket BIO whose writes use MSG_NOSIGNAL: OpenSSL's own socket BIO
+// writes with write(2), which raises SIGPIPE when the peer has gone.
+int nosig_write(BIO* b, const char* data, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int nosig_read(BIO* b, char* out, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fd, out, static_cast<size_t>(len), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int nosig_puts(BIO* b, const char* s) { return nosig_write(b, s, static_cast<int>(std::strlen(s))); }
+
+long nosig_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int nosig_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* nosig_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tcp without SIGPIPE");
+    BIO_meth_set_write(m, nosig_write);
+    BIO_meth_set_read(m, nosig_read);
+    BIO_meth_set_puts(m, nosig_puts);
+    BIO_meth_set_ctrl(m, nosig_ctrl);
+    BIO_meth_set_create(m, nosig_create);
+    return m;
+  }();
+  return method;
+}
+
+// Attaches the socket to the SSL object through the BIO above.
+void attach_socket(SSL* ssl, int fd) {
+  BIO* bio = BIO_new(nosig_method());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
+}
+
 bool set_nonblocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return false;
@@ -374,7 +427,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
       return std::make_unique<TcpLink>(fd, where.to_string());
     }
     SSL* ssl = SSL_new(ctx.get());
-    SSL_set_fd(ssl, fd);
+    attach_socket(ssl, fd);
     if (tls.verify_name_on_connect) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
@@ -476,7 +529,7 @@ std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why) {
   if (!tls_) return std::make_unique<TcpLink>(fd, where_.to_string());
   set_nonblocking(fd, true);
   SSL* ssl = SSL_new(tls_->ctx.get());
-  SSL_set_fd(ssl, fd);
+  attach_socket(ssl, fd);
   std::string peer = peer_name(fd);
   if (!tls_handshake(ssl, fd, false, Clock::now() + std::chrono::milliseconds(timeout_ms), why)) {
     if (why) *why += " (peer " + peer + ")";

@@ -299,8 +299,13 @@ void Transport::join() {
     room_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return writer_done_; });
   }
   link_->shutdown();
-  if (writer_thread_.joinable()) writer_thread_.join();
-  if (reader_thread_.joinable()) reader_thread_.join();
+  // Called from one of this link's own threads (a callback closing the
+  // session), that thread cannot wait for itself: it ends on its own.
+  for (std::thread* t : {&writer_thread_, &reader_thread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) t->detach();
+    else t->join();
+  }
 }
 
 std::vector<uint8_t> Transport::take_buffer() {
