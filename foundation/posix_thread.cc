@@ -147,17 +147,11 @@ ZelSt PosixThread::setCpuAffinity(int cpu) {
 }
 
 ZelSt PosixThread::lockStack() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Sanitizer runtimes reserve terabytes of shadow memory that cannot be
-  // locked; the lock only matters for real-time behaviour, not correctness.
-  return _MakeZelState(kZelOk);
-#else
   if (mlockall(MCL_CURRENT | MCL_FUTURE) == -1) {
     log::error("[tavrel::Scheduler] Failed to lock memory: {}", std::string(strerror(errno)));
     return _MakeZelState(kZelFault);
   }
   return _MakeZelState(kZelOk);
-#endif
 }
 
 ZelSt PosixThread::cancel() {
