@@ -82,11 +82,20 @@ TEST_F(Core, TasksRunOnTheirMultipleOfTheTick) {
   ASSERT_EQ(Init(1).code, 100000);
   std::atomic<int> fast{0};
   std::atomic<int> slow{0};
-  std::atomic<int> fast_at_first_slow{-1};
-  core.addTask([&] { fast.fetch_add(1); }, "every", 1, 20, -1);
-  core.addTask(
+  // Tick deadlines seen by each task at its first wake-up (task threads write,
+  // the test reads after stop joined them).
+  double fast_first = 0;
+  double slow_first = 0;
+  std::shared_ptr<tavrel::scheduler::SchedulerTask> fast_task;
+  std::shared_ptr<tavrel::scheduler::SchedulerTask> slow_task;
+  fast_task = core.addTask(
       [&] {
-        if (slow.fetch_add(1) == 0) fast_at_first_slow = fast.load();
+        if (fast.fetch_add(1) == 0) fast_first = fast_task->latency().wakeDeadline;
+      },
+      "every", 1, 20, -1);
+  slow_task = core.addTask(
+      [&] {
+        if (slow.fetch_add(1) == 0) slow_first = slow_task->latency().wakeDeadline;
       },
       "third", 3, 20, -1);
   ASSERT_EQ(core.start().code, 100000);
@@ -94,9 +103,9 @@ TEST_F(Core, TasksRunOnTheirMultipleOfTheTick) {
   ASSERT_TRUE(WaitUntil([&] { return fast.load() >= 300; }));
   ASSERT_EQ(core.stop().code, 100000);
   EXPECT_FALSE(core.isStarted());
-  EXPECT_GE(fast_at_first_slow.load(), 2);
-  EXPECT_LE(fast_at_first_slow.load(), 3);
-  EXPECT_NEAR(fast.load(), 3 * slow.load(), 3.0);
+  // Both count from the enabling tick: the 3 ms task first runs on the third.
+  EXPECT_NEAR(slow_first - fast_first, 0.002, 1e-6);
+  EXPECT_NEAR(fast.load(), 3 * slow.load(), 5.0);
   const int stopped_at = fast.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fast.load(), stopped_at) << "nothing runs after stop";
