@@ -177,6 +177,19 @@ TEST_F(Core, AddingToAStartedCoreStartsTheTask) {
   ASSERT_EQ(core.stop().code, 100000);
 }
 
+TEST_F(Core, ExternalTickSourceTriggersOnEachSignal) {
+  ASSERT_EQ(core.init(ZelScheduler::Attr{50, -1}).code, 100000);
+  std::atomic<int> ran{0};
+  core.addTask([&] { ran.fetch_add(1); }, "ext", 1, 0, -1);
+  core.timer()->onTimerSignal();  // not started: the tick is disabled
+  ASSERT_EQ(core.start().code, 100000);
+  for (int i = 0; i < 5; ++i) core.timer()->onTimerSignal();
+  EXPECT_TRUE(WaitUntil([&] { return ran.load() == 5; }));
+  ASSERT_EQ(core.stop().code, 100000);
+  EXPECT_FALSE(core.timer()->isRunning());
+  EXPECT_EQ(ran.load(), 5);
+}
+
 TEST(CoreLifetime, DestructorJoinsEveryThread) {
   const int threads = tavrel_test::ThreadCount();
   std::atomic<int> ran{0};
