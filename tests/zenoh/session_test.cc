@@ -310,3 +310,78 @@ TEST(ZenohCongestion, DropPublisherNeverWaitsForAStalledPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+zenoh::Session local_session() { return zenoh::Session::open(zenoh::Config::from_str("{ mode: 'peer' }")); }
+
+TEST(ZenohLocal, HeldQueryEndsAtItsTimeOutAndLaterRepliesAreDropped) {
+  auto session = local_session();
+  std::mutex m;
+  std::vector<zenoh::Query> held;
+  zenoh::Session::QueryableOptions qo;
+  qo.complete = true;
+  auto q = session.declare_queryable(
+      zenoh::KeyExpr("test/held"),
+      [&](const zenoh::Query& query) {
+        std::lock_guard<std::mutex> lk(m);
+        held.push_back(query);
+      },
+      zenoh::closures::none, std::move(qo));
+  GetResult r;
+  auto elapsed = run_get(session, "test/held", 200, r);
+  EXPECT_EQ(r.drops, 1);
+  EXPECT_GE(elapsed.count(), 150);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_EQ(held.size(), 1u);
+    held[0].reply(zenoh::KeyExpr("test/held"), zenoh::Bytes("late"));
+    held.clear();
+  }
+  std::lock_guard<std::mutex> lk(r.m);
+  EXPECT_TRUE(r.replies.empty()) << "a reply after the end of the query is not delivered";
+  EXPECT_EQ(r.drops, 1);
+}
+
+TEST(ZenohLocal, ReplyOnAKeyOutsideTheQueryIsRefused) {
+  auto session = local_session();
+  std::string error;
+  auto q = session.declare_queryable(
+      zenoh::KeyExpr("test/strict/*"),
+      [&](const zenoh::Query& query) {
+        try {
+          query.reply(zenoh::KeyExpr("test/other"), zenoh::Bytes("x"));
+        } catch (const zenoh::ZException& e) {
+          error = e.what();
+        }
+        query.reply(zenoh::KeyExpr("test/strict/a"), zenoh::Bytes("fine"));
+      },
+      zenoh::closures::none);
+  GetResult r;
+  run_get(session, "test/strict/a", 1000, r);
+  EXPECT_EQ(error.rfind("Failed to send reply", 0), 0u) << error;
+  ASSERT_EQ(r.replies.size(), 1u);
+  EXPECT_EQ(r.replies[0], "fine");
+}
+
+TEST(ZenohLocal, UndeclareWaitsForARunningCallbackThenDrops) {
+  auto session = local_session();
+  std::atomic<bool> in_callback{false}, callback_done{false}, dropped{false};
+  auto sub = std::make_unique<zenoh::Subscriber<void>>(session.declare_subscriber(
+      zenoh::KeyExpr("test/slowsub"),
+      [&](const zenoh::Sample&) {
+        in_callback = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        callback_done = true;
+      },
+      [&] { dropped = true; }));
+  std::thread publisher([&] { session.put(zenoh::KeyExpr("test/slowsub"), zenoh::Bytes("x")); });
+  ASSERT_TRUE(zenoh_test::wait_for([&] { return in_callback.load(); }, 2000));
+  sub.reset();  // undeclares
+  EXPECT_TRUE(callback_done.load()) << "undeclaring returned while the callback still ran";
+  publisher.join();
+  EXPECT_TRUE(dropped.load());
+  session.put(zenoh::KeyExpr("test/slowsub"), zenoh::Bytes("y"));  // nobody left; no call
+}
+
+}  // namespace

@@ -72,7 +72,20 @@ bool keys_meet(std::string_view a, std::string_view b) {
 
 SubscriberEntry::~SubscriberEntry() { run_drop(*this); }
 QueryableEntry::~QueryableEntry() { run_drop(*this); }
-PendingGet::~PendingGet() { run_drop(*this); }
+void PendingGet::finish() {
+  {
+    std::lock_guard<std::mutex> lk(call_mutex);
+    if (finished) return;
+    finished = true;
+  }
+  run_drop(*this);
+}
+
+void PendingGet::deliver(const Reply& r) {
+  std::lock_guard<std::mutex> lk(call_mutex);
+  if (finished) return;
+  guarded("reply", [&] { callback(r); });
+}
 
 IncomingQuery::~IncomingQuery() {
   if (auto rt = runtime.lock()) rt->finish_incoming(*this);
@@ -291,6 +304,7 @@ void Runtime::close() {
     std::lock_guard<std::recursive_mutex> g(q->call_mutex);
     q->undeclared = true;
   }
+  for (auto& [rid, g] : gets) g->finish();
   // Entries are released here: their drop callbacks run now.
 }
 
@@ -329,7 +343,8 @@ void Runtime::timer_loop() {
     lk.unlock();
     for (auto& t : dead) t->join();
     dead.clear();
-    expired.clear();  // finishes the queries: their drop callbacks run here
+    for (auto& g : expired) g->finish();
+    expired.clear();
     lk.lock();
   }
 }
@@ -523,6 +538,7 @@ void Runtime::on_transport_closed(Transport& t) {
     }
     state_cv_.notify_all();
   }
+  for (auto& g : finished) g->finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -749,7 +765,13 @@ bool Runtime::get(const std::string& key, const std::string& parameters, const s
       guarded("queryable", [&] { q->callback(query); });
     }
   }
-  return true;  // with no target at all, g is released here and finishes at once
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pending = gets_.count(g->rid) != 0;
+  }
+  if (!pending) g->finish();  // nobody to ask, or every local answer is in
+  return true;
 }
 
 bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, size_t size, const Encoding& enc) {
@@ -760,8 +782,7 @@ bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, s
     if (!from_wire(wire_key, k)) return false;
     Reply r(Sample(KeyExpr(k), Bytes(data, size), enc, Z_SAMPLE_KIND_PUT, priority_of(q.qos),
                    (q.qos & wire::qos::kBlock) ? Z_CONGESTION_CONTROL_BLOCK : Z_CONGESTION_CONTROL_DROP, false));
-    std::lock_guard<std::mutex> g(q.local->call_mutex);
-    guarded("reply", [&] { q.local->callback(r); });
+    q.local->deliver(r);
     return true;
   }
   auto t = q.transport.lock();
@@ -783,8 +804,7 @@ bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, s
 bool Runtime::reply_err(IncomingQuery& q, const uint8_t* data, size_t size, const Encoding& enc) {
   if (q.local) {
     Reply r(ReplyError(Bytes(data, size), enc));
-    std::lock_guard<std::mutex> g(q.local->call_mutex);
-    guarded("reply", [&] { q.local->callback(r); });
+    q.local->deliver(r);
     return true;
   }
   auto t = q.transport.lock();
@@ -814,7 +834,7 @@ void Runtime::finish_incoming(IncomingQuery& q) {
         }
       }
     }
-    // `done` (and q.local) release the query; its drop runs when the last holder goes.
+    if (done) done->finish();
   }
   // Remote queries: RemoteFinal sends the final answer.
 }
@@ -985,22 +1005,22 @@ void Runtime::handle_response(Transport& t, const wire::Response& m) {
     reply.emplace(ReplyError(Bytes(e->payload.data, e->payload.size), Encoding::FromWire(e->encoding)));
   }
   if (!reply) return;
-  std::lock_guard<std::mutex> cg(g->call_mutex);
-  guarded("reply", [&] { g->callback(*reply); });
+  g->deliver(*reply);
 }
 
 void Runtime::handle_response_final(Transport& t, const wire::ResponseFinal& m) {
   std::shared_ptr<PendingGet> done;
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = gets_.find(m.request_id);
-  if (it == gets_.end()) return;
-  it->second->waiting_links.erase(t.id());
-  if (it->second->waiting_links.empty() && it->second->local_pending <= 0) {
-    done = std::move(it->second);
-    gets_.erase(it);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = gets_.find(m.request_id);
+    if (it == gets_.end()) return;
+    it->second->waiting_links.erase(t.id());
+    if (it->second->waiting_links.empty() && it->second->local_pending <= 0) {
+      done = std::move(it->second);
+      gets_.erase(it);
+    }
   }
-  // `done` is released after the lock (declared before it): the drop callback
-  // never runs under mu_.
+  if (done) done->finish();
 }
 
 }  // namespace zenoh::detail

@@ -58,10 +58,17 @@ struct PendingGet {
   std::function<void(const Reply&)> callback;
   std::function<void()> on_drop;
   std::mutex call_mutex;                // replies are delivered one at a time
+  bool finished = false;                // guarded by call_mutex; later replies are discarded
   std::set<uint64_t> waiting_links;     // links whose final answer is missing; guarded by Runtime::mu_
   int local_pending = 0;                // local queryables still answering; guarded by Runtime::mu_
   SteadyClock::time_point deadline;
-  ~PendingGet();
+
+  // Ends the query once: waits for a reply being delivered, then runs the
+  // drop callback. Never call it with Runtime::mu_ held.
+  void finish();
+  // Delivers one reply unless the query has ended.
+  void deliver(const Reply& r);
+  ~PendingGet() { finish(); }
 };
 
 // Sends the one final answer to a request received from a link, when the
