@@ -102,7 +102,7 @@ class RawPeer {
   }
 
   // Opens a transport with the given InitSyn batch; fills the acceptor's answers.
-  bool handshake(const std::vector<uint8_t>& init_syn, wire::InitAck* ack_out = nullptr) {
+  bool handshake(const std::vector<uint8_t>& init_syn, wire::InitAck* ack_out = nullptr, uint32_t initial_sn = 0) {
     send_raw(init_syn);
     wire::TransportMessage msg;
     if (!recv_msg(msg, ack_hold_)) return false;
@@ -112,7 +112,7 @@ class RawPeer {
     std::vector<uint8_t> cookie(ack->cookie.begin(), ack->cookie.end());
     wire::OpenSyn open;
     open.lease_ms = 10000;
-    open.initial_sn = 0;
+    open.initial_sn = initial_sn;
     open.cookie = wire::Slice(cookie);
     send_msg(open);
     std::vector<uint8_t> hold;
@@ -266,6 +266,54 @@ TEST(ZenohReplay, CapturedConnectorExchangesWithOurAcceptor) {
   for (size_t i : {8, 9, 10}) raw.send_raw(a[i]);
   raw.send_raw(from_hex("0400ffffffff"));
   EXPECT_TRUE(raw.closed_by_peer());
+  EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 2000));
+}
+
+// Bytes shaped like those of the reference implementation's peers: QoS offered
+// in INIT, an MTU-sized batch, a random initial SN, declarations with the
+// declare QoS extension, a best-effort push and a query naming expression ids
+// of the receiver, then CLOSE.
+TEST(ZenohReplay, ReferenceStylePeerIsUnderstood) {
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  RawPeer raw(port);
+  wire::InitAck ack;
+  ASSERT_TRUE(raw.handshake(from_hex("1900c109f10f1e2d3c4b5a69788796a5b4c3d2e1f00acaff812701"), &ack, 0x123456));
+  EXPECT_FALSE(ack.qos) << "QoS is never negotiated";
+  EXPECT_FALSE(ack.qos_link.has_value());
+  EXPECT_EQ(ack.batch_size, 65482);
+  // DeclareKeyExpr id 1, DeclareSubscriber id 10 on it, DeclareFinal(0).
+  raw.send_raw(from_hex("270025d6e8489e21082001001c74617672656c5f716f762f4c312d46312f666f6c6c6f7765725f7478"));
+  raw.send_raw(from_hex("0a0025d7e8489e2108420a01"));
+  raw.send_raw(from_hex("090025d8e848be0021081a"));
+  std::vector<uint8_t> hold;
+  wire::TransportMessage msg;
+  bool push_seen = false;
+  for (int i = 0; i < 100 && !push_seen; ++i) {
+    session.put(zenoh::KeyExpr(kFollower), zenoh::Bytes("to the subscriber"));
+    if (!raw.recv_msg(msg, hold, 50)) continue;
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        if (auto* p = std::get_if<wire::Push>(&nm)) push_seen = p->key.suffix == kFollower;
+      }
+    }
+  }
+  EXPECT_TRUE(push_seen);
+  // A push and a query on ids we never declared: the push is dropped, the
+  // query gets its final answer at once, the link stays.
+  raw.send_raw(from_hex("510005d6e8489d01211141044606000000000000f03f000000000000004000000000000008409a9999999999b93f9a9999999999c93f333333333333d33f010068e5cf8b01000004000000400676312e362e33"));
+  raw.send_raw(from_hex("1a0025d9e8489c0102a10d26904ea303430a0401000000000000e03f"));
+  bool final_seen = false;
+  while (!final_seen && raw.recv_msg(msg, hold)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        if (auto* rf = std::get_if<wire::ResponseFinal>(&nm)) final_seen = rf->request_id == 1;
+      }
+    }
+  }
+  EXPECT_TRUE(final_seen);
+  EXPECT_EQ(zenoh::detail::session_link_count(session), 1u);
+  raw.send_raw(from_hex("02000300"));  // CLOSE, generic
   EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 2000));
 }
 
