@@ -220,8 +220,10 @@ int main(int argc, char** argv) {
     sink += poses[6].translation().x() + J(0, 0) + dJ(0, 0) + M(0, 0) + C(0, 1) + g[1];
   };
   auto kdl_cycle = [&](int s) {
-    kq.data = qs[s & 255];
-    kqd.data = qds[s & 255];
+    for (int i = 0; i < n; ++i) {  // into KDL's own storage
+      kq(i) = qs[s & 255][i];
+      kqd(i) = qds[s & 255][i];
+    }
     kdl_fk.JntToCart(kq, kposes);
     kdl_jac.JntToJac(kq, kJ);
     kdl_jac_dot.JntToJacDot(KDL::JntArrayVel(kq, kqd), kdJ);

@@ -144,8 +144,14 @@ TEST_F(KdlAgreement, SevenJointArmAtRandomStates) {
   Eigen::VectorXd g, c;
   for (int trial = 0; trial < 25; ++trial) {
     SCOPED_TRACE(trial);
-    q.data = testing::RandomVector(rng, 7, 3.0);
-    qd.data = testing::RandomVector(rng, 7, 2.5);
+    // Copied into KDL's own storage, never moved: KDL's Eigen buffers come
+    // from its library's allocator, which need not be ours (sanitizer builds).
+    const Eigen::VectorXd q_ours = testing::RandomVector(rng, 7, 3.0);
+    const Eigen::VectorXd qd_ours = testing::RandomVector(rng, 7, 2.5);
+    for (int i = 0; i < 7; ++i) {
+      q(i) = q_ours[i];
+      qd(i) = qd_ours[i];
+    }
     Update(tree_, data, q.data, qd.data);
     for (unsigned s = 0; s < chain_.getNrOfSegments(); ++s) {
       const std::string name = chain_.getSegment(s).getName();
