@@ -35,6 +35,9 @@ std::vector<std::vector<uint8_t>> side_of(const std::string& file, const std::st
 
 class RawPeer {
  public:
+  // Wraps a connected socket (a raw router that accepted a session).
+  static std::unique_ptr<RawPeer> adopt(int fd) { return std::unique_ptr<RawPeer>(new RawPeer(fd, true)); }
+
   explicit RawPeer(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -44,6 +47,7 @@ class RawPeer {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawPeer() { ::close(fd_); }
+  RawPeer(int fd, bool) : fd_(fd), connected_(true) {}
   bool connected() const { return connected_; }
 
   void send_raw(const std::vector<uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -315,6 +319,154 @@ TEST(ZenohReplay, ReferenceStylePeerIsUnderstood) {
   EXPECT_EQ(zenoh::detail::session_link_count(session), 1u);
   raw.send_raw(from_hex("02000300"));  // CLOSE, generic
   EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 2000));
+}
+
+// Our session as a client of a raw router that sends the captured router
+// bytes: a cookie to echo, a 3 s lease and initial SN 1000, a query for one
+// of our queryables, an answer to our query.
+TEST(ZenohReplay, ClientSessionAgainstCapturedRouter) {
+  int port = free_port();
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(lfd, 1);
+  std::unique_ptr<zenoh::Session> session;
+  std::thread opener([&] {
+    session = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(client_connect(port))));
+  });
+  int fd = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  auto router = RawPeer::adopt(fd);
+  std::vector<uint8_t> hold;
+  wire::TransportMessage msg;
+  ASSERT_TRUE(router->recv_msg(msg, hold));
+  auto* syn = std::get_if<wire::InitSyn>(&msg);
+  ASSERT_NE(syn, nullptr);
+  EXPECT_EQ(syn->whatami, wire::WhatAmI::kClient);
+  EXPECT_EQ(syn->patch.value_or(0), 1u);
+  EXPECT_FALSE(syn->qos);
+  EXPECT_EQ(syn->batch_size, 65535);
+  router->send_raw(from_hex("2100e109f01112131415161718191a1b1c1d1e1f200a000808434f4f4b494534322701"));
+  ASSERT_TRUE(router->recv_msg(msg, hold));
+  auto* open = std::get_if<wire::OpenSyn>(&msg);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(std::string(open->cookie.begin(), open->cookie.end()), "COOKIE42");
+  EXPECT_EQ(open->lease_ms, 10000u);
+  router->send_raw(from_hex("04006203e807"));  // OpenAck: lease 3 s, initial SN 1000
+  router->send_raw(from_hex("010004"));
+  opener.join();
+  ASSERT_TRUE(session);
+
+  std::mutex m;
+  std::vector<std::string> samples;
+  auto sub = session->declare_subscriber(
+      zenoh::KeyExpr(kLeader),
+      [&](const zenoh::Sample& s) {
+        std::lock_guard<std::mutex> lk(m);
+        samples.push_back(s.get_payload().as_string());
+      },
+      zenoh::closures::none);
+  zenoh::Session::QueryableOptions qo;
+  qo.complete = true;
+  auto q = session->declare_queryable(
+      zenoh::KeyExpr("tavrel_qov/L1-F1/gripper"),
+      [](const zenoh::Query& query) {
+        zenoh::Query::ReplyOptions ro;
+        ro.encoding = zenoh::Encoding::Predefined::zenoh_serialized();
+        query.reply(zenoh::KeyExpr("tavrel_qov/L1-F1/gripper"), zenoh::Bytes(from_hex("07000000026f6b")), std::move(ro));
+      },
+      zenoh::closures::none, std::move(qo));
+  // Declarations without interest id and, from a client, no DeclareFinal.
+  int subs = 0, qbls = 0, finals = 0;
+  while (router->recv_msg(msg, hold, 300)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        auto* d = std::get_if<wire::Declare>(&nm);
+        if (!d) continue;
+        EXPECT_FALSE(d->interest_id.has_value());
+        subs += std::holds_alternative<wire::DeclareSubscriber>(d->body);
+        if (auto* dq = std::get_if<wire::DeclareQueryable>(&d->body)) qbls += dq->complete;
+        finals += std::holds_alternative<wire::DeclareFinal>(d->body);
+      }
+    }
+  }
+  EXPECT_EQ(subs, 1);
+  EXPECT_EQ(qbls, 1);
+  EXPECT_EQ(finals, 0);
+
+  // A router-stamped put on the full key.
+  {
+    wire::Push push;
+    push.key = wire::WireExpr{0, kLeader, false};
+    wire::Put put;
+    std::array<uint8_t, 16> rid{};
+    rid.fill(0x11);
+    put.timestamp = wire::Timestamp{0x67890abc12345678ULL, wire::ZenohId::FromBytes(rid)};
+    put.encoding.id = wire::kEncodingZenohSerialized;
+    std::vector<uint8_t> payload = {'h', 'i'};
+    put.payload = wire::Slice(payload);
+    push.body = put;
+    std::vector<uint8_t> buf;
+    wire::Writer w(buf);
+    size_t mark = wire::BeginBatch(w);
+    wire::EncodeFrameHeader(w, true, 1000);
+    wire::Encode(w, push);
+    wire::EndBatch(w, mark);
+    router->send_raw(buf);
+  }
+  EXPECT_TRUE(wait_for([&] { std::lock_guard<std::mutex> lk(m); return samples.size() == 1 && samples[0] == "hi"; }, 2000));
+
+  // The captured query for the gripper queryable (rid 7, SN 1001).
+  router->send_raw(from_hex("2a0025e907bc07001874617672656c5f716f762f4c312d46312f67726970706572a10d26904ea30343020407"));
+  bool reply = false, final_answer = false;
+  while (!final_answer && router->recv_msg(msg, hold)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        if (auto* r = std::get_if<wire::Response>(&nm)) reply = r->request_id == 7;
+        if (auto* rf = std::get_if<wire::ResponseFinal>(&nm)) final_answer = rf->request_id == 7;
+      }
+    }
+  }
+  EXPECT_TRUE(reply);
+  EXPECT_TRUE(final_answer);
+
+  // Our query goes to the router, which answers with the captured reply.
+  GetResult got;
+  std::thread asker([&] { run_get(*session, kRpc, 2000, got, "q"); });
+  bool request_seen = false;
+  while (!request_seen && router->recv_msg(msg, hold)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        if (auto* r = std::get_if<wire::Request>(&nm)) {
+          EXPECT_EQ(r->id, 1u);
+          EXPECT_EQ(r->key.suffix, kRpc);
+          EXPECT_EQ(r->timeout_ms.value_or(0), 2000u);
+          request_seen = true;
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(request_seen);
+  router->send_raw(from_hex("2f0025ec07bb01001474617672656c5f716f762f4c312d46312f727063a10d430a70a1a2a3a4a5a6a7a803044104020800"));
+  router->send_raw(from_hex("050025ed071a01"));
+  asker.join();
+  ASSERT_EQ(got.replies.size(), 1u);
+  EXPECT_EQ(got.replies[0], std::string("\x08\x00", 2));
+  EXPECT_EQ(got.drops, 1);
+
+  // Idle, the session keeps the link alive within the router's 3 s lease.
+  bool keep_alive = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (!keep_alive && std::chrono::steady_clock::now() < until) {
+    if (!router->recv_batch(hold, 1500)) break;
+    keep_alive = hold.size() == 1 && hold[0] == 0x04;
+  }
+  EXPECT_TRUE(keep_alive);
 }
 
 TEST(ZenohReplay, FragmentedValueIsReassembled) {

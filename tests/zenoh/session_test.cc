@@ -100,37 +100,6 @@ TEST(ZenohPeerToPeer, ReliableAndBestEffortAt1kHzArriveWithoutLoss) {
   for (uint32_t i = 0; i < up.seqs.size(); ++i) ASSERT_EQ(up.seqs[i], i);
 }
 
-struct GetResult {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> replies;
-  int drops = 0;
-};
-
-// Runs a get and waits for its drop callback; returns the elapsed time.
-std::chrono::milliseconds run_get(zenoh::Session& s, const std::string& key, uint64_t timeout_ms, GetResult& r,
-                                  const std::string& payload = "") {
-  zenoh::Session::GetOptions opts;
-  opts.timeout_ms = timeout_ms;
-  if (!payload.empty()) opts.payload = zenoh::Bytes(payload);
-  auto start = std::chrono::steady_clock::now();
-  s.get(
-      zenoh::KeyExpr(key), "",
-      [&r](const zenoh::Reply& reply) {
-        std::lock_guard<std::mutex> lk(r.m);
-        r.replies.push_back(reply.is_ok() ? reply.get_ok().get_payload().as_string() : "<error>");
-      },
-      [&r] {
-        std::lock_guard<std::mutex> lk(r.m);
-        r.drops++;
-        r.cv.notify_all();
-      },
-      std::move(opts));
-  std::unique_lock<std::mutex> lk(r.m);
-  r.cv.wait_for(lk, std::chrono::seconds(15), [&] { return r.drops > 0; });
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
 TEST(ZenohPeerToPeer, QueriesGetRepliesEndOnceAndTimeOut) {
   int port = free_port();
   auto session = open_session(peer_listen(port));

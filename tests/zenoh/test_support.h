@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zenoh.hxx>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -189,6 +194,37 @@ inline Stats parse_stats(const std::string& line) {
   char key[256];
   std::sscanf(line.c_str(), "stats %255s %lu %lu %lu %lu", key, &s.count, &s.missing, &s.reordered, &s.last_size);
   return s;
+}
+
+struct GetResult {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> replies;
+  int drops = 0;
+};
+
+// Runs a get and waits for its drop callback; returns the elapsed time.
+inline std::chrono::milliseconds run_get(zenoh::Session& s, const std::string& key, uint64_t timeout_ms, GetResult& r,
+                                  const std::string& payload = "") {
+  zenoh::Session::GetOptions opts;
+  opts.timeout_ms = timeout_ms;
+  if (!payload.empty()) opts.payload = zenoh::Bytes(payload);
+  auto start = std::chrono::steady_clock::now();
+  s.get(
+      zenoh::KeyExpr(key), "",
+      [&r](const zenoh::Reply& reply) {
+        std::lock_guard<std::mutex> lk(r.m);
+        r.replies.push_back(reply.is_ok() ? reply.get_ok().get_payload().as_string() : "<error>");
+      },
+      [&r] {
+        std::lock_guard<std::mutex> lk(r.m);
+        r.drops++;
+        r.cv.notify_all();
+      },
+      std::move(opts));
+  std::unique_lock<std::mutex> lk(r.m);
+  r.cv.wait_for(lk, std::chrono::seconds(15), [&] { return r.drops > 0; });
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace zenoh_test
