@@ -17,13 +17,19 @@ const std::array<double, 7> kPose = {0.4, 0.1, 0.3, 1, 0, 0, 0};
 
 class RobotMotion : public SimRobotTest {
  protected:
-  // Waits until the simulator has taken in the command with this sequence number.
+  // Waits until the simulator has taken in one more command, and checks its
+  // sequence number (the same number may come again after a mode switch).
   void WaitSeq(uint64_t seq) {
+    std::string v;
     WaitUntil([&] {
-      const std::string v = SimValue("last_motion", "SEQ");
-      return v.rfind(std::to_string(seq) + " ", 0) == 0;
+      v = SimValue("last_motion", "SEQ");
+      return std::stoull(v.substr(v.find("COUNT ") + 6)) > received_;
     });
+    received_ = std::stoull(v.substr(v.find("COUNT ") + 6));
+    EXPECT_EQ(v.substr(0, v.find(' ')), std::to_string(seq));
   }
+
+  uint64_t received_ = 0;  // commands the simulator had taken in at the last WaitSeq
 };
 
 TEST_F(RobotMotion, StreamedJointPositionsCountFromOneAfterEachSwitch) {
