@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,81 +262,76 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   const mox_msgs::msg::JointCommands joint = SampleJointCommand();
 
-  // ---- robot link client -> simulator ----
+  // Both pairs run side by side and take turns in blocks, so load from the
+  // rest of the machine falls on both alike.
+  const size_t block = 500;
   const std::string serial = tavrel::test::UniqueSerial("BENCH");
   std::vector<int64_t> link_sent(count + 1, 0), link_received(count + 1, 0);
-  std::vector<double> link_call_us;
+  std::vector<int64_t> raw_sent(count + 1, 0), raw_received(count + 1, 0);
+  std::vector<double> link_call_us, raw_call_us;
   link_call_us.reserve(count);
-  uint64_t link_allocs = 0;
-  {
-    tavrel::test::SimProcess sim({serial});
-    tavrel::mox_impl::MOXClient client({"lo"}, false);
-    client.Init(serial, false);
-    auto& pub = client.motion_cmds_pub;
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (size_t i = 0; i < warmup; ++i) {  // warm-up: sequence numbers beyond the measured range
-      pub.SetJointCommands(joint, count + 1 + i);
-      pub.Publish();
-      SleepUntil(next);
-    }
-    for (size_t seq = 1; seq <= count; ++seq) {
+  raw_call_us.reserve(count);
+  uint64_t link_allocs = 0, raw_allocs = 0;
+
+  // Robot link client -> simulator.
+  tavrel::test::SimProcess sim({serial});
+  auto client = std::make_unique<tavrel::mox_impl::MOXClient>(std::vector<std::string>{"lo"}, false);
+  client->Init(serial, false);
+  auto& pub = client->motion_cmds_pub;
+
+  // Raw writer -> raw reader in another process, same type, QoS and transport.
+  const std::string topic_name = "rt/bench_raw/" + std::to_string(static_cast<long>(getpid()));
+  Child child = SpawnSelf({"robot_link_motion_bench", "--raw-subscriber", topic_name, std::to_string(count)});
+  if (ReadLine(child.from) != "READY") {
+    std::fprintf(stderr, "raw subscriber did not start\n");
+    return 1;
+  }
+  fdds::DomainParticipant* p = RawParticipant("bench_raw_pub");
+  fdds::TypeSupport type(new mox_msgs::msg::MotionCommandsPubSubType());
+  type.register_type(p);
+  fdds::Publisher* publisher = p->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+  fdds::Topic* topic = p->create_topic(topic_name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+  fdds::DataWriterQos wq;
+  publisher->get_default_datawriter_qos(wq);
+  RealtimeQos(wq);
+  wq.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
+  fdds::DataWriter* writer = publisher->create_datawriter(topic, wq);
+  fdds::PublicationMatchedStatus matched;
+  for (int i = 0; i < 500; ++i) {
+    writer->get_publication_matched_status(matched);
+    if (matched.current_count > 0) break;
+    struct timespec t = {0, 10000000};
+    nanosleep(&t, nullptr);
+  }
+  mox_msgs::msg::MotionCommands msg;
+  msg.joint_commands() = joint;
+
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (size_t i = 0; i < warmup; ++i) {  // sequence numbers beyond the measured range
+    pub.SetJointCommands(joint, count + 1 + i);
+    pub.Publish();
+    msg.sequence_num(count + 1 + i);
+    writer->write(&msg);
+    SleepUntil(next);
+  }
+  for (size_t first = 1; first <= count; first += block) {
+    const size_t last = std::min(count, first + block - 1);
+    for (size_t seq = first; seq <= last; ++seq) {
+      t_allocations = 0;
       t_counting = true;
       const int64_t t0 = NowNs();
       pub.SetJointCommands(joint, seq);
       pub.Publish();
       const int64_t t1 = NowNs();
       t_counting = false;
+      link_allocs += t_allocations;
       link_sent[seq] = t0;
       link_call_us.push_back(static_cast<double>(t1 - t0) / 1000.0);
       SleepUntil(next);
     }
-    link_allocs = t_allocations;
-    t_allocations = 0;
-    struct timespec pause = {0, 200000000};
-    nanosleep(&pause, nullptr);
-    ParseMotions(sim.Command(serial + " motions"), link_received);
-  }
-
-  // ---- raw writer -> raw reader in another process ----
-  std::vector<int64_t> raw_sent(count + 1, 0), raw_received(count + 1, 0);
-  std::vector<double> raw_call_us;
-  raw_call_us.reserve(count);
-  uint64_t raw_allocs = 0;
-  {
-    const std::string topic_name = "rt/bench_raw/" + std::to_string(static_cast<long>(getpid()));
-    Child child = SpawnSelf({"robot_link_motion_bench", "--raw-subscriber", topic_name, std::to_string(count)});
-    if (ReadLine(child.from) != "READY") {
-      std::fprintf(stderr, "raw subscriber did not start\n");
-      return 1;
-    }
-    fdds::DomainParticipant* p = RawParticipant("bench_raw_pub");
-    fdds::TypeSupport type(new mox_msgs::msg::MotionCommandsPubSubType());
-    type.register_type(p);
-    fdds::Publisher* publisher = p->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-    fdds::Topic* topic = p->create_topic(topic_name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-    fdds::DataWriterQos wq;
-    publisher->get_default_datawriter_qos(wq);
-    RealtimeQos(wq);
-    wq.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
-    fdds::DataWriter* writer = publisher->create_datawriter(topic, wq);
-    fdds::PublicationMatchedStatus matched;
-    for (int i = 0; i < 500; ++i) {
-      writer->get_publication_matched_status(matched);
-      if (matched.current_count > 0) break;
-      struct timespec t = {0, 10000000};
-      nanosleep(&t, nullptr);
-    }
-    mox_msgs::msg::MotionCommands msg;
-    msg.joint_commands() = joint;
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (size_t i = 0; i < warmup; ++i) {
-      msg.sequence_num(count + 1 + i);
-      writer->write(&msg);
-      SleepUntil(next);
-    }
-    for (size_t seq = 1; seq <= count; ++seq) {
+    for (size_t seq = first; seq <= last; ++seq) {
+      t_allocations = 0;
       t_counting = true;
       const int64_t t0 = NowNs();
       msg.sequence_num(seq);
@@ -343,26 +339,29 @@ int main(int argc, char** argv) {
       writer->write(&msg);
       const int64_t t1 = NowNs();
       t_counting = false;
+      raw_allocs += t_allocations;
       raw_sent[seq] = t0;
       raw_call_us.push_back(static_cast<double>(t1 - t0) / 1000.0);
       SleepUntil(next);
     }
-    raw_allocs = t_allocations;
-    struct timespec pause = {0, 200000000};
-    nanosleep(&pause, nullptr);
-    std::fprintf(child.to, "dump\n");
-    std::fflush(child.to);
-    std::vector<std::string> lines;
-    for (std::string l = ReadLine(child.from); l != "END" && !l.empty(); l = ReadLine(child.from)) lines.push_back(l);
-    ParseMotions(lines, raw_received);
-    std::fprintf(child.to, "quit\n");
-    std::fflush(child.to);
-    waitpid(child.pid, nullptr, 0);
-    publisher->delete_datawriter(writer);
-    p->delete_publisher(publisher);
-    p->delete_topic(topic);
-    fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
   }
+  struct timespec pause = {0, 200000000};
+  nanosleep(&pause, nullptr);
+
+  ParseMotions(sim.Command(serial + " motions"), link_received);
+  std::fprintf(child.to, "dump\n");
+  std::fflush(child.to);
+  std::vector<std::string> lines;
+  for (std::string l = ReadLine(child.from); l != "END" && !l.empty(); l = ReadLine(child.from)) lines.push_back(l);
+  ParseMotions(lines, raw_received);
+  std::fprintf(child.to, "quit\n");
+  std::fflush(child.to);
+  waitpid(child.pid, nullptr, 0);
+  publisher->delete_datawriter(writer);
+  p->delete_publisher(publisher);
+  p->delete_topic(topic);
+  fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
+  client.reset();
 
   size_t link_lost = 0, raw_lost = 0;
   const Stats link = Percentiles(Latencies(link_sent, link_received, link_lost));
