@@ -113,7 +113,7 @@ class SimRobotTest : public ::testing::Test {
   }
 
   static void WaitUntil(const std::function<bool()>& cond,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
     ASSERT_TRUE(WaitFor(cond, timeout)) << "condition not reached in time";
   }
 

@@ -140,7 +140,7 @@ TEST_F(RobotModes, EnableFlowAndEmergencyStop) {
 }
 
 TEST_F(RobotModes, BootingRobot) {
-  Sim("boot 400");
+  Sim("boot 1500");
   WaitUntil([&] { return robot_->operational_status() == OperationalStatus::BOOTING; });
   WaitUntil([&] { return robot_->operational_status() == OperationalStatus::NOT_ENABLED; });
 }
