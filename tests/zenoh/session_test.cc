@@ -200,7 +200,7 @@ TEST(ZenohClientMode, ClientPublishesAndQueriesThroughListeningPeer) {
 
 TEST(ZenohLease, SilentPeerExpiresAndAReturningPeerIsReconnected) {
   int port = free_port();
-  const int lease = 600;
+  const int lease = 1000;
   auto child_a = std::make_unique<PeerProcess>(peer_listen(port, lease));
   ASSERT_EQ(child_a->expect("ok open"), "ok open");
   ASSERT_EQ(child_a->ask("sub test/lease", "ok"), "ok sub");

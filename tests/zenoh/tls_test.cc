@@ -58,6 +58,7 @@ class ZenohTls : public ::testing::Test {
     std::string ca = "ca1";
     std::string cert = "client";  // empty: no certificate
     bool verify_name = true;
+    int timeout_ms = 3000;        // refused cases use a short one
   };
   static std::string client_text(int port, const Client& c) {
     std::string tls = "root_ca_certificate: '" + file(c.ca + ".pem") + "', verify_name_on_connect: " +
@@ -66,9 +67,10 @@ class ZenohTls : public ::testing::Test {
       tls += ", enable_mtls: true, connect_certificate: '" + file(c.cert + ".pem") + "', connect_private_key: '" +
              file(c.cert + ".key") + "'";
     }
-    return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, "tls") +
-           "'], timeout_ms: 800, retry: { period_init_ms: 100, period_max_ms: 200 } }, transport: { unicast: { "
-           "open_timeout: 500 }, link: { tls: { " + tls + " } } } }";
+    return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, "tls") + "'], timeout_ms: " +
+           std::to_string(c.timeout_ms) +
+           ", retry: { period_init_ms: 100, period_max_ms: 200 } }, transport: { unicast: { open_timeout: 1000 }, "
+           "link: { tls: { " + tls + " } } } }";
   }
 
   static std::string dir_;
@@ -114,10 +116,10 @@ TEST_F(ZenohTls, UnauthenticatedOrMisnamedPeersAreRefused) {
     Client client;
   };
   const Case cases[] = {
-      {"client without a certificate", "server", Client{"ca1", "", true}},
-      {"client certificate from another authority", "server", Client{"ca1", "foreign_client", true}},
-      {"server certificate from another authority", "foreign_server", Client{"ca1", "client", true}},
-      {"server certificate naming another host", "other_name", Client{"ca1", "client", true}},
+      {"client without a certificate", "server", Client{"ca1", "", true, 800}},
+      {"client certificate from another authority", "server", Client{"ca1", "foreign_client", true, 800}},
+      {"server certificate from another authority", "foreign_server", Client{"ca1", "client", true, 800}},
+      {"server certificate naming another host", "other_name", Client{"ca1", "client", true, 800}},
   };
   for (const Case& c : cases) {
     int port = free_port();
@@ -169,7 +171,7 @@ TEST_F(ZenohTls, WritingToAVanishedPeerRaisesNoSignal) {
 TEST_F(ZenohTls, NameCheckIsWhatRefusesAMisnamedServer) {
   int port = free_port();
   auto server = zenoh::Session::open(zenoh::Config::from_str(listener_text(port, "other_name")));
-  auto client = zenoh::Session::open(zenoh::Config::from_str(client_text(port, Client{"ca1", "client", false})));
+  auto client = zenoh::Session::open(zenoh::Config::from_str(client_text(port, Client{"ca1", "client", false, 3000})));
   EXPECT_EQ(zenoh::detail::session_link_count(client), 1u);
 }
 

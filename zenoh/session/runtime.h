@@ -138,6 +138,12 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // Number of links currently open (for tests and diagnostics).
   size_t link_count() const;
 
+  // Starts a transport on a link whose handshake is taken as done with the
+  // given parameters (for replaying recorded or generated traffic in tests).
+  bool adopt_established(std::unique_ptr<Link> link, const TransportParams& params) {
+    return adopt(std::move(link), params, wire::BatchReader(), nullptr);
+  }
+
  private:
   struct Peer {
     std::shared_ptr<Transport> transport;
