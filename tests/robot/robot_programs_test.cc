@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "robot/robot_client_fixture.h"
+#include "robot/robot_impl.h"
 
 namespace tavrel {
 namespace test {
@@ -110,6 +111,20 @@ TEST_F(RobotSettings, ModeAndArgumentGuards) {
       [&] { robot_->SyncWithPositioner(false); },
       "[tavrel::mox::Robot::SyncWithPositioner] Failed to deliver the request");
   EXPECT_EQ(OpIds(), std::vector<int>({14}));  // only the refused request went out
+}
+
+TEST_F(RobotSettings, MountedToolAsTheControllerReportsIt) {
+  // Model, Gripper and Device reach the link through the implementation object.
+  ASSERT_NE(robot_->impl(), nullptr);
+  auto client = robot_->impl()->client;
+  Sim("tool Gripper 1.25");
+  std::string name;
+  mox::ToolParams params;
+  ASSERT_EQ(client->operations_rpc.RequestToolParams("", name, params).code, kZelOk);
+  EXPECT_EQ(name, "Gripper");
+  EXPECT_DOUBLE_EQ(params.mass, 1.25);
+  EXPECT_FLOAT_EQ(params.tcp_location[2], 0.1f);
+  EXPECT_EQ(Requests().back().id, 34);
 }
 
 class RobotPrograms : public SimRobotTest {};
