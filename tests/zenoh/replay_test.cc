@@ -222,6 +222,9 @@ TEST(ZenohReplay, CapturedConnectorExchangesWithOurAcceptor) {
     EXPECT_EQ(std::vector<uint8_t>(a[6].end() - 70, a[6].end()), samples[0]);
   }
 
+  // The same frame again (same sequence number) is a duplicate: dropped.
+  raw.send_raw(a[6]);
+
   // The peer declared a subscriber on follower_tx: our put reaches it.
   session.put(zenoh::KeyExpr(kFollower), zenoh::Bytes("up"));
   bool push_seen = false;
@@ -265,6 +268,7 @@ TEST(ZenohReplay, CapturedConnectorExchangesWithOurAcceptor) {
   {
     std::lock_guard<std::mutex> lk(m);
     EXPECT_EQ(query_payload, from_hex("01000000000000e03f"));
+    EXPECT_EQ(samples.size(), 1u) << "a repeated sequence number must not deliver twice";
   }
   // Undeclarations, then bytes that are no message at all: the link goes.
   for (size_t i : {8, 9, 10}) raw.send_raw(a[i]);

@@ -354,3 +354,30 @@ TEST(ZenohLocal, UndeclareWaitsForARunningCallbackThenDrops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZenohFragments, ValueLargerThanABatchArrivesWhole) {
+  int port = zenoh_test::free_port();
+  auto listener = open_session(zenoh_test::peer_listen(port));
+  std::mutex m;
+  std::vector<uint8_t> got;
+  auto sub = listener.declare_subscriber(
+      zenoh::KeyExpr("test/big"),
+      [&](const zenoh::Sample& s) {
+        std::lock_guard<std::mutex> lk(m);
+        got = s.get_payload().as_vector();
+      },
+      zenoh::closures::none);
+  auto sender = open_session(zenoh_test::peer_connect(port));
+  std::vector<uint8_t> value(300000);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  zenoh::Session::PutOptions opts;
+  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+  sender.put(zenoh::KeyExpr("test/big"), zenoh::Bytes(value), std::move(opts));
+  ASSERT_TRUE(zenoh_test::wait_for([&] { std::lock_guard<std::mutex> lk(m); return !got.empty(); }, 3000));
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_TRUE(got == value) << "got " << got.size() << " bytes";
+}
+
+}  // namespace

@@ -191,9 +191,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void deliver_local(const std::string& wire_key, const uint8_t* data, size_t size, const Encoding& enc, uint8_t qos,
                      SampleKind kind);
 
-  SessionConfig cfg_;
-  LocalNode self_;
-  std::atomic<bool> closed_{false};
+  const SessionConfig cfg_;            // fixed at construction; read by every thread
+  LocalNode self_;                     // fixed at construction; read by every thread
+  std::atomic<bool> closed_{false};    // written by close(), read by the API
 
   mutable std::mutex mu_;              // guards everything below
   std::condition_variable state_cv_;   // links came or went, closing
@@ -208,9 +208,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::vector<std::shared_ptr<Transport>> graveyard_;  // closed, threads to join (timer thread)
   std::list<PendingAccept> accepting_;
 
-  std::vector<std::unique_ptr<ListenerSlot>> listeners_;  // written by open/close only
-  std::vector<std::unique_ptr<Connector>> connectors_;    // written by open/close only
-  std::thread timer_thread_;
+  std::vector<std::unique_ptr<ListenerSlot>> listeners_;  // filled by open() before any thread starts
+  std::vector<std::unique_ptr<Connector>> connectors_;    // filled by open() before any thread starts
+  std::thread timer_thread_;           // query time-outs and joining closed links
 };
 
 }  // namespace zenoh::detail
