@@ -113,6 +113,48 @@ TEST_F(RobotSettings, ModeAndArgumentGuards) {
   EXPECT_EQ(OpIds(), std::vector<int>({14}));  // only the refused request went out
 }
 
+TEST_F(RobotSettings, EveryModeGuardRefusesBeforeSending) {
+  const std::vector<double> seven(7, 0.9);
+  struct Case {
+    const char* op;
+    std::function<void()> call;
+    bool idle_only;  // refused outside IDLE with the IDLE text; else refused in IDLE
+  };
+  const std::vector<Case> cases = {
+      {"SetCartesianImpedance", [&] { robot_->SetCartesianImpedance({}); }, false},
+      {"SetJointImpedance", [&] { robot_->SetJointImpedance(seven); }, false},
+      {"SetMaxContactWrench", [&] { robot_->SetMaxContactWrench({}); }, false},
+      {"SetNullSpacePosture", [&] { robot_->SetNullSpacePosture(seven); }, false},
+      {"SetNullSpaceObjectives", [&] { robot_->SetNullSpaceObjectives(); }, false},
+      {"SetJointInertiaScale", [&] { robot_->SetJointInertiaScale(seven); }, false},
+      {"SetMaxContactTorque", [&] { robot_->SetMaxContactTorque(seven); }, false},
+      {"SetForceControlAxis", [&] { robot_->SetForceControlAxis({}); }, false},
+      {"SetForceControlFrame", [&] { robot_->SetForceControlFrame(mox::CoordType::WORLD); }, false},
+      {"SetVelocityScale", [&] { robot_->SetVelocityScale(10); }, false},
+      {"PausePlan", [&] { robot_->PausePlan(true); }, false},
+      {"StopPlan", [&] { robot_->StopPlan(); }, false},
+      {"SetBreakpointMode", [&] { robot_->SetBreakpointMode(true); }, false},
+      {"StepBreakpoint", [&] { robot_->StepBreakpoint(); }, false},
+      {"plan_info", [&] { robot_->plan_info(); }, false},
+      {"SetPassiveForceControl", [&] { robot_->SetPassiveForceControl(true); }, true},
+      {"LockExternalAxes", [&] { robot_->LockExternalAxes(true); }, true},
+  };
+  for (const auto& c : cases) {
+    if (c.idle_only) continue;
+    SCOPED_TRACE(c.op);
+    ExpectThrowText<std::logic_error>(
+        c.call, std::string("[tavrel::mox::Robot::") + c.op + "] Robot is not in an applicable control mode");
+  }
+  SwitchAndWait(Mode::NRT_SUPER_PRIMITIVE);
+  for (const auto& c : cases) {
+    if (!c.idle_only) continue;
+    SCOPED_TRACE(c.op);
+    ExpectThrowText<std::logic_error>(
+        c.call, std::string("[tavrel::mox::Robot::") + c.op + "] Robot is not in IDLE mode");
+  }
+  EXPECT_EQ(OpIds(), std::vector<int>({7}));  // only the mode switch went out
+}
+
 TEST_F(RobotSettings, MountedToolAsTheControllerReportsIt) {
   // Model, Gripper and Device reach the link through the implementation object.
   ASSERT_NE(robot_->impl(), nullptr);
