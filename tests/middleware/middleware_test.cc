@@ -139,7 +139,11 @@ TEST(MiddlewareQos, RealtimeProfile) {
 
 class MiddlewareEndpoints : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { node_ = new DefaultNode("endpoint_test_node", 0, 10, {"lo"}); }
+  // Made by the first test inside SetUp: a failure there fails the test
+  // rather than skipping the suite.
+  void SetUp() override {
+    if (node_ == nullptr) ASSERT_NO_THROW(node_ = new DefaultNode("endpoint_test_node", 0, 10, {"lo"}));
+  }
   static void TearDownTestSuite() {
     delete node_;
     node_ = nullptr;
