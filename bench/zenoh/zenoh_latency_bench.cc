@@ -22,11 +22,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Counts heap allocations of each thread so the publishing call can be shown
+// allocation-free.
+static thread_local uint64_t t_allocations = 0;
+void* operator new(size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -182,7 +195,21 @@ Figures run_zenoh(int count, bool rt) {
     opts.encoding = zenoh::Encoding("zenoh/serialized");
     auto pub = pub_session.declare_publisher(zenoh::KeyExpr("tavrel_qov/bench-a-bench-b/leader_tx"), std::move(opts));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pace(count, [&] { pub.put(zenoh::Bytes(make_record(now_ns()))); });
+    uint64_t put_allocations = 0;
+    int measured = 0;
+    int i = 0;
+    pace(count, [&] {
+      zenoh::Bytes record(make_record(now_ns()));
+      uint64_t before = t_allocations;
+      pub.put(std::move(record));
+      if (++i > 100) {  // after warm-up
+        put_allocations += t_allocations - before;
+        ++measured;
+      }
+    });
+    std::printf("metric=zenoh_put_allocations per_put=%.3f puts=%d\n",
+                measured ? static_cast<double>(put_allocations) / measured : 0.0, measured);
+    std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::_exit(0);  // the parent's session sees the link close
   }

@@ -49,6 +49,36 @@ struct TransportParams {
 
 class Transport;
 
+// FIFO of batches that reuses its slots: unlike a deque it allocates nothing
+// once it has grown to its working size.
+class BatchQueue {
+ public:
+  explicit BatchQueue(size_t capacity = 16) : slots_(capacity) {}
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  std::vector<uint8_t>& front() { return slots_[head_]; }
+  void push_back(std::vector<uint8_t>&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()] = std::move(v);
+    ++size_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::vector<uint8_t>> bigger(slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::vector<uint8_t>> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // Receives what a transport reads; implemented by the session runtime.
 // Called on the transport's reader thread.
 class TransportOwner {
@@ -136,7 +166,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::mutex tx_mutex_;
   std::condition_variable tx_cv_;     // queue gained an item, or closing
   std::condition_variable room_cv_;   // queue lost an item
-  std::deque<std::vector<uint8_t>> queue_;
+  BatchQueue queue_{64};
   std::vector<std::vector<uint8_t>> pool_;  // spare batch buffers, reused
   uint32_t tx_sn_[2];                 // next SN per channel [best effort, reliable]
   bool closing_ = false;
