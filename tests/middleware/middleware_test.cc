@@ -142,7 +142,9 @@ class MiddlewareEndpoints : public ::testing::Test {
   // Made by the first test inside SetUp: a failure there fails the test
   // rather than skipping the suite.
   void SetUp() override {
-    if (node_ == nullptr) ASSERT_NO_THROW(node_ = new DefaultNode("endpoint_test_node", 0, 10, {"lo"}));
+    if (node_ == nullptr) {
+      ASSERT_NO_THROW(node_ = new DefaultNode("endpoint_test_node", 0, 10, {"lo"}));
+    }
   }
   static void TearDownTestSuite() {
     delete node_;
