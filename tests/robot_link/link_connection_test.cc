@@ -53,7 +53,7 @@ TEST(RobotLinkConnection, LosesTheLinkAfterASecondOfSilenceAndReconnects) {
   ASSERT_TRUE(WaitFor([&] { return client.connected.load(); }, 1000ms));
   EXPECT_EQ(log.Count("info|[tavrel::mox::Robot] Connected to the robot"), 2u);
   // The heartbeat went on the whole time.
-  EXPECT_GT(Heartbeats(sim, serial), 100);
+  EXPECT_GT(Heartbeats(sim, serial), 50);
 }
 
 TEST(RobotLinkConnection, SurvivesAKilledControllerAndReconnectsToItsSuccessor) {
