@@ -381,3 +381,28 @@ TEST(ZenohFragments, ValueLargerThanABatchArrivesWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZenohClose, ClosingDoesNotWaitForAConnectionAttempt) {
+  // A socket that listens but never answers: the kernel completes the TCP
+  // connection, the handshake then waits for the whole open time-out (5 s).
+  int port = zenoh_test::free_port();
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(lfd, 4);
+  auto session = open_session("{ mode: 'peer', connect: { endpoints: ['" + zenoh_test::endpoint(port) +
+                              "'], timeout_ms: 200 }, transport: { unicast: { open_timeout: 5000 } } }");
+  auto start = std::chrono::steady_clock::now();
+  session.close();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 2000);
+  EXPECT_TRUE(session.is_closed());
+  ::close(lfd);
+}
+
+}  // namespace

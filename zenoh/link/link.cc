@@ -292,8 +292,25 @@ bool set_nonblocking(int fd, bool on) {
   return fcntl(fd, F_SETFL, flags) == 0;
 }
 
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_acquire); }
+
+// Waits for `events` on fd until the deadline, in slices so a cancel is seen.
+// Returns poll's result (1 ready, 0 time-out or cancelled, -1 error).
+int poll_until(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* cancel) {
+  for (;;) {
+    if (cancelled(cancel)) return 0;
+    int wait = remaining_ms(deadline);
+    if (wait == 0) return 0;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, std::min(wait, 100));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc != 0) return rc;
+  }
+}
+
 // Runs SSL_connect/SSL_accept on a non-blocking socket until done or the deadline.
-bool tls_handshake(SSL* ssl, int fd, bool client, Clock::time_point deadline, std::string* why) {
+bool tls_handshake(SSL* ssl, int fd, bool client, Clock::time_point deadline, std::string* why,
+                   const std::atomic<bool>* cancel = nullptr) {
   for (;;) {
     ERR_clear_error();
     int ret = client ? SSL_connect(ssl) : SSL_accept(ssl);
@@ -306,13 +323,12 @@ bool tls_handshake(SSL* ssl, int fd, bool client, Clock::time_point deadline, st
       ERR_clear_error();
       return false;
     }
-    int wait = remaining_ms(deadline);
-    if (wait == 0) {
-      if (why) *why = "TLS handshake timed out";
+    int rc = poll_until(fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), deadline, cancel);
+    if (rc == 0) {
+      if (why) *why = cancelled(cancel) ? "cancelled" : "TLS handshake timed out";
       return false;
     }
-    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+    if (rc < 0) {
       if (why) *why = "TLS handshake failed: " + errno_text(errno);
       return false;
     }
@@ -363,7 +379,8 @@ struct Listener::TlsServer {
   CtxPtr ctx;
 };
 
-std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why) {
+std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why,
+                                   const std::atomic<bool>* cancel) {
   if (where.protocol == "quic" || where.protocol == "udp") {
     if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
     return nullptr;
@@ -404,8 +421,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     set_nonblocking(fd, true);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss));
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      rc = ::poll(&p, 1, remaining_ms(deadline));
+      rc = poll_until(fd, POLLOUT, deadline, cancel);
       int soerr = 0;
       socklen_t sl = sizeof soerr;
       if (rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) == 0 && soerr == 0) {
@@ -442,7 +458,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     }
     if (!is_ip_literal(where.host)) SSL_set_tlsext_host_name(ssl, where.host.c_str());
     std::string hs_error;
-    if (!tls_handshake(ssl, fd, true, deadline, &hs_error)) {
+    if (!tls_handshake(ssl, fd, true, deadline, &hs_error, cancel)) {
       SSL_free(ssl);
       ::close(fd);
       if (why) *why = hs_error + " (" + where.to_string() + ")";

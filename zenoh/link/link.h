@@ -47,8 +47,10 @@ class Link {
 };
 
 // Opens a link to the endpoint within timeout_ms. On failure returns null and
-// says why. quic/ endpoints are refused.
-std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why);
+// says why. quic/ endpoints are refused. Setting *cancel (checked every
+// 100 ms) gives up early.
+std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why,
+                                   const std::atomic<bool>* cancel = nullptr);
 
 // A listening socket for tcp/ or tls/ endpoints.
 class Listener {

@@ -264,6 +264,7 @@ void Runtime::close() {
     std::lock_guard<std::mutex> lk(mu_);
     if (closing_) return;
     closing_ = true;
+    stopping_.store(true, std::memory_order_release);
     subs.swap(subscribers_);
     qbls.swap(queryables_);
     gets.swap(gets_);
@@ -412,7 +413,7 @@ void Runtime::connect_loop(Connector* c) {
       if (closing_) return;
     }
     std::string why;
-    auto link = connect_link(c->where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why);
+    auto link = connect_link(c->where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why, &stopping_);
     bool ok = false;
     if (link) {
       wire::BatchReader reader;
