@@ -406,3 +406,42 @@ TEST(ZenohClose, ClosingDoesNotWaitForAConnectionAttempt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZenohNamespace, KeysTravelWithThePrefixAndArriveWithout) {
+  int port = zenoh_test::free_port();
+  auto a = open_session("{ mode: 'peer', namespace: 'team-a', listen: { endpoints: ['" +
+                        zenoh_test::endpoint(port) + "'] } }");
+  std::mutex m;
+  std::vector<std::string> in_ns, plain;
+  auto b = open_session("{ mode: 'peer', namespace: 'team-a', connect: { endpoints: ['" +
+                        zenoh_test::endpoint(port) + "'] } }");
+  auto c = open_session("{ mode: 'peer', connect: { endpoints: ['" + zenoh_test::endpoint(port) + "'] } }");
+  auto sub_b = b.declare_subscriber(
+      zenoh::KeyExpr("pair/leader_tx"),
+      [&](const zenoh::Sample& s) {
+        std::lock_guard<std::mutex> lk(m);
+        in_ns.push_back(std::string(s.get_keyexpr().as_string_view()));
+      },
+      zenoh::closures::none);
+  auto sub_c = c.declare_subscriber(
+      zenoh::KeyExpr("team-a/**"),
+      [&](const zenoh::Sample& s) {
+        std::lock_guard<std::mutex> lk(m);
+        plain.push_back(std::string(s.get_keyexpr().as_string_view()));
+      },
+      zenoh::closures::none);
+  ASSERT_TRUE(zenoh_test::wait_for(
+      [&] {
+        a.put(zenoh::KeyExpr("pair/leader_tx"), zenoh::Bytes("x"));
+        std::lock_guard<std::mutex> lk(m);
+        return !in_ns.empty() && !plain.empty();
+      },
+      3000));
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_EQ(in_ns[0], "pair/leader_tx");
+  EXPECT_EQ(plain[0], "team-a/pair/leader_tx");
+}
+
+}  // namespace
