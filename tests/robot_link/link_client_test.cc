@@ -477,11 +477,13 @@ TEST_F(RobotLinkClientTest, EventsAreKeptInOrderAndLoggedAtTheirLevel) {
   const auto age = std::chrono::system_clock::now() - events[before].timestamp;
   EXPECT_LT(age, std::chrono::seconds(5));
 
+  // The line follows the append, on the listener thread: wait for the last one.
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("warning|[Event Log] [46] forged\\x0a[warning] line\\x1b[31m"); },
+                      1000ms));
   EXPECT_EQ(log.Count("warning|[Event Log] [42] abc"), 2u);
   EXPECT_TRUE(log.Contains("info|[Event Log] [11] info-event"));
   EXPECT_TRUE(log.Contains("error|[Event Log] [43] error-event"));
   EXPECT_TRUE(log.Contains("critical|[Event Log] [44] critical-event"));
-  EXPECT_TRUE(log.Contains("warning|[Event Log] [46] forged\\x0a[warning] line\\x1b[31m"));
   for (const auto& l : log.Lines()) {
     EXPECT_EQ(l.find("[10]"), std::string::npos) << "level 0 logs nothing";
     EXPECT_EQ(l.find("[45]"), std::string::npos) << "level 5 logs nothing";
