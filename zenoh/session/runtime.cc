@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kQueueCapacity = 256;     // batches waiting per link
 constexpr size_t kMaxPendingAccepts = 32;  // handshakes in progress at once
+constexpr size_t kMaxLinks = 128;          // open links; each costs two threads
+constexpr size_t kMaxRemoteDeclarations = 65536;  // per link; a peer past it is dropped
 constexpr uint64_t kDefaultQueryTimeoutMs = 10000;
 constexpr auto kInitialFinalWait = std::chrono::milliseconds(500);
 
@@ -367,9 +369,9 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     int fd = slot->listener->accept_fd(200);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lk(mu_);
-    if (closing_ || accepting_.size() >= kMaxPendingAccepts) {
+    if (closing_ || accepting_.size() >= kMaxPendingAccepts || peers_.size() >= kMaxLinks) {
       ::close(fd);
-      if (!closing_) spdlog::warn("zenoh: too many handshakes in progress; connection refused");
+      if (!closing_) spdlog::warn("zenoh: too many links or handshakes in progress; connection refused");
       continue;
     }
     PendingAccept& pa = accepting_.emplace_back();
@@ -844,18 +846,19 @@ void Runtime::finish_incoming(IncomingQuery& q) {
 // Received network messages (reader threads).
 
 bool Runtime::on_network_message(Transport& t, const wire::NetworkMessage& msg) {
+  bool ok = true;
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, wire::Push>) handle_push(t, m);
-        else if constexpr (std::is_same_v<M, wire::Declare>) handle_declare(t, m);
+        else if constexpr (std::is_same_v<M, wire::Declare>) ok = handle_declare(t, m);
         else if constexpr (std::is_same_v<M, wire::Request>) handle_request(t, m);
         else if constexpr (std::is_same_v<M, wire::Response>) handle_response(t, m);
         else if constexpr (std::is_same_v<M, wire::ResponseFinal>) handle_response_final(t, m);
         else if constexpr (std::is_same_v<M, wire::Interest>) handle_interest(t, m);
       },
       msg);
-  return true;
+  return ok;
 }
 
 void Runtime::handle_push(Transport& t, const wire::Push& m) {
@@ -875,11 +878,15 @@ void Runtime::handle_push(Transport& t, const wire::Push& m) {
                 Z_SAMPLE_KIND_PUT);
 }
 
-void Runtime::handle_declare(Transport& t, const wire::Declare& m) {
+bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
   std::lock_guard<std::mutex> lk(mu_);
   auto pit = peers_.find(t.id());
-  if (pit == peers_.end()) return;
+  if (pit == peers_.end()) return true;
   Peer& p = pit->second;
+  if (p.remote_ids.size() + p.remote_subscribers.size() + p.remote_queryables.size() >= kMaxRemoteDeclarations) {
+    spdlog::warn("zenoh: {} declared more than {} entities", t.describe(), kMaxRemoteDeclarations);
+    return false;
+  }
   std::visit(
       [&](const auto& d) {
         using D = std::decay_t<decltype(d)>;
@@ -908,6 +915,7 @@ void Runtime::handle_declare(Transport& t, const wire::Declare& m) {
         }
       },
       m.body);
+  return true;
 }
 
 void Runtime::handle_interest(Transport& t, const wire::Interest& m) {

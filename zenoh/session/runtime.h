@@ -183,7 +183,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void send_declarations_locked(Transport& t, std::optional<uint32_t> interest_id, bool with_final);
 
   void handle_push(Transport& t, const wire::Push& m);
-  void handle_declare(Transport& t, const wire::Declare& m);
+  bool handle_declare(Transport& t, const wire::Declare& m);  // false: close the link
   void handle_request(Transport& t, const wire::Request& m);
   void handle_response(Transport& t, const wire::Response& m);
   void handle_response_final(Transport& t, const wire::ResponseFinal& m);
