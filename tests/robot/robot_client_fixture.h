@@ -55,6 +55,27 @@ void ExpectThrowText(const std::function<void()>& fn, const std::string& text) {
   }
 }
 
+// The link gives a robot about 2 s to appear. On a heavily loaded machine DDS
+// discovery can take longer, so tests try a connection up to three times;
+// every other failure passes at once.
+template <typename Make>
+auto WithConnectRetries(Make make) -> decltype(make()) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return make();
+    } catch (const std::runtime_error& e) {
+      const bool not_found = std::string(e.what()).find("] Failed to connect to [") != std::string::npos;
+      if (!not_found || attempt >= 3) throw;
+    }
+  }
+}
+
+inline std::unique_ptr<mox::Robot> ConnectRobot(const std::string& serial, bool lite = false) {
+  return WithConnectRetries([&] {
+    return std::make_unique<mox::Robot>(serial, std::vector<std::string>{"lo"}, false, lite);
+  });
+}
+
 class SimRobotTest : public ::testing::Test {
  protected:
   // A serial of letters and digits that no parallel test process uses.
@@ -70,7 +91,7 @@ class SimRobotTest : public ::testing::Test {
 
   void SetUp() override {
     StartSim(Serial());
-    robot_ = std::make_unique<mox::Robot>(serial_, std::vector<std::string>{"lo"}, false, false);
+    robot_ = ConnectRobot(serial_);
     WaitUntil([&] { return robot_->operational() && robot_->mode() == mox::Mode::IDLE; });
     Sim("clear_records");
   }

@@ -22,7 +22,8 @@ TEST(RobotConnection, ReadsRobotInformation) {
   std::string given = serial;
   given.replace(given.find('-'), 1, "_");
   given.insert(3, " ");
-  Robot robot(given, kLo, false, false);
+  auto connected = ConnectRobot(given);
+  Robot& robot = *connected;
 
   const mox::RobotInfo info = robot.info();
   EXPECT_EQ(info.serial_number, serial);
@@ -63,7 +64,7 @@ TEST_P(RobotRefusal, ThrowsBeforeTheRobotIsUsable) {
   for (const auto& line : c.setup) sim.Command(serial + " " + line);
   std::string text = c.text;
   if (text.find('@') != std::string::npos) text.replace(text.find('@'), 1, serial);
-  auto connect = [&] { Robot robot(serial, kLo, false, false); };
+  auto connect = [&] { WithConnectRetries([&] { return Robot(serial, kLo, false, false).lite(); }); };
   if (c.logic) {
     ExpectThrowText<std::logic_error>(connect, text);
   } else {

@@ -110,7 +110,7 @@ TEST_F(RobotModes, VelmoraRefusesJointModes) {
   sim_.reset();
   StartSim(Serial("Velmora"));
   Sim("robot_info 0 3 3 -1");
-  robot_ = std::make_unique<mox::Robot>(serial_, std::vector<std::string>{"lo"}, false, false);
+  robot_ = ConnectRobot(serial_);
   EXPECT_EQ(robot_->info().K_q_nom, mox::kNominalJointStiffnessVelmora);
   ExpectThrowText<std::invalid_argument>(
       [&] { robot_->SwitchMode(Mode::NRT_JOINT_POSITION); },
