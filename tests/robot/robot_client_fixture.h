@@ -70,9 +70,10 @@ auto WithConnectRetries(Make make) -> decltype(make()) {
   }
 }
 
-inline std::unique_ptr<mox::Robot> ConnectRobot(const std::string& serial, bool lite = false) {
+inline std::unique_ptr<mox::Robot> ConnectRobot(const std::string& serial, bool lite = false,
+                                                 bool verbose = false) {
   return WithConnectRetries([&] {
-    return std::make_unique<mox::Robot>(serial, std::vector<std::string>{"lo"}, false, lite);
+    return std::make_unique<mox::Robot>(serial, std::vector<std::string>{"lo"}, verbose, lite);
   });
 }
 

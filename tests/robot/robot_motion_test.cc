@@ -2,6 +2,7 @@
 // semantics, sequence numbers, guards and argument checks.
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "robot/robot_client_fixture.h"
 
@@ -157,6 +158,33 @@ TEST_F(RobotMotion, StreamingNonFiniteValuesIsRefused) {
       [&] { robot_->StreamJointTorque(torques); },
       "[tavrel::mox::Robot::StreamJointTorque] Input parameter [torques] contains non-finite value");
   EXPECT_EQ(SimValue("last_motion", "SEQ"), "0 COUNT 0");
+}
+
+TEST_F(RobotMotion, TimelinessWarningOnlyWhenVerboseAndAtMostOnceASecond) {
+  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  // A second, verbose client of the same robot.
+  auto verbose = ConnectRobot(serial_, false, true);
+  robot_->SetTimelinessFailureLimit(0.0);
+  verbose->SetTimelinessFailureLimit(0.0);
+  Sim("timeliness_burst 1 60000");  // failures keep arriving for a minute
+  WaitUntil([&] {
+    return robot_->reached_timeliness_failure_limit() && verbose->reached_timeliness_failure_limit();
+  });
+  LogCapture log;
+  for (int i = 0; i < 50; ++i) {
+    robot_->StreamCartesianMotionForce(kPose);
+    verbose->StreamCartesianMotionForce(kPose);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  size_t warnings = 0;
+  for (const auto& line : log.Lines()) {
+    warnings += line.find("Timeliness failure: the number of commands") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(log.Contains(
+      "warning|[tavrel::mox::Robot::StreamCartesianMotionForce] Timeliness failure: the number of "
+      "commands that failed to arrive the robot in real time has reached the specified limit. "
+      "Performance degradation and unexpected behavior may occur, please use with caution!"));
 }
 
 }  // namespace
