@@ -178,7 +178,7 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
     case 25:
       if (b.ctrl_mode_ != kPlanMode || !plan_running_) return refuse();
       plan_paused_ = req.procedure_id() == 24;
-      b.plan_info_[3] = plan_paused_ ? "PAUSED" : "RUNNING";
+      if (b.plan_info_.size() == 8) b.plan_info_[3] = plan_paused_ ? "PAUSED" : "RUNNING";
       return true;
     case 26:
       if (b.ctrl_mode_ != kPlanMode) return refuse();
