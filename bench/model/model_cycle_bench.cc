@@ -5,6 +5,7 @@
 // Heap allocations per cycle are counted at malloc.
 // When the robot library is built, the public tavrel::mox::Model is measured
 // too: the control loop's Update and seven T, and the full cycle above.
+// Forward dynamics (what a simulator steps with) is measured on its own.
 #include "robot/rigid_body/dynamics.h"
 #include "robot/rigid_body/urdf.h"
 
@@ -304,6 +305,25 @@ int main(int argc, char** argv) {
   measure(full_cycle, full_ns, full_allocations);
 #endif
 
+  // Forward dynamics, as a simulator steps the arm.
+  std::vector<double> fd_ns;
+  fd_ns.reserve(cycles);
+  long fd_allocations = 0;
+  {
+    Eigen::VectorXd tau = Eigen::VectorXd::Constant(n, 1.5), qdd(n);
+    for (int s = 0; s < cycles + 1000; ++s) {
+      const long before = g_allocations.load(std::memory_order_relaxed);
+      const auto t0 = Clock::now();
+      rb::Update(tree, data, qs[s & 255], qds[s & 255]);
+      rb::ForwardDynamics(tree, data, tau, gravity, qdd);
+      const auto t1 = Clock::now();
+      sink += qdd[0];
+      if (s < 1000) continue;  // warm-up
+      fd_allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      fd_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+  }
+
   const Stats ours = Percentiles(ours_ns);
   const Stats kdl = Percentiles(kdl_ns);
   std::printf("metric=model_cycle_us p50=%.3f p99=%.3f ref_p50=%.3f ref_p99=%.3f ratio=%.2f\n", ours.p50 / 1e3,
@@ -311,6 +331,9 @@ int main(int argc, char** argv) {
   std::printf("metric=model_cycle_allocations per_cycle=%.3f ref_per_cycle=%.3f cycles=%zu\n",
               static_cast<double>(ours_allocations) / ours_ns.size(),
               static_cast<double>(kdl_allocations) / kdl_ns.size(), ours_ns.size());
+  const Stats fd = Percentiles(fd_ns);
+  std::printf("metric=forward_dynamics_us p50=%.3f p99=%.3f allocations_per_cycle=%.3f\n", fd.p50 / 1e3,
+              fd.p99 / 1e3, static_cast<double>(fd_allocations) / fd_ns.size());
 #ifdef TAVREL_BENCH_PUBLIC_MODEL
   const Stats loop = Percentiles(loop_ns);
   const Stats full = Percentiles(full_ns);

@@ -120,7 +120,10 @@ TreeData::TreeData(const Tree& tree)
       jv(Matrix3Xd::Zero(3, tree.nv())),
       jw(Matrix3Xd::Zero(3, tree.nv())),
       djv(Matrix3Xd::Zero(3, tree.nv())),
-      u(Matrix3Xd::Zero(3, tree.nv())) {}
+      u(Matrix3Xd::Zero(3, tree.nv())),
+      M(Eigen::MatrixXd::Zero(tree.nv(), tree.nv())),
+      rhs(Eigen::VectorXd::Zero(tree.nv())),
+      llt(tree.nv()) {}
 
 void ForwardKinematics(const Tree& tree, TreeData& data) {
   const int n = tree.num_bodies();
@@ -304,6 +307,18 @@ void CoriolisVector(const Tree& tree, TreeData& data, Eigen::VectorXd& c) {
 void InverseDynamics(const Tree& tree, TreeData& data, const Eigen::VectorXd& qdd,
                      const Eigen::Vector3d& gravity, Eigen::VectorXd& tau) {
   Rnea(tree, data, BaseAcceleration(gravity), &qdd, tau);
+}
+
+bool ForwardDynamics(const Tree& tree, TreeData& data, const Eigen::VectorXd& tau,
+                     const Eigen::Vector3d& gravity, Eigen::VectorXd& qdd) {
+  MassMatrix(tree, data, data.M);
+  Rnea(tree, data, BaseAcceleration(gravity), nullptr, data.rhs);
+  data.rhs = tau - data.rhs;
+  data.llt.compute(data.M);
+  if (data.llt.info() != Eigen::Success) return false;
+  qdd.resize(tree.nv());
+  qdd = data.llt.solve(data.rhs);
+  return true;
 }
 
 void CoriolisMatrix(const Tree& tree, TreeData& data, Eigen::MatrixXd& C) {

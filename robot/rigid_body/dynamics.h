@@ -9,6 +9,7 @@
 
 #include "robot/rigid_body/tree.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
@@ -41,6 +42,9 @@ struct TreeData {
   std::vector<Vector6d> a;
   std::vector<Vector6d> f;
   Matrix3Xd jv, jw, djv, u;
+  Eigen::MatrixXd M;
+  Eigen::VectorXd rhs;
+  Eigen::LLT<Eigen::MatrixXd> llt;
 };
 
 // Poses and motion subspaces from data.q.
@@ -78,6 +82,10 @@ void CoriolisVector(const Tree& tree, TreeData& data, Eigen::VectorXd& c);
 // tau = M(q) qdd + nonlinear effects.
 void InverseDynamics(const Tree& tree, TreeData& data, const Eigen::VectorXd& qdd,
                      const Eigen::Vector3d& gravity, Eigen::VectorXd& tau);
+// qdd = M(q)^-1 (tau - nonlinear effects). False when the mass matrix is not
+// positive definite (a tree with massless moving bodies), qdd then unchanged.
+bool ForwardDynamics(const Tree& tree, TreeData& data, const Eigen::VectorXd& tau,
+                     const Eigen::Vector3d& gravity, Eigen::VectorXd& qdd);
 // C = sum over bodies of m Jv' dJv + Jw' (R I R' dJw + dR I R' Jw), Jacobians at
 // each centre of mass, I about it in body axes; C qd = Coriolis vector and
 // dM/dt = C + C'.

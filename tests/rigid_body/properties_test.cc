@@ -208,6 +208,20 @@ TEST_P(Properties, InverseDynamicsIsMassTimesAccelerationPlusNonlinearEffects) {
   }
 }
 
+TEST_P(Properties, ForwardDynamicsInvertsInverseDynamics) {
+  std::mt19937 rng(29);
+  TreeData data(tree_);
+  Eigen::VectorXd q, qd, tau, qdd_back;
+  for (int trial = 0; trial < 10; ++trial) {
+    RandomState(tree_, rng, q, qd);
+    const Eigen::VectorXd qdd = testing::RandomVector(rng, tree_.nv(), 3.0);
+    Update(tree_, data, q, qd);
+    InverseDynamics(tree_, data, qdd, gravity_, tau);
+    ASSERT_TRUE(ForwardDynamics(tree_, data, tau, gravity_, qdd_back));
+    EXPECT_LT((qdd_back - qdd).norm(), 1e-8 * (1.0 + qdd.norm()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Trees, Properties, ::testing::ValuesIn(Subjects()),
                          [](const ::testing::TestParamInfo<Subject>& info) { return info.param.name; });
 
