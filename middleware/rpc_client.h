@@ -5,7 +5,8 @@
 // while no call waits, replies carrying another id, and replies that name a
 // different request through the DDS related sample identity (a late answer to
 // an abandoned attempt) are dropped. The waiting state is raised before the
-// write, so a fast reply is never lost.
+// write, so a fast reply is never lost. A call first gives discovery up to
+// one time-out to match the server, since a request written to nobody is lost.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <string>
 #include <utility>
 
+#include <fastdds/dds/core/status/PublicationMatchedStatus.hpp>
+#include <fastdds/dds/core/status/SubscriptionMatchedStatus.hpp>
 #include <fastdds/rtps/common/SampleIdentity.h>
 #include <fastdds/rtps/common/WriteParams.h>
 
@@ -90,6 +93,12 @@ class FastDDSRpcClient {
       // Also refuses NaN, which has no meaningful wait.
       throw std::invalid_argument("timeout_sec must be greater than 0");
     }
+    const bool infinite = std::fabs(timeout_sec) > std::numeric_limits<double>::max();
+    const double ms_double = timeout_sec * 1000.0;
+    const uint32_t ms = ms_double >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(ms_double);
+    // A request written before the server's endpoints are matched is lost for
+    // sure (volatile durability), so give discovery up to one time-out first.
+    WaitForServer(infinite, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
     const uint64_t expected_id = rpc_detail::RpcId(request);
     {
       std::lock_guard<std::mutex> lk(state_mutex_);
@@ -106,9 +115,6 @@ class FastDDSRpcClient {
     std::unique_lock<std::mutex> lk(state_mutex_);
     expected_identity_ = params.sample_identity();
 
-    const bool infinite = std::fabs(timeout_sec) > std::numeric_limits<double>::max();
-    const double ms_double = timeout_sec * 1000.0;
-    const uint32_t ms = ms_double >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(ms_double);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       while (!queue_.empty()) {
@@ -164,6 +170,22 @@ class FastDDSRpcClient {
     const auto unknown = eprosima::fastrtps::rtps::SampleIdentity::unknown();
     if (e.related == unknown) return true;
     return e.related == expected_identity_;
+  }
+
+  // True once a server reads our requests and writes our replies.
+  bool ServerMatched() const {
+    eprosima::fastdds::dds::PublicationMatchedStatus pub_status;
+    eprosima::fastdds::dds::SubscriptionMatchedStatus sub_status;
+    request_pub->writer->get_publication_matched_status(pub_status);
+    reply_sub->reader->get_subscription_matched_status(sub_status);
+    return pub_status.current_count > 0 && sub_status.current_count > 0;
+  }
+
+  void WaitForServer(bool infinite, std::chrono::steady_clock::time_point deadline) const {
+    while (!ServerMatched()) {
+      if (!infinite && std::chrono::steady_clock::now() >= deadline) return;
+      PauseMs(1);
+    }
   }
 
   void StopWaiting() {

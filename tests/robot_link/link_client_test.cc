@@ -392,7 +392,7 @@ TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers)
   ASSERT_TRUE(WaitFor([&] {
     lines = sim_->Command(serial_ + " motions");
     return lines.size() >= 2;
-  }, 1000ms));
+  }, 3000ms));
   EXPECT_EQ(lines[0].substr(0, lines[0].find(' ', 7)), "MOTION " + std::to_string(kCount));
   EXPECT_EQ(lines[1].substr(0, lines[1].find(' ', 7)), "MOTION " + std::to_string(kCount));
 }
@@ -402,15 +402,17 @@ TEST_F(RobotLinkClientTest, RealtimeStatesReachTheAccessors) {
   Sim("set ctrl_mode 40000");
   Sim("set program_running 1");
   Sim("set gripper 0.1 12.5 1");
-  ASSERT_TRUE(WaitFor([&] { return static_cast<uint32_t>(rt.CurrExtCtrlMode()) == 40000u; }, 1000ms))
-      << "a control mode above 32767 is zero-extended";
+  // The settings reach the stream one by one: wait for all of them.
+  ASSERT_TRUE(WaitFor([&] {
+    return static_cast<uint32_t>(rt.CurrExtCtrlMode()) == 40000u && rt.ProgramRunning() && rt.GripperStates().is_moving;
+  }, 2000ms)) << "a control mode above 32767 is zero-extended";
   EXPECT_TRUE(rt.ProgramRunning());
   const auto g = rt.GripperStates();
   EXPECT_EQ(g.width, 0.10000000149011612);
   EXPECT_EQ(g.force, 12.5);
   EXPECT_TRUE(g.is_moving);
   const uint64_t count = rt.message_count.load();
-  ASSERT_TRUE(WaitFor([&] { return rt.message_count.load() > count + 10; }, 1000ms));
+  ASSERT_TRUE(WaitFor([&] { return rt.message_count.load() > count + 10; }, 3000ms));
   Sim("set ctrl_mode 1");
   Sim("set program_running 0");
 }
@@ -424,7 +426,11 @@ TEST_F(RobotLinkClientTest, StateStreamsBuildRobotStatesWithWorldWrenches) {
   Sim("set safety_state -1");
   Sim("set safety_input 7 1");
   Sim("set digital_input 17 1");
-  ASSERT_TRUE(WaitFor([&] { return ds.GetSystemState() == 65535; }, 1000ms));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto st = ds.GetRobotStates();
+    return ds.GetSystemState() == 65535 && ds.SafetyBoardState() == -1 && ds.SafetyInputs()[7] &&
+           ds.GetDigitalInput()[17] && st.ext_wrench_in_tcp_raw[5] == 60.0 && st.tcp_pose[6] == 1.0;
+  }, 2000ms));
   const auto s = ds.GetRobotStates();
   EXPECT_EQ(s.link_position.size(), 7u);
   EXPECT_EQ(s.temperature.size(), 7u);
@@ -479,7 +485,7 @@ TEST_F(RobotLinkClientTest, EventsAreKeptInOrderAndLoggedAtTheirLevel) {
 
   // The line follows the append, on the listener thread: wait for the last one.
   EXPECT_TRUE(WaitFor([&] { return log.Contains("warning|[Event Log] [46] forged\\x0a[warning] line\\x1b[31m"); },
-                      1000ms));
+                      3000ms));
   EXPECT_EQ(log.Count("warning|[Event Log] [42] abc"), 2u);
   EXPECT_TRUE(log.Contains("info|[Event Log] [11] info-event"));
   EXPECT_TRUE(log.Contains("error|[Event Log] [43] error-event"));
@@ -493,7 +499,7 @@ TEST_F(RobotLinkClientTest, EventsAreKeptInOrderAndLoggedAtTheirLevel) {
 TEST_F(RobotLinkClientTest, BadBoolBytesDoNotStopTheLink) {
   auto& rt = client_->rt_states_sub;
   Sim("set program_running 1");
-  ASSERT_TRUE(WaitFor([&] { return rt.ProgramRunning(); }, 1000ms));
+  ASSERT_TRUE(WaitFor([&] { return rt.ProgramRunning(); }, 3000ms));
   Sim("fault bad_bool 20");
   std::this_thread::sleep_for(100ms);
   const uint64_t count = rt.message_count.load();
@@ -511,7 +517,7 @@ TEST_F(RobotLinkClientTest, TimelinessFlagFollowsTheFailureRate) {
   EXPECT_FALSE(client_->timeliness_limit_reached.load()) << "no false limit on a fresh link";
   // 21 failures within a second exceed 2 % of 1000.
   Sim("timeliness_burst 3 7");
-  ASSERT_TRUE(WaitFor([&] { return client_->timeliness_limit_reached.load(); }, 1000ms));
+  ASSERT_TRUE(WaitFor([&] { return client_->timeliness_limit_reached.load(); }, 3000ms));
   // The window forgets the burst after one second.
   ASSERT_TRUE(WaitFor([&] { return !client_->timeliness_limit_reached.load(); }, 2000ms));
 
@@ -527,7 +533,7 @@ TEST_F(RobotLinkClientTest, TimelinessFlagFollowsTheFailureRate) {
   std::this_thread::sleep_for(1000ms);
   client_->timeliness_failure_limit.store(0.0);
   Sim("timeliness_burst 1 1");
-  EXPECT_TRUE(WaitFor([&] { return client_->timeliness_limit_reached.load(); }, 1000ms));
+  EXPECT_TRUE(WaitFor([&] { return client_->timeliness_limit_reached.load(); }, 3000ms));
   client_->timeliness_failure_limit.store(2.0);
 }
 

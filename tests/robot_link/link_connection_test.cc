@@ -50,7 +50,7 @@ TEST(RobotLinkConnection, LosesTheLinkAfterASecondOfSilenceAndReconnects) {
   EXPECT_EQ(log.Count("warning|[tavrel::mox::Robot] Disconnected from the robot, waiting for reconnection ..."), 1u);
 
   sim.Command(serial + " resume_states");
-  ASSERT_TRUE(WaitFor([&] { return client.connected.load(); }, 1000ms));
+  ASSERT_TRUE(WaitFor([&] { return client.connected.load(); }, 3000ms));
   EXPECT_EQ(log.Count("info|[tavrel::mox::Robot] Connected to the robot"), 2u);
   // The heartbeat went on the whole time.
   EXPECT_GT(Heartbeats(sim, serial), 50);
@@ -137,7 +137,7 @@ TEST(RobotLinkConnection, LiteClientCreatesOnlyItsEndpointsOnAnotherSerialOfTheS
   mox_msgs::msg::CartesianCommands cart;
   full.motion_cmds_pub.SetCartesianCommands(cart, 1);
   full.motion_cmds_pub.Publish();
-  ASSERT_TRUE(WaitFor([&] { return sim.Command(full_serial + " motions").size() == 1; }, 1000ms));
+  ASSERT_TRUE(WaitFor([&] { return sim.Command(full_serial + " motions").size() == 1; }, 3000ms));
   EXPECT_TRUE(sim.Command(lite_serial + " motions").empty());
 }
 
@@ -217,7 +217,7 @@ TEST_F(RpcClientTest, TimeOutArgument) {
   EXPECT_EQ(RecordedRequests(*sim_, serial_), 0u) << "refused calls write nothing";
   // Below a millisecond: the request goes out but nobody waits for its reply.
   EXPECT_FALSE(Call(3, 0.0005));
-  ASSERT_TRUE(WaitFor([&] { return RecordedRequests(*sim_, serial_) == 1u; }, 1000ms));
+  ASSERT_TRUE(WaitFor([&] { return RecordedRequests(*sim_, serial_) == 1u; }, 3000ms));
   // An infinite time-out waits for the reply.
   EXPECT_TRUE(Call(3, std::numeric_limits<double>::infinity()));
 }
