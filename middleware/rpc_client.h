@@ -5,8 +5,8 @@
 // while no call waits, replies carrying another id, and replies that name a
 // different request through the DDS related sample identity (a late answer to
 // an abandoned attempt) are dropped. The waiting state is raised before the
-// write, so a fast reply is never lost. A call first gives discovery up to
-// one time-out to match the server, since a request written to nobody is lost.
+// write, so a fast reply is never lost. A call first lets discovery match the
+// server (within its time-out), since a request written to nobody is lost.
 #pragma once
 
 #include <chrono>
@@ -97,8 +97,10 @@ class FastDDSRpcClient {
     const double ms_double = timeout_sec * 1000.0;
     const uint32_t ms = ms_double >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(ms_double);
     // A request written before the server's endpoints are matched is lost for
-    // sure (volatile durability), so give discovery up to one time-out first.
-    WaitForServer(infinite, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+    // sure (volatile durability), so discovery may use part of the time-out;
+    // the call as a whole still ends one time-out after it began.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    WaitForServer(infinite, deadline);
     const uint64_t expected_id = rpc_detail::RpcId(request);
     {
       std::lock_guard<std::mutex> lk(state_mutex_);
@@ -115,7 +117,6 @@ class FastDDSRpcClient {
     std::unique_lock<std::mutex> lk(state_mutex_);
     expected_identity_ = params.sample_identity();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       while (!queue_.empty()) {
         Entry e = std::move(queue_.front());
