@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,40 @@ TEST(RobotLinkComponents, LogTextsLoseTheirControlCharacters) {
   EXPECT_EQ(SanitizeForLog(std::string("x\0y", 3)), "x\\x00y");
   EXPECT_EQ(SanitizeForLog("del\x7f"), "del\\x7f");
   EXPECT_EQ(SanitizeForLog("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9") << "UTF-8 passes";
+}
+
+TEST(RobotRecords, NameTablesAndDefaults) {
+  using namespace tavrel::mox;
+  ASSERT_EQ(ExtCtrlModeStr.size(), 13u);
+  ASSERT_EQ(ModeStr.size(), 12u);
+  for (size_t i = 0; i < ModeStr.size(); ++i) EXPECT_EQ(ExtCtrlModeStr[i], ModeStr[i]);
+  EXPECT_EQ(ExtCtrlModeStr[12], "AUTO_RECOVERY");
+  EXPECT_EQ(ModeStr[static_cast<size_t>(Mode::RT_CARTESIAN_MOTION_FORCE)], "RT_CARTESIAN_MOTION_FORCE");
+  EXPECT_EQ(OperationalStatusStr[static_cast<size_t>(OperationalStatus::IN_AUTO_MODE)], "In regular Auto mode");
+  EXPECT_EQ(SystemStateStr.size(), 19u);
+  EXPECT_EQ(SystemStateStr.at(zel::SystemState::RECOVERY_EXTERNAL_AUTO), "RECOVERY_EXTERNAL_AUTO");
+  EXPECT_EQ(SafetyBoardStateStr.size(), 11u);
+  EXPECT_EQ(SafetyBoardStateStr.begin()->second, "UNKNOWN") << "ordered by value, -1 first";
+  EXPECT_EQ(kNominalJointStiffnessDorvan1, kNominalJointStiffnessKappa1to5);
+  EXPECT_EQ(kNominalJointStiffnessVelmora.size(), 3u);
+  EXPECT_EQ(kClientVersion, "v1.9.3");
+  EXPECT_EQ(kRequiredDataServiceVersion, "v1.4");
+
+  const RobotStates st;
+  EXPECT_EQ(st.tcp_pose, (std::array<double, 7>{}));
+  EXPECT_TRUE(st.motor_velocity.empty());
+  const PlanInfo plan;
+  EXPECT_FALSE(plan.plan_flag);
+  EXPECT_EQ(plan.plan_value, 0.0);
+}
+
+TEST(RobotRecords, GripperStatesPrintAsFiveLines) {
+  std::ostringstream out;
+  out << tavrel::mox::GripperStates{0.085, 10.0, false};
+  EXPECT_EQ(out.str(), "{\n\"width\": 0.085, \n\"force\": 10.000, \n\"is_moving\": 0\n}");
+  std::ostringstream alpha;
+  alpha << std::boolalpha << tavrel::mox::GripperStates{0.0, 0.0, true};
+  EXPECT_EQ(alpha.str(), "{\n\"width\": 0.000, \n\"force\": 0.000, \n\"is_moving\": true\n}");
 }
 
 }  // namespace
