@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
     }
   }
   if (serials.empty()) return Usage();
+  // No stray profile file in the working directory may change the QoS
+  // (unless the caller decided otherwise).
+  setenv("SKIP_DEFAULT_XML_FILE", "1", 0);
 
   std::map<std::string, Robot> robots;
   for (const auto& serial : serials) {
