@@ -161,22 +161,22 @@ class Transport : public std::enable_shared_from_this<Transport> {
     uint32_t next_sn = 0;
   } reassembly_[2];
 
-  // Send side, guarded by tx_mutex_ (writers: publishing/reader threads;
-  // reader: the writer thread).
+  // Send side, all guarded by tx_mutex_: written by the sending threads
+  // (publishers, the reader thread's answers, the runtime's declarations) and
+  // by the writer thread, which empties the queue.
   std::mutex tx_mutex_;
   std::condition_variable tx_cv_;     // queue gained an item, or closing
   std::condition_variable room_cv_;   // queue lost an item
   BatchQueue queue_{64};
   std::vector<std::vector<uint8_t>> pool_;  // spare batch buffers, reused
   uint32_t tx_sn_[2];                 // next SN per channel [best effort, reliable]
-  bool closing_ = false;
-  bool close_sent_ = false;
+  bool closing_ = false;              // set by close(); no more sends accepted
   uint8_t close_reason_ = wire::close_reason::kGeneric;
   std::vector<uint8_t> scratch_;      // oversized message before fragmenting
 
-  bool writer_done_ = false;          // set by the writer thread when it ends
+  bool writer_done_ = false;          // set by the writer thread when it ends; read by join()
   bool writer_busy_ = false;          // the writer thread is writing outside the lock
-  SteadyClock::time_point last_write_;  // time of the last write (writer thread and direct senders)
+  SteadyClock::time_point last_write_;  // last write, by the writer thread or a direct sender
 
   std::atomic<bool> finished_{false};  // set by the reader thread when it ends
   std::atomic<uint64_t> dropped_{0};   // Drop messages refused; written by senders
