@@ -3,7 +3,11 @@
 // unpinned), measured against cyclictest at the same priority and interval in
 // the same run. Also counts heap allocations per task cycle after warm-up.
 //
-//   scheduler_bench [--cycles N]   (default 12000, at least 2000)
+//   scheduler_bench [--cycles N] [--task-cpu C]
+//     N: cycles measured (default 12000, at least 2000)
+//     C: processor of the task (default -1, unpinned, as the teleoperation
+//        tasks run; 1 puts it beside the timer thread, which only the core
+//        allows, to show the cost of the cross-processor wake-up)
 //
 // Prints one summary line per metric. Needs root (real-time rights) and
 // cyclictest (Debian rt-tests) on the PATH.
@@ -120,7 +124,7 @@ struct OurRun {
   size_t ticks_not_served = 0;
 };
 
-OurRun RunOurs(size_t cycles, int task_priority, int timer_priority) {
+OurRun RunOurs(size_t cycles, int task_priority, int timer_priority, int task_cpu) {
   using tavrel::scheduler::PosixThread;
   using tavrel::scheduler::SchedulerTask;
   using tavrel::scheduler::ZelScheduler;
@@ -157,7 +161,7 @@ OurRun RunOurs(size_t cycles, int task_priority, int timer_priority) {
         done.store(n + 1, std::memory_order_release);
         return _MakeZelState(kZelOk);
       },
-      PosixThread::Attr{"BenchStep", task_priority, -1}, 1);
+      PosixThread::Attr{"BenchStep", task_priority, task_cpu}, 1);
   self.store(task.get());
   if (core.start().code != 100000) {
     std::fprintf(stderr, "scheduler_bench: scheduler start failed\n");
@@ -217,7 +221,17 @@ double Ratio(double ours, double ref) { return ref > 0 ? ours / ref : 0.0; }
 
 int main(int argc, char** argv) {
   size_t cycles = 12000;
+  int task_cpu = -1;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--task-cpu") == 0 && i + 1 < argc) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < -1 || v > 1023) {
+        std::fprintf(stderr, "scheduler_bench: --task-cpu must be -1..1023\n");
+        return 2;
+      }
+      task_cpu = static_cast<int>(v);
+      continue;
+    }
     if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
       const long v = std::strtol(argv[++i], nullptr, 10);
       if (v < 2000 || v > 10000000) {
@@ -226,14 +240,14 @@ int main(int argc, char** argv) {
       }
       cycles = static_cast<size_t>(v);
     } else {
-      std::fprintf(stderr, "usage: scheduler_bench [--cycles N]\n");
+      std::fprintf(stderr, "usage: scheduler_bench [--cycles N] [--task-cpu C]\n");
       return 2;
     }
   }
   const int fifo_max = sched_get_priority_max(SCHED_FIFO);
   const int task_priority = fifo_max - 1;  // the highest priority a caller may give a task
-  std::printf("# %zu cycles of 1 ms after %zu warm-up cycles; task priority %d, timer %d on cpu 1\n", cycles,
-              kWarmup, task_priority, fifo_max);
+  std::printf("# %zu cycles of 1 ms after %zu warm-up cycles; task priority %d on cpu %d, timer %d on cpu 1\n",
+              cycles, kWarmup, task_priority, task_cpu, fifo_max);
   std::fflush(stdout);
 
   OurRun ours;
@@ -242,7 +256,7 @@ int main(int argc, char** argv) {
     std::printf("# processors held out of deep idle during our run: %s (cyclictest does the same)\n",
                 hold.held() ? "yes" : "no");
     std::fflush(stdout);
-    ours = RunOurs(cycles, task_priority, fifo_max);
+    ours = RunOurs(cycles, task_priority, fifo_max, task_cpu);
   }
   const Series ref = RunCyclictest(cycles, task_priority);
 
