@@ -473,6 +473,68 @@ TEST(ZenohReplay, ClientSessionAgainstCapturedRouter) {
   EXPECT_TRUE(keep_alive);
 }
 
+// Our session connecting, as a peer, to a raw listener that answers with the
+// captured listener bytes: an empty cookie, initial SN 0, a key expression
+// id and a subscriber on id + "/**", then DeclareFinal(0).
+TEST(ZenohReplay, PeerSessionConnectsToCapturedListener) {
+  int port = free_port();
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(lfd, 1);
+  std::unique_ptr<zenoh::Session> session;
+  std::thread opener([&] {
+    session = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(peer_connect(port))));
+  });
+  int fd = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  auto listener = RawPeer::adopt(fd);
+  std::vector<uint8_t> hold;
+  wire::TransportMessage msg;
+  ASSERT_TRUE(listener->recv_msg(msg, hold));
+  ASSERT_TRUE(std::holds_alternative<wire::InitSyn>(msg));
+  listener->send_raw(from_hex("1900e109f1286eb33477089a8e3531cb721523d83a0a0008002701"));
+  ASSERT_TRUE(listener->recv_msg(msg, hold));
+  auto* open = std::get_if<wire::OpenSyn>(&msg);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->cookie.size, 0u) << "an empty cookie is echoed empty";
+  listener->send_raw(from_hex("0300620a00"));
+  listener->send_raw(from_hex("110025003e002001000964656d6f2f77697265"));
+  listener->send_raw(from_hex("0b0025013e00620101032f2a2a"));
+  listener->send_raw(from_hex("050025023e001a"));
+  opener.join();
+  ASSERT_TRUE(session);
+  // Our own start-up: no declarations yet, just DeclareFinal(0).
+  bool final_seen = false;
+  while (!final_seen && listener->recv_msg(msg, hold, 1000)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        if (auto* d = std::get_if<wire::Declare>(&nm)) final_seen = std::holds_alternative<wire::DeclareFinal>(d->body);
+      }
+    }
+  }
+  EXPECT_TRUE(final_seen);
+  // The listener subscribed to demo/wire/**: a put below it is sent, one
+  // elsewhere is not.
+  session->put(zenoh::KeyExpr("elsewhere/x"), zenoh::Bytes("no"));
+  session->put(zenoh::KeyExpr("demo/wire/a"), zenoh::Bytes("yes"));
+  std::vector<std::string> keys;
+  while (keys.empty() && listener->recv_msg(msg, hold, 1000)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        if (auto* p = std::get_if<wire::Push>(&nm)) keys.emplace_back(p->key.suffix);
+      }
+    }
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], "demo/wire/a");
+}
+
 TEST(ZenohReplay, FragmentedValueIsReassembled) {
   auto a = side_of("p2p_fragment.hex", "A>B");
   ASSERT_EQ(a.size(), 6u);
