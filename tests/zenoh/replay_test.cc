@@ -535,6 +535,54 @@ TEST(ZenohReplay, PeerSessionConnectsToCapturedListener) {
   EXPECT_EQ(keys[0], "demo/wire/a");
 }
 
+TEST(ZenohReplay, InterestIsAnsweredWithMatchingDeclarationsThenFinal) {
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  auto sub_in = session.declare_subscriber(zenoh::KeyExpr("test/i/a"), [](const zenoh::Sample&) {}, zenoh::closures::none);
+  auto sub_out = session.declare_subscriber(zenoh::KeyExpr("other/b"), [](const zenoh::Sample&) {}, zenoh::closures::none);
+  auto qbl = session.declare_queryable(zenoh::KeyExpr("test/i/q"), [](const zenoh::Query&) {}, zenoh::closures::none);
+  RawPeer raw(port);
+  ASSERT_TRUE(raw.handshake(init_syn_bytes()));
+  std::vector<uint8_t> hold;
+  wire::TransportMessage msg;
+  // Skip the start-up declarations (up to DeclareFinal(0)).
+  bool startup_done = false;
+  while (!startup_done && raw.recv_msg(msg, hold)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg))
+      for (auto& nm : f->messages)
+        if (auto* d = std::get_if<wire::Declare>(&nm)) startup_done = std::holds_alternative<wire::DeclareFinal>(d->body);
+  }
+  ASSERT_TRUE(startup_done);
+  wire::Interest interest;
+  interest.id = 9;
+  interest.mode = wire::InterestMode::kCurrentFuture;
+  interest.options = wire::interest_option::kSubscribers | wire::interest_option::kKeyExprs;
+  interest.key = wire::WireExpr{0, "test/i/**", false};
+  std::vector<uint8_t> buf;
+  wire::Writer w(buf);
+  size_t mark = wire::BeginBatch(w);
+  wire::EncodeFrameHeader(w, true, 0);
+  wire::Encode(w, interest);
+  wire::EndBatch(w, mark);
+  raw.send_raw(buf);
+  std::vector<std::string> answered;
+  bool final_seen = false;
+  while (!final_seen && raw.recv_msg(msg, hold)) {
+    if (auto* f = std::get_if<wire::Frame>(&msg)) {
+      for (auto& nm : f->messages) {
+        auto* d = std::get_if<wire::Declare>(&nm);
+        if (!d) continue;
+        EXPECT_EQ(d->interest_id.value_or(0), 9u);
+        if (auto* ds = std::get_if<wire::DeclareSubscriber>(&d->body)) answered.emplace_back(ds->key.suffix);
+        if (std::holds_alternative<wire::DeclareQueryable>(d->body)) answered.emplace_back("queryable");
+        final_seen = std::holds_alternative<wire::DeclareFinal>(d->body);
+      }
+    }
+  }
+  EXPECT_TRUE(final_seen);
+  EXPECT_EQ(answered, std::vector<std::string>{"test/i/a"});
+}
+
 TEST(ZenohReplay, FragmentedValueIsReassembled) {
   auto a = side_of("p2p_fragment.hex", "A>B");
   ASSERT_EQ(a.size(), 6u);

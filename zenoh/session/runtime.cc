@@ -923,9 +923,39 @@ void Runtime::handle_interest(Transport& t, const wire::Interest& m) {
   std::lock_guard<std::mutex> lk(mu_);
   auto pit = peers_.find(t.id());
   if (pit == peers_.end()) return;
-  // Answer with every current subscriber and queryable, then the final
-  // marker; the asker filters by key itself.
-  send_declarations_locked(t, m.id, true);
+  // Answer with the current subscribers and queryables the interest asks
+  // for (restricted to its key when it names one), then the final marker.
+  // Later declarations go to every link anyway, which serves "future".
+  std::string restrict_to;
+  if (m.key && !resolve(pit->second, *m.key, restrict_to)) restrict_to.clear();
+  const bool restricted = m.key.has_value() && !restrict_to.empty();
+  auto wanted = [&](const std::string& key) { return !restricted || keys_meet(key, restrict_to); };
+  if (m.options & wire::interest_option::kSubscribers) {
+    for (auto& [id, e] : subscribers_) {
+      if (!wanted(e->wire_key)) continue;
+      wire::Declare d;
+      d.interest_id = m.id;
+      d.body = wire::DeclareSubscriber{id, wire::WireExpr{0, e->wire_key, false}};
+      t.send(d, true, Transport::SendMode::Control);
+    }
+  }
+  if (m.options & wire::interest_option::kQueryables) {
+    for (auto& [id, e] : queryables_) {
+      if (!wanted(e->wire_key)) continue;
+      wire::Declare d;
+      d.interest_id = m.id;
+      wire::DeclareQueryable dq;
+      dq.id = id;
+      dq.key = wire::WireExpr{0, e->wire_key, false};
+      dq.complete = e->complete;
+      d.body = dq;
+      t.send(d, true, Transport::SendMode::Control);
+    }
+  }
+  wire::Declare fin;
+  fin.interest_id = m.id;
+  fin.body = wire::DeclareFinal{};
+  t.send(fin, true, Transport::SendMode::Control);
 }
 
 void Runtime::handle_request(Transport& t, const wire::Request& m) {
