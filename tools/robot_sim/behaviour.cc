@@ -10,16 +10,6 @@ namespace robot_sim {
 
 namespace {
 
-uint32_t Crc32(const std::vector<unsigned char>& bytes) {
-  if (bytes.empty()) return 0;
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? (0xEDB88320u ^ (crc >> 1)) : (crc >> 1);
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
 std::string FloatText(float v) {
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(v));
@@ -88,7 +78,8 @@ bool ParseFloats(const std::vector<std::string>& args, size_t from, std::array<f
 
 }  // namespace
 
-Behaviour::Behaviour(std::string serial, int dof) : serial_(std::move(serial)), dof_(dof) {
+Behaviour::Behaviour(std::string serial, int dof)
+    : serial_(std::move(serial)), dof_(dof), kinematics_(serial_, dof) {
   joint_position_.assign(static_cast<size_t>(dof_), 0.0f);
   tcp_pose_ = {0.5f, 0.0f, 0.5f, 1.0f, 0.0f, 0.0f, 0.0f};
   plan_info_ = {"PlanA", "Main", "node1", "", "", "", "1.5", "1"};
@@ -115,7 +106,9 @@ void Behaviour::OnMotionCommand(const mox_msgs::msg::MotionCommands& cmd, int64_
   m.first_value = m.joint_positions ? cmd.joint_commands().position()[0] : cmd.cartesian_commands().pose()[0];
   std::lock_guard<std::mutex> lk(mutex_);
   motions_.push_back(m);
+  const std::array<float, 7> tcp_before = tcp_pose_;
   model_.OnMotion(*this, cmd);
+  kinematics_.OnMotion(ctrl_mode_, tcp_pose_ != tcp_before, tcp_pose_);
 }
 
 ReplyPlan Behaviour::ApplyReplyFaults(uint32_t& id, bool& success, bool& shorten) {
@@ -145,7 +138,8 @@ ReplyPlan Behaviour::HandleOperation(const mox_msgs::msg::RPCRequest& req, mox_m
   reply.procedure_id(req.procedure_id());
   reply.success(true);
   bool send = true;
-  if (!model_.Operation(*this, req, reply) && !devices_.Operation(req, reply, send)) {
+  if (!kinematics_.Operation(req, reply) && !model_.Operation(*this, req, reply) &&
+      !devices_.Operation(req, reply, send)) {
     FillOperationReply(req, reply);
   }
   uint32_t id = reply.procedure_id();
@@ -168,14 +162,7 @@ void Behaviour::FillOperationReply(const mox_msgs::msg::RPCRequest& req, mox_msg
     case 3:
       reply.string_container() = {server_version_};
       break;
-    case 5: {
-      const std::string name(req.long_string_arg().c_str(), req.long_string_arg().size());
-      const std::string urdf = "<robot name=\"" + serial_ + "\"></robot>\n";
-      reply.string_container() = {name};
-      reply.raw_bytes_container() = std::vector<unsigned char>(urdf.begin(), urdf.end());
-      reply.int_container() = {static_cast<int32_t>(Crc32(reply.raw_bytes_container()))};
-      break;
-    }
+    // 5 and the tool records of 34 and 35 are answered by kinematics_ first.
     case 6: {
       reply.string_container() = {"SIM-" + serial_};
       reply.int_container() = {0, dof_, dof_, 1};
@@ -289,6 +276,7 @@ void Behaviour::Tick() {
   std::lock_guard<std::mutex> lk(mutex_);
   ++ticks_;
   model_.Tick(*this);
+  kinematics_.Tick(ctrl_mode_, joint_position_, tcp_pose_);
   devices_.Tick(gripper_width_, gripper_force_, gripper_moving_);
   if (timeliness_ticks_left_ > 0) {
     --timeliness_ticks_left_;
@@ -350,6 +338,7 @@ PublishPlan Behaviour::FillBasicStream(tavrel_jeb_msgs::msg::AllBasicStreamData&
   msg.server_time().sec(static_cast<int32_t>(ticks_ / 1000));
   msg.server_time().nanosec(static_cast<uint32_t>((ticks_ % 1000) * 1000000));
   model_.FillBasic(*this, msg);
+  kinematics_.FillBasic(msg);
   plan.corrupt_bool = basic_corrupt_pending_;
   basic_corrupt_pending_ = false;
   return plan;
@@ -459,6 +448,7 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
       }
       (key == "safety_input" ? safety_inputs_[static_cast<size_t>(v)] : digital_inputs_[static_cast<size_t>(v)]) = on != 0;
     } else if (key == "tcp_pose" && ParseFloats(args, 2, tcp_pose_)) {
+      kinematics_.PinTcpPose();
     } else if (key == "ext_wrench" && ParseFloats(args, 2, ext_wrench_)) {
     } else if (key == "ext_wrench_raw" && ParseFloats(args, 2, ext_wrench_raw_)) {
     } else if (key == "server_version" && args.size() == 3) {
@@ -526,6 +516,8 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
                   " TIMELINESS " + std::to_string(timeliness_failures_));
     return true;
   }
+  const int kinematics_handled = kinematics_.Control(args, out, joint_position_, tcp_pose_);
+  if (kinematics_handled >= 0) return kinematics_handled == 1;
   const int device_handled = devices_.Control(args, out);
   if (device_handled >= 0) return device_handled == 1;
   const int handled = model_.Control(*this, args, out);

@@ -24,6 +24,7 @@
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequest.h"
 #include "tools/robot_sim/controller_model.h"
 #include "tools/robot_sim/devices.h"
+#include "tools/robot_sim/kinematics.h"
 
 namespace tavrel {
 namespace robot_sim {
@@ -142,6 +143,7 @@ class Behaviour {
 
   ControllerModel model_;  // under mutex_
   DeviceRegistry devices_;  // under mutex_
+  SimKinematics kinematics_;  // under mutex_: URDF, tool, poses from the joints
 };
 
 }  // namespace robot_sim

@@ -1,7 +1,11 @@
 // Robot-controller simulator: plays the controller's side of the robot link
 // for one or more serial numbers on DDS domain 10.
 //
-//   tavrel_robot_sim --serial SN [--serial SN2 ...] [--whitelist IF ...] [--dof N]
+//   tavrel_robot_sim --serial SN [--serial SN2 ...] [--whitelist IF ...] [--dof N] [--urdf FILE]
+//
+// --urdf names the description every robot serves (a fixture name such as
+// "arm8_rail" or a path; default the 7-joint arm fixture); without --dof the
+// robots then have its joint count.
 //
 // Control channel: one command per line on standard input, "<serial> <command>
 // [args]" or "quit"; every answer ends with a line "END" (after "ERR <reason>"
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "tools/robot_sim/behaviour.h"
+#include "tools/robot_sim/files.h"
 #include "tools/robot_sim/wire.h"
 
 namespace {
@@ -27,7 +32,7 @@ struct Robot {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: tavrel_robot_sim --serial SN [--serial SN ...] [--whitelist IF ...] [--dof N]\n");
+  std::fprintf(stderr, "usage: tavrel_robot_sim --serial SN [--serial SN ...] [--whitelist IF ...] [--dof N] [--urdf FILE]\n");
   return 2;
 }
 
@@ -37,6 +42,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> serials;
   std::vector<std::string> whitelist;
   int dof = 7;
+  bool dof_given = false;
+  std::string urdf;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -47,11 +54,24 @@ int main(int argc, char** argv) {
     } else if (a == "--dof") {
       dof = std::atoi(argv[++i]);
       if (dof < 1 || dof > 100) return Usage();
+      dof_given = true;
+    } else if (a == "--urdf") {
+      urdf = argv[++i];
     } else {
       return Usage();
     }
   }
   if (serials.empty()) return Usage();
+  if (!urdf.empty()) {
+    try {
+      const tavrel::robot_sim::UrdfFile file = tavrel::robot_sim::LoadUrdfFile(tavrel::robot_sim::ResolveUrdfPath(urdf));
+      if (!dof_given) dof = file.dof;
+      if (dof < 1 || dof > 100) return Usage();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavrel_robot_sim: %s\n", e.what());
+      return 2;
+    }
+  }
   // No stray profile file in the working directory may change the QoS
   // (unless the caller decided otherwise).
   setenv("SKIP_DEFAULT_XML_FILE", "1", 0);
@@ -65,6 +85,13 @@ int main(int argc, char** argv) {
     }
     Robot r;
     r.behaviour = std::make_unique<tavrel::robot_sim::Behaviour>(key, dof);
+    if (!urdf.empty()) {
+      std::vector<std::string> out;
+      if (!r.behaviour->Control({"urdf", urdf}, out)) {
+        std::fprintf(stderr, "tavrel_robot_sim: %s\n", out.empty() ? "bad URDF" : out.back().c_str());
+        return 2;
+      }
+    }
     r.wire = std::make_unique<tavrel::robot_sim::SimWire>(*r.behaviour, whitelist);
     r.wire->Start();
     robots.emplace(key, std::move(r));
