@@ -445,3 +445,21 @@ TEST(ZenohNamespace, KeysTravelWithThePrefixAndArriveWithout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZenohClientMode, ClientKeepsOneLinkToTheFirstRouterThatAnswers) {
+  int port_a = zenoh_test::free_port();
+  int port_b = zenoh_test::free_port();
+  auto a = open_session(zenoh_test::peer_listen(port_a));
+  auto b = open_session(zenoh_test::peer_listen(port_b));
+  auto client = open_session("{ mode: 'client', connect: { endpoints: ['tcp/127.0.0.1:1', '" +
+                             zenoh_test::endpoint(port_a) + "', '" + zenoh_test::endpoint(port_b) +
+                             "'], timeout_ms: 2000 } }");
+  EXPECT_EQ(zenoh::detail::session_link_count(client), 1u);
+  EXPECT_TRUE(zenoh_test::wait_for([&] { return zenoh::detail::session_link_count(a) == 1; }, 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(zenoh::detail::session_link_count(b), 0u);
+}
+
+}  // namespace

@@ -202,10 +202,18 @@ std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* wh
       raw->accept_loop(s);
     });
   }
-  for (const Locator& loc : connect) {
+  // A peer keeps a link to every endpoint; a client keeps one link, to the
+  // first endpoint of the list that answers.
+  if (cfg.mode == Mode::Client && !connect.empty()) {
     auto c = std::make_unique<Connector>();
-    c->where = loc;
+    c->candidates = connect;
     rt->connectors_.push_back(std::move(c));
+  } else {
+    for (const Locator& loc : connect) {
+      auto c = std::make_unique<Connector>();
+      c->candidates.push_back(loc);
+      rt->connectors_.push_back(std::move(c));
+    }
   }
   for (auto& c : rt->connectors_) {
     Connector* cp = c.get();
@@ -406,57 +414,64 @@ void Runtime::accept_loop(ListenerSlot* slot) {
   }
 }
 
+bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) {
+  auto link = connect_link(where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why, &stopping_);
+  if (!link) return false;
+  wire::BatchReader reader;
+  TransportParams params;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c->handshaking = link.get();
+    if (closing_) link->shutdown();
+  }
+  bool hs = Transport::handshake_as_opener(*link, self_, static_cast<int>(cfg_.open_timeout_ms), reader, params, &why);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c->handshaking = nullptr;
+  }
+  if (!hs) {
+    why = "handshake failed: " + why;
+    return false;
+  }
+  std::string desc = link->describe();
+  if (!adopt(std::move(link), params, std::move(reader), c)) return false;
+  spdlog::info("zenoh: connected to {}", desc);
+  return true;
+}
+
 void Runtime::connect_loop(Connector* c) {
   int64_t backoff = cfg_.connect_retry_init_ms;
   bool warned = false;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (closing_) return;
-    }
-    std::string why;
-    auto link = connect_link(c->where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why, &stopping_);
     bool ok = false;
-    if (link) {
-      wire::BatchReader reader;
-      TransportParams params;
+    const Locator* reached = nullptr;
+    for (const Locator& where : c->candidates) {
       {
         std::lock_guard<std::mutex> lk(mu_);
-        c->handshaking = link.get();
-        if (closing_) link->shutdown();
+        if (closing_) return;
       }
-      bool hs = Transport::handshake_as_opener(*link, self_, static_cast<int>(cfg_.open_timeout_ms), reader, params,
-                                               &why);
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        c->handshaking = nullptr;
+      std::string why;
+      if (try_connect(c, where, why)) {
+        ok = true;
+        reached = &where;
+        break;
       }
-      if (hs) {
-        std::string desc = link->describe();
-        ok = adopt(std::move(link), params, std::move(reader), c);
-        if (ok) spdlog::info("zenoh: connected to {}", desc);
-      } else {
-        why = "handshake failed: " + why;
-      }
+      if (!warned) spdlog::warn("zenoh: cannot connect to {}: {}", where.to_string(), why);
+      else spdlog::debug("zenoh: cannot connect to {}: {}", where.to_string(), why);
     }
     std::unique_lock<std::mutex> lk(mu_);
     c->first_attempt_done = true;
-    if (ok) {
-      warned = false;
-      backoff = cfg_.connect_retry_init_ms;
-    } else if (!closing_) {
-      if (!warned) spdlog::warn("zenoh: cannot connect to {}: {}", c->where.to_string(), why);
-      else spdlog::debug("zenoh: cannot connect to {}: {}", c->where.to_string(), why);
-      warned = true;
-    }
+    warned = !ok;
     state_cv_.notify_all();
     if (ok) {
+      backoff = cfg_.connect_retry_init_ms;
       // Wait until this link goes away, then reconnect.
       state_cv_.wait(lk, [&] { return closing_ || !c->connected; });
       if (closing_) return;
-      spdlog::info("zenoh: link to {} lost; reconnecting", c->where.to_string());
+      spdlog::info("zenoh: link to {} lost; reconnecting", reached->to_string());
     }
     state_cv_.wait_for(lk, std::chrono::milliseconds(backoff), [&] { return closing_; });
+    if (closing_) return;
     if (!ok) backoff = std::min(backoff * 2, cfg_.connect_retry_max_ms);
   }
 }

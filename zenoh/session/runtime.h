@@ -153,7 +153,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     bool received_initial_final = false;
   };
   struct Connector {
-    Locator where;
+    std::vector<Locator> candidates;  // tried in order; fixed after open()
     std::thread thread;
     bool first_attempt_done = false;  // guarded by mu_
     bool connected = false;           // guarded by mu_
@@ -176,6 +176,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
 
   void accept_loop(ListenerSlot* slot);
   void connect_loop(Connector* c);
+  bool try_connect(Connector* c, const Locator& where, std::string& why);
   void timer_loop();
   // Registers a transport whose handshake succeeded and starts it.
   bool adopt(std::unique_ptr<Link> link, const TransportParams& params, wire::BatchReader reader,
