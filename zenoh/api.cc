@@ -206,10 +206,4 @@ namespace detail {
 size_t session_link_count(const Session& s) { return s.rt_ ? s.rt_->link_count() : 0; }
 }  // namespace detail
 
-void init_log_from_env_or(const std::string& fallback_level) {
-  const char* env = std::getenv("ZENOH_LOG");
-  std::string level = env && *env ? env : fallback_level;
-  spdlog::set_level(spdlog::level::from_str(level));
-}
-
 }  // namespace zenoh

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <zenoh.hxx>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
   }
   // Threads started from here on (the session's too) inherit the policy.
   bool rt_on = rt && try_realtime();
-  zenoh::init_log_from_env_or("error");
+  spdlog::set_level(spdlog::level::err);
   Figures tcp = run_tcp(count, rt_on);
   Figures zen = run_zenoh(count, rt_on);
   std::printf("records=%d size=%zu rate_hz=1000 realtime=%s\n", count, kRecordSize, rt_on ? "SCHED_FIFO" : "off");

@@ -380,9 +380,5 @@ class Session {
   std::shared_ptr<detail::Runtime> rt_;
 };
 
-// Logging is done through the process's spdlog default logger; this only
-// sets its level ("error", "warn", "info", "debug", "trace"), from the
-// ZENOH_LOG environment variable when set, else from fallback_level.
-void init_log_from_env_or(const std::string& fallback_level);
 
 }  // namespace zenoh

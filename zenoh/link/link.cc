@@ -396,7 +396,9 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
       if (why) *why = "cannot load root CA certificate '" + tls.root_ca_certificate + "': " + ssl_error_text();
       return nullptr;
     }
-    SSL_CTX_set_default_verify_paths(ctx.get());
+    // The configured authority is the only one trusted: a router certificate
+    // signed by any public authority must not pass for one of ours.
+    if (tls.root_ca_certificate.empty()) SSL_CTX_set_default_verify_paths(ctx.get());
     if (tls.enable_mtls) {
       if (tls.connect_certificate.empty() || tls.connect_private_key.empty()) {
         if (why) *why = "mutual TLS needs connect_certificate and connect_private_key";
