@@ -1,5 +1,6 @@
 #include "robot/robot_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <locale>
@@ -39,10 +40,14 @@ void CheckSize(size_t size, uint64_t dof, const char* name, const std::string& t
   }
 }
 
+// Every command value travels as a 32-bit float: a finite double beyond the
+// float range would arrive as an infinity, so it counts as non-finite here.
+constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
+
 template <typename Container>
 bool AllFinite(const Container& values) {
   for (double v : values) {
-    if (!std::isfinite(v)) return false;
+    if (!InRange(v, -kFloatMax, kFloatMax)) return false;
   }
   return true;
 }
@@ -54,9 +59,7 @@ void CheckFiniteValues(const Container& values, const char* name, const std::str
   }
 }
 
-bool Positive(double value) {
-  return InRange(value, kPositiveFloor, std::numeric_limits<double>::max());
-}
+bool Positive(double value) { return InRange(value, kPositiveFloor, kFloatMax); }
 
 }  // namespace
 
@@ -352,7 +355,8 @@ std::vector<double> CheckJointImpedance(const RobotInfo& info, const std::vector
   CheckSize(K_q.size(), info.DoF, "K_q", tag);
   CheckSize(damping.size(), info.DoF, "Z_q", tag);
   for (size_t i = 0; i < info.DoF; ++i) {
-    const double nominal = i < info.K_q_nom.size() ? info.K_q_nom[i] : 0.0;
+    // An external axis has no nominal stiffness (infinite): the float range bounds it.
+    const double nominal = i < info.K_q_nom.size() ? std::min(info.K_q_nom[i], kFloatMax) : 0.0;
     if (!InRange(K_q[i], 0.0, nominal)) {
       Invalid(tag, " Input parameter [K_q] contains value outside the valid range");
     }
@@ -365,7 +369,7 @@ std::vector<double> CheckJointImpedance(const RobotInfo& info, const std::vector
 
 void CheckMaxContactWrench(const std::array<double, 6>& max_wrench, const std::string& tag) {
   for (double v : max_wrench) {
-    if (!InRange(v, 0.0, std::numeric_limits<double>::max())) {
+    if (!InRange(v, 0.0, kFloatMax)) {
       Invalid(tag, " Input parameter [max_wrench] contains negative value");
     }
   }

@@ -280,6 +280,14 @@ TEST(ArgumentChecks, MotionCommands) {
   wp_zero.max_angular_acc = 0.0;
   NrtCartesianCmd wp_nan = wp;
   wp_nan.wrench[0] = kNaN;
+  std::vector<double> huge_vec = ok;
+  huge_vec[3] = -1e39;
+  std::vector<double> huge_limits = ok;
+  huge_limits[5] = 1e39;
+  std::array<double, 6> huge6{};
+  huge6[1] = 1e300;
+  std::array<double, 6> max6{};
+  max6[0] = static_cast<double>(std::numeric_limits<float>::max());
   const std::string limits4 =
       " Input parameters [max_linear_vel, max_angular_vel, max_linear_acc, max_angular_acc] must "
       "be greater than 0";
@@ -341,6 +349,19 @@ TEST(ArgumentChecks, MotionCommands) {
        " Input parameter [cart_cmds] contains non-finite value"},
       {"multi NaN joint", [&] { CheckMultiCartesian(info, {wp}, {nan_vec}, T); },
        " Input parameter [joint_pos] contains non-finite value"},
+      // Finite doubles that a 32-bit float cannot hold would reach the robot as infinities.
+      {"torque beyond float", [&] { CheckStreamJointTorque(info, huge_vec, 0.0, T); },
+       " Input parameter [torques] contains non-finite value"},
+      {"stream velocities beyond float", [&] { CheckStreamJointPosition(info, ok, huge_vec, ok, T); },
+       " Input parameter [velocities] contains non-finite value"},
+      {"send max_vel beyond float", [&] { CheckSendJointPosition(info, ok, ok, huge_limits, ok, T); },
+       " Input parameters [max_vel] and [max_acc] must be greater than 0"},
+      {"cartesian wrench beyond float", [&] { CheckCartesianTarget(pose, huge6, zero6, T); },
+       " Input parameter [wrench] contains non-finite value"},
+      {"acceleration beyond float", [&] { CheckFinite(huge6, "acceleration", T); },
+       " Input parameter [acceleration] contains non-finite value"},
+      {"limit beyond float", [&] { CheckCartesianLimits(1, 1, 1, 1e39, T); }, limits4},
+      {"float max is accepted", [&] { CheckCartesianTarget(pose, max6, max6, T); }, ""},
   });
 }
 
@@ -376,6 +397,12 @@ TEST(ArgumentChecks, Settings) {
   const std::array<double, 7> pose{0, 0, 0, 1, 0, 0, 0};
   std::array<double, 7> pose_nan = pose;
   pose_nan[0] = kNaN;
+  std::array<double, 6> wrench_huge{};
+  wrench_huge[2] = 1e39;
+  std::vector<double> Kq_huge = Kq;
+  Kq_huge[0] = 1e39;
+  std::array<double, 7> pose_huge = pose;
+  pose_huge[1] = 1e39;
   const std::string T = "[T]";
   const std::string kx = " Input parameter [K_x] contains value outside the valid range";
   const std::string zx = " Input parameter [Z_x] contains value outside the valid range";
@@ -401,6 +428,13 @@ TEST(ArgumentChecks, Settings) {
        " Input parameter [max_wrench] contains negative value"},
       {"wrench infinite", [&] { CheckMaxContactWrench(wrench_inf, T); },
        " Input parameter [max_wrench] contains negative value"},
+      {"wrench beyond float", [&] { CheckMaxContactWrench(wrench_huge, T); },
+       " Input parameter [max_wrench] contains negative value"},
+      {"K_q external axis beyond float", [&] { CheckJointImpedance(info, Kq_huge, Zq, T); },
+       " Input parameter [K_q] contains value outside the valid range"},
+      {"force frame pose beyond float",
+       [&] { CheckForceControlFrame(CoordType::WORLD, pose_huge, T); },
+       " Input parameter [pose] contains non-finite value"},
       {"posture ok", [&] { CheckNullSpacePosture(info, eight, T); }, ""},
       {"posture size", [&] { CheckNullSpacePosture(info, seven, T); },
        " Size of input vector [ref_positions] does not match robot DoF"},
