@@ -76,17 +76,31 @@ SubscriberEntry::~SubscriberEntry() { run_drop(*this); }
 QueryableEntry::~QueryableEntry() { run_drop(*this); }
 void PendingGet::finish() {
   {
-    std::lock_guard<std::mutex> lk(call_mutex);
+    std::lock_guard<std::recursive_mutex> lk(call_mutex);
     if (finished) return;
     finished = true;
+    // Ended from inside a reply callback (it closed the session): the drop
+    // callback runs when that reply callback has returned.
+    if (delivering == std::this_thread::get_id()) {
+      drop_deferred = true;
+      return;
+    }
   }
   run_drop(*this);
 }
 
 void PendingGet::deliver(const Reply& r) {
-  std::lock_guard<std::mutex> lk(call_mutex);
-  if (finished) return;
-  guarded("reply", [&] { callback(r); });
+  bool drop_now = false;
+  {
+    std::lock_guard<std::recursive_mutex> lk(call_mutex);
+    if (finished) return;
+    delivering = std::this_thread::get_id();
+    guarded("reply", [&] { callback(r); });
+    delivering = std::thread::id();
+    drop_now = drop_deferred;
+    drop_deferred = false;
+  }
+  if (drop_now) run_drop(*this);
 }
 
 IncomingQuery::~IncomingQuery() {
@@ -305,7 +319,12 @@ void Runtime::close() {
     peers_.clear();
     graveyard_.clear();
   }
-  if (timer_thread_.joinable()) timer_thread_.join();
+  if (timer_thread_.joinable()) {
+    // Closed by a callback on the timer thread itself: it cannot wait for
+    // itself, and timer_loop leaves without touching the runtime again.
+    if (timer_thread_.get_id() == std::this_thread::get_id()) timer_thread_.detach();
+    else timer_thread_.join();
+  }
   closed_.store(true, std::memory_order_release);
   for (auto& [id, s] : subs) {
     std::lock_guard<std::recursive_mutex> g(s->call_mutex);
@@ -328,35 +347,48 @@ size_t Runtime::link_count() const {
 // Threads.
 
 void Runtime::timer_loop() {
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!closing_) {
-    state_cv_.wait_for(lk, std::chrono::milliseconds(20));
-    if (closing_) break;
-    auto now = SteadyClock::now();
+  const std::weak_ptr<Runtime> weak = weak_from_this();
+  for (;;) {
     std::vector<std::shared_ptr<PendingGet>> expired;
-    for (auto it = gets_.begin(); it != gets_.end();) {
-      if (now >= it->second->deadline) {
-        expired.push_back(std::move(it->second));
-        it = gets_.erase(it);
-      } else {
-        ++it;
-      }
-    }
     std::vector<std::shared_ptr<Transport>> dead;
-    for (auto it = graveyard_.begin(); it != graveyard_.end();) {
-      if ((*it)->finished()) {
-        dead.push_back(std::move(*it));
-        it = graveyard_.erase(it);
-      } else {
-        ++it;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      state_cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return closing_; });
+      if (closing_) return;
+      auto now = SteadyClock::now();
+      for (auto it = gets_.begin(); it != gets_.end();) {
+        if (now >= it->second->deadline) {
+          expired.push_back(std::move(it->second));
+          it = gets_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = graveyard_.begin(); it != graveyard_.end();) {
+        if ((*it)->finished()) {
+          dead.push_back(std::move(*it));
+          it = graveyard_.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
-    lk.unlock();
+    // A drop callback may close the session or release its last holder.
+    // Holding the runtime here keeps it alive until the callbacks are done;
+    // without a holder it is being destroyed elsewhere, and that close()
+    // joins this thread, so the runtime outlives this loop anyway.
+    std::shared_ptr<Runtime> keep = weak.lock();
     for (auto& t : dead) t->join();
     dead.clear();
     for (auto& g : expired) g->finish();
     expired.clear();
-    lk.lock();
+    bool stop;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop = closing_;
+    }
+    keep.reset();  // may destroy the runtime: nothing below may touch it then
+    if (stop || weak.expired()) return;
   }
 }
 
@@ -493,7 +525,8 @@ bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, w
       }
     }
     uint64_t id = next_transport_id_++;
-    t = std::make_shared<Transport>(id, std::move(link), params, std::move(reader), this, kQueueCapacity);
+    t = std::make_shared<Transport>(id, std::move(link), params, std::move(reader),
+                                    std::weak_ptr<TransportOwner>(weak_from_this()), kQueueCapacity);
     Peer& p = peers_[id];
     p.transport = t;
     if (connector) {

@@ -57,8 +57,10 @@ struct PendingGet {
   std::string name_space;
   std::function<void(const Reply&)> callback;
   std::function<void()> on_drop;
-  std::mutex call_mutex;                // replies are delivered one at a time
+  std::recursive_mutex call_mutex;      // replies are delivered one at a time
   bool finished = false;                // guarded by call_mutex; later replies are discarded
+  std::thread::id delivering;           // guarded by call_mutex; the thread inside a reply callback
+  bool drop_deferred = false;           // guarded by call_mutex; finish() came from inside a reply
   std::set<uint64_t> waiting_links;     // links whose final answer is missing; guarded by Runtime::mu_
   int local_pending = 0;                // local queryables still answering; guarded by Runtime::mu_
   SteadyClock::time_point deadline;

@@ -246,12 +246,12 @@ bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, int tim
 }
 
 Transport::Transport(uint64_t id, std::unique_ptr<Link> link, TransportParams params, wire::BatchReader reader,
-                     TransportOwner* owner, size_t queue_capacity)
+                     std::weak_ptr<TransportOwner> owner, size_t queue_capacity)
     : id_(id),
       link_(std::move(link)),
       params_(params),
       reader_(std::move(reader)),
-      owner_(owner),
+      owner_(std::move(owner)),
       queue_capacity_(queue_capacity) {
   uint32_t last = static_cast<uint32_t>((params_.rx_initial_sn + params_.sn_mask) & params_.sn_mask);
   rx_last_sn_[0] = rx_last_sn_[1] = last;
@@ -276,9 +276,12 @@ void Transport::start() {
     name_this_thread("zenoh-tx");
     writer_loop();
   });
-  reader_thread_ = std::thread([this] {
+  // The reader runs user callbacks, which may close or release the session
+  // and with it the last other holder of this transport: it keeps the
+  // transport alive until it has left reader_loop.
+  reader_thread_ = std::thread([self = shared_from_this()] {
     name_this_thread("zenoh-rx");
-    reader_loop();
+    self->reader_loop();
   });
 }
 
@@ -531,7 +534,18 @@ bool Transport::handle_fragment(const wire::Fragment& f, std::string& why) {
     why = std::string("malformed fragmented message: ") + (r.error() ? r.error() : "trailing bytes");
     return false;
   }
-  if (!owner_->on_network_message(*this, msg)) {
+  return dispatch(msg, why);
+}
+
+bool Transport::dispatch(const wire::NetworkMessage& msg, std::string& why) {
+  // Held for the call, so a callback that releases the session cannot free
+  // the runtime under it; once it is gone the rest of the input is dropped.
+  std::shared_ptr<TransportOwner> owner = owner_.lock();
+  if (!owner) {
+    why = "the session is closed";
+    return false;
+  }
+  if (!owner->on_network_message(*this, msg)) {
     why = "unacceptable network message";
     return false;
   }
@@ -553,10 +567,7 @@ bool Transport::handle_batch(wire::Slice batch, std::string& why) {
       }
       if (!accept_sn(frame->reliable, frame->sn)) continue;  // duplicate or stale
       for (const wire::NetworkMessage& nm : frame->messages) {
-        if (!owner_->on_network_message(*this, nm)) {
-          why = "unacceptable network message";
-          return false;
-        }
+        if (!dispatch(nm, why)) return false;
       }
     } else if (auto* frag = std::get_if<wire::Fragment>(&msg)) {
       if (frag->sn > params_.sn_mask) {
@@ -626,7 +637,7 @@ void Transport::reader_loop() {
     close(reason);
     link_->shutdown();
   }
-  owner_->on_transport_closed(*this);
+  if (auto owner = owner_.lock()) owner->on_transport_closed(*this);
   finished_.store(true, std::memory_order_release);
 }
 

@@ -99,8 +99,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   static bool handshake_as_acceptor(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
                                     TransportParams& out, std::string* why);
 
+  // The owner is held weakly: a callback may release the session, and the
+  // reader then stops handing it messages instead of using a freed one.
   Transport(uint64_t id, std::unique_ptr<Link> link, TransportParams params, wire::BatchReader reader,
-            TransportOwner* owner, size_t queue_capacity);
+            std::weak_ptr<TransportOwner> owner, size_t queue_capacity);
   ~Transport();
 
   // Starts the reader and writer threads.
@@ -141,6 +143,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void reader_loop();
   void writer_loop();
   bool handle_batch(wire::Slice batch, std::string& why);
+  bool dispatch(const wire::NetworkMessage& msg, std::string& why);
   bool accept_sn(bool reliable, uint32_t sn);
   bool handle_fragment(const wire::Fragment& f, std::string& why);
   std::vector<uint8_t> take_buffer();
@@ -149,7 +152,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::unique_ptr<Link> link_;
   const TransportParams params_;
   wire::BatchReader reader_;  // reader thread only
-  TransportOwner* owner_;
+  const std::weak_ptr<TransportOwner> owner_;  // fixed at construction; locked by the reader per message
   const size_t queue_capacity_;
 
   // Reader-thread state.
