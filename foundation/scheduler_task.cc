@@ -46,6 +46,12 @@ ZelSt SchedulerTask::start() {
     log::error("[Scheduler] Task trigger type [{}] is not supported", static_cast<int>(m_type));
     return _MakeZelState(kZelFault);
   }
+  if (m_type == kPeriodic && !m_semaphore.isOpen()) {
+    // Its first wait would fail, and its first trigger would end the tick
+    // thread that every other task of the scheduler depends on.
+    log::error("[tavrel::Scheduler] Task [{}] cannot start: its semaphore is not open", m_attr.name);
+    return _MakeZelState(kZelFault);
+  }
   // A thread that ended by itself (failure, or a finished run-once task) is
   // joined before a new one starts.
   const ZelSt joined = join();

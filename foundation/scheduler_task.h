@@ -45,6 +45,7 @@ class SchedulerTask : public PosixThread {
 
   // Starts the thread unless it is already running; pending posts left from an
   // earlier run are dropped first, and a thread that ended by itself is joined.
+  // A periodic task whose semaphore could not be opened is refused.
   ZelSt start();
   // Wakes a periodic task once; `time` is the tick's clock reading and
   // `deadline` the tick's own deadline (both steady-clock seconds).

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -181,6 +186,39 @@ TEST(SchedulerTask, SameTaskNameGetsDistinctSemaphores) {
   a.trigger(0.0);
   EXPECT_EQ(a.pendingTriggers(), 1);
   EXPECT_EQ(b.pendingTriggers(), 0);
+}
+
+// Runs `fn` while the process may not open one more file descriptor.
+template <typename Fn>
+void WithNoFreeFileDescriptor(Fn fn) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  fn();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+TEST(SchedulerTask, PeriodicTaskWithoutItsSemaphoreRefusesToStart) {
+  CoutCapture capture;
+  std::unique_ptr<SchedulerTask> task;
+  WithNoFreeFileDescriptor([&] {
+    task = std::make_unique<SchedulerTask>([] { return _MakeZelState(kZelOk); },
+                                           PosixThread::Attr{"nosem", 0, -1}, SchedulerTask::kPeriodic);
+  });
+  ASSERT_TRUE(task);
+  // Started anyway, it would fail its first wait, and its first trigger would
+  // end the tick thread of every other task of the scheduler.
+  EXPECT_EQ(task->start().code, 300000);
+  EXPECT_FALSE(task->joinable());
+  EXPECT_FALSE(task->isRunning());
+  EXPECT_EQ(task->state(), SchedulerTask::kCreated);
+  EXPECT_TRUE(Contains(capture.text(), "[tavrel::Scheduler] Task [nosem] cannot start: its semaphore is not open\n"))
+      << capture.text();
 }
 
 TEST(SchedulerTimer, KeepsTickingWhileDisabledAndStopsAfterAFailedTick) {
