@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <tavrel/base/frame.h>
@@ -283,6 +284,17 @@ std::pair<bool, std::vector<double>> Model::Impl::reachable(const std::array<dou
   if (seed_positions.size() != source_->info().DoF) {
     throw std::invalid_argument(
         "[tavrel::mox::Model::reachable] Size of input vector [seed_positions] does not match robot DoF");
+  }
+  // Both travel narrowed to 32-bit floats: nothing that arrives as NaN or an
+  // infinity may reach the robot.
+  const double float_max = static_cast<double>(std::numeric_limits<float>::max());
+  auto fits = [float_max](double v) { return std::isfinite(v) && std::fabs(v) <= float_max; };
+  if (!std::all_of(pose.begin(), pose.end(), fits)) {
+    throw std::invalid_argument("[tavrel::mox::Model::reachable] Input parameter [pose] contains non-finite value");
+  }
+  if (!std::all_of(seed_positions.begin(), seed_positions.end(), fits)) {
+    throw std::invalid_argument(
+        "[tavrel::mox::Model::reachable] Input parameter [seed_positions] contains non-finite value");
   }
   std::pair<bool, std::vector<double>> result;
   if (!_ZelIsOk(source_->RequestReachability(pose, seed_positions, flag, result))) {

@@ -351,6 +351,27 @@ TEST(ModelRobotQueries, ReachableForwardsTheRequestAndChecksTheSeed) {
             "[tavrel::mox::Model::reachable] No reply from the robot");
 }
 
+TEST(ModelRobotQueries, ReachableSendsNoNonFiniteValue) {
+  auto script = ArmScript(Fixture("arm7.urdf"));
+  const auto model = MakeModel(script);
+  const std::array<double, 7> pose = {0.4, 0.1, 0.5, 0, 1, 0, 0};
+  const std::vector<double> seed(7, 0.25);
+  std::array<double, 7> nan_pose = pose;
+  nan_pose[3] = std::numeric_limits<double>::quiet_NaN();
+  std::array<double, 7> huge_pose = pose;
+  huge_pose[0] = 1e39;  // a float infinity once narrowed
+  std::vector<double> inf_seed = seed;
+  inf_seed[6] = -std::numeric_limits<double>::infinity();
+  const std::string pose_text = "[tavrel::mox::Model::reachable] Input parameter [pose] contains non-finite value";
+  const std::string seed_text =
+      "[tavrel::mox::Model::reachable] Input parameter [seed_positions] contains non-finite value";
+  script->reach_flag = false;
+  EXPECT_EQ(ErrorOf([&] { model->reachable(nan_pose, seed, true); }), pose_text);
+  EXPECT_EQ(ErrorOf([&] { model->reachable(huge_pose, seed, true); }), pose_text);
+  EXPECT_EQ(ErrorOf([&] { model->reachable(pose, inf_seed, true); }), seed_text);
+  EXPECT_FALSE(script->reach_flag);  // no request was made
+}
+
 TEST(ModelRobotQueries, ConfigurationScoreFollowsItsThresholds) {
   struct Case {
     double value;
