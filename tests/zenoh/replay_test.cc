@@ -648,3 +648,42 @@ TEST(ZenohMalformed, BadBytesCloseTheLinkAndTheSessionGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that keeps asking but never reads: the answers it provokes cannot
+// pile up without end; the session gives the link up.
+TEST(ZenohResourceLimits, PeerThatAsksButNeverReadsLosesItsLink) {
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  std::vector<zenoh::Subscriber<void>> subs;
+  for (int i = 0; i < 100; ++i) {
+    subs.push_back(session.declare_subscriber(zenoh::KeyExpr("test/limits/" + std::to_string(i) + "/" +
+                                                             std::string(400, 'k')),
+                                              [](const zenoh::Sample&) {}, zenoh::closures::none));
+  }
+  RawPeer raw(port);
+  ASSERT_TRUE(raw.handshake(init_syn_bytes()));
+  // Each interest is answered with 101 declarations; 600 of them make far
+  // more than the socket buffers and any sane send queue hold.
+  for (uint32_t sn = 0; sn < 6; ++sn) {
+    std::vector<uint8_t> buf;
+    wire::Writer w(buf);
+    size_t mark = wire::BeginBatch(w);
+    wire::EncodeFrameHeader(w, true, sn);
+    for (uint32_t i = 0; i < 100; ++i) {
+      wire::Interest interest;
+      interest.id = sn * 100 + i + 1;
+      interest.mode = wire::InterestMode::kCurrent;
+      interest.options = wire::interest_option::kSubscribers | wire::interest_option::kKeyExprs;
+      wire::Encode(w, wire::NetworkMessage(interest));
+    }
+    ASSERT_TRUE(wire::EndBatch(w, mark));
+    raw.send_raw(buf);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(raw.closed_by_peer(5000));
+  EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 3000));
+}
+
+}  // namespace

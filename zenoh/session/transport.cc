@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxReassembly = 1 << 20;  // a larger fragmented message is discarded
 constexpr auto kBlockWait = std::chrono::seconds(5);
+constexpr size_t kControlBacklogFactor = 64;  // control batches may queue up to this many times the capacity
 
 uint32_t random_u32() {
   uint32_t v = 0;
@@ -394,10 +395,27 @@ void Transport::write_direct_locked() {
   }
 }
 
+void Transport::abandon_locked() {
+  closing_ = true;
+  close_reason_ = wire::close_reason::kUnresponsive;
+  tx_cv_.notify_all();
+  room_cv_.notify_all();
+  // The writer is stuck in a write the peer does not take: only shutting
+  // the link frees it, and the reader then reports the link closed.
+  link_->shutdown();
+}
+
 template <class Msg>
 bool Transport::send_impl(const Msg& msg, bool reliable, SendMode mode) {
   std::unique_lock<std::mutex> lk(tx_mutex_);
   if (closing_) return false;
+  if (mode == SendMode::Control && queue_.size() >= queue_capacity_ * kControlBacklogFactor) {
+    // Answers and declarations are never dropped, but a peer that asks and
+    // never reads must not make the queue grow without end.
+    spdlog::warn("zenoh: {} takes no data while {} batches wait; closing it", link_->describe(), queue_.size());
+    abandon_locked();
+    return false;
+  }
   if (mode != SendMode::Control && queue_.size() >= queue_capacity_) {
     if (mode == SendMode::Drop) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -405,9 +423,7 @@ bool Transport::send_impl(const Msg& msg, bool reliable, SendMode mode) {
     }
     if (!room_cv_.wait_for(lk, kBlockWait, [this] { return closing_ || queue_.size() < queue_capacity_; })) {
       spdlog::warn("zenoh: {} could not send for {} s, closing it", link_->describe(), kBlockWait.count());
-      closing_ = true;
-      close_reason_ = wire::close_reason::kUnresponsive;
-      tx_cv_.notify_all();
+      abandon_locked();
       return false;
     }
     if (closing_) return false;

@@ -114,7 +114,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool finished() const { return finished_.load(std::memory_order_acquire); }
 
   enum class SendMode {
-    Control,  // declarations, responses: never refused while the link is up
+    Control,  // declarations, responses: never refused while the link is up (a
+              // peer that lets a huge backlog build up loses its link)
     Block,    // waits (up to 5 s) for room in the queue
     Drop,     // refused at once when the queue is full
   };
@@ -139,6 +140,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // straight away without waiting on the socket; whatever the socket does
   // not take stays queued for the writer. tx_mutex_ held.
   void write_direct_locked();
+  // Gives up on a peer that takes no data: closes and shuts the link. tx_mutex_ held.
+  void abandon_locked();
   void write_batch(const std::vector<uint8_t>& bytes);
   void reader_loop();
   void writer_loop();
