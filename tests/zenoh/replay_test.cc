@@ -687,3 +687,68 @@ TEST(ZenohResourceLimits, PeerThatAsksButNeverReadsLosesItsLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// One network message in its own reliable frame.
+std::vector<uint8_t> framed(const wire::NetworkMessage& m, uint32_t sn) {
+  std::vector<uint8_t> buf;
+  wire::Writer w(buf);
+  size_t mark = wire::BeginBatch(w);
+  wire::EncodeFrameHeader(w, true, sn);
+  wire::Encode(w, m);
+  wire::EndBatch(w, mark);
+  return buf;
+}
+
+// Declared expression ids may extend earlier ones; a peer cannot use that to
+// make keys longer than one suffix may be, nor store keys without end.
+TEST(ZenohResourceLimits, RemoteKeysAreBoundedInLengthAndInTotal) {
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  const std::string base(60000, 'a');
+  const std::string tail(6000, 'c');
+  std::atomic<int> short_got{0}, long_got{0};
+  auto sub_short = session.declare_subscriber(zenoh::KeyExpr(base + "/b"), [&](const zenoh::Sample&) { short_got++; },
+                                              zenoh::closures::none);
+  auto sub_long = session.declare_subscriber(zenoh::KeyExpr(base + "/b/" + tail),
+                                             [&](const zenoh::Sample&) { long_got++; }, zenoh::closures::none);
+  {
+    RawPeer raw(port);
+    ASSERT_TRUE(raw.handshake(init_syn_bytes()));
+    uint32_t sn = 0;
+    wire::Declare d;
+    d.body = wire::DeclareKeyExpr{1, wire::WireExpr{0, base, false}};
+    raw.send_raw(framed(d, sn++));
+    d.body = wire::DeclareKeyExpr{2, wire::WireExpr{1, "/b", true}};
+    raw.send_raw(framed(d, sn++));
+    std::string long_suffix = "/" + tail;
+    d.body = wire::DeclareKeyExpr{3, wire::WireExpr{2, long_suffix, true}};  // 66003 bytes in all
+    raw.send_raw(framed(d, sn++));
+    for (uint16_t scope : {2, 3}) {
+      wire::Push push;
+      push.key = wire::WireExpr{scope, "", true};
+      wire::Put put;
+      put.payload = wire::Slice(reinterpret_cast<const uint8_t*>("x"), 1);
+      push.body = put;
+      raw.send_raw(framed(push, sn++));
+    }
+    EXPECT_TRUE(wait_for([&] { return short_got.load() == 1; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(long_got.load(), 0) << "a key longer than 65535 bytes was taken from a peer";
+  }
+  {
+    // 300 subscribers with 60000-byte keys: 18 MB of keys to keep.
+    RawPeer raw(port);
+    ASSERT_TRUE(raw.handshake(init_syn_bytes()));
+    for (uint32_t i = 0; i < 300; ++i) {
+      std::string key = std::to_string(i) + std::string(60000, 'k');
+      wire::Declare d;
+      d.body = wire::DeclareSubscriber{i + 1, wire::WireExpr{0, key, false}};
+      raw.send_raw(framed(d, i));
+    }
+    EXPECT_TRUE(raw.closed_by_peer(5000));
+  }
+}
+
+}  // namespace

@@ -18,6 +18,8 @@ constexpr size_t kQueueCapacity = 256;     // batches waiting per link
 constexpr size_t kMaxPendingAccepts = 32;  // handshakes in progress at once
 constexpr size_t kMaxLinks = 128;          // open links; each costs two threads
 constexpr size_t kMaxRemoteDeclarations = 65536;  // per link; a peer past it is dropped
+constexpr size_t kMaxKeyBytes = 0xffff;             // a key from a peer, as long as one suffix may be
+constexpr size_t kMaxRemoteKeyBytes = 16u << 20;    // keys a link's declarations keep; a peer past it is dropped
 constexpr uint64_t kDefaultQueryTimeoutMs = 10000;
 constexpr auto kInitialFinalWait = std::chrono::milliseconds(500);
 
@@ -61,6 +63,9 @@ void guarded(const char* what, F&& f) {
     spdlog::debug("zenoh: {} callback threw", what);
   }
 }
+
+size_t key_length(const std::string& key) { return key.size(); }
+size_t key_length(const std::pair<std::string, bool>& queryable) { return queryable.first.size(); }
 
 // Key intersection without allocating in the common case of two literal
 // keys (no wildcard can hide in a key without a '*').
@@ -153,7 +158,9 @@ bool Runtime::resolve(const Peer& p, const wire::WireExpr& e, std::string& out) 
   } else {
     return false;  // we never declare expression ids, so none can be ours
   }
-  return !out.empty();
+  // Declared ids chain (each may extend an earlier one): without a bound a
+  // peer could make every key longer than the last.
+  return !out.empty() && out.size() <= kMaxKeyBytes;
 }
 
 std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* why) {
@@ -931,8 +938,18 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
   auto pit = peers_.find(t.id());
   if (pit == peers_.end()) return true;
   Peer& p = pit->second;
+  auto forget = [&](auto& map, auto id) {
+    auto it = map.find(id);
+    if (it == map.end()) return;
+    p.remote_key_bytes -= key_length(it->second);
+    map.erase(it);
+  };
   if (p.remote_ids.size() + p.remote_subscribers.size() + p.remote_queryables.size() >= kMaxRemoteDeclarations) {
     spdlog::warn("zenoh: {} declared more than {} entities", t.describe(), kMaxRemoteDeclarations);
+    return false;
+  }
+  if (p.remote_key_bytes > kMaxRemoteKeyBytes) {
+    spdlog::warn("zenoh: {} declared keys of more than {} bytes in all", t.describe(), kMaxRemoteKeyBytes);
     return false;
   }
   std::visit(
@@ -943,18 +960,29 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           if (d.id == 0) return;
           wire::WireExpr e = d.key;
           e.sender_mapping = true;  // an id in a key declaration can only be the sender's
-          if (resolve(p, e, key) && keyexpr::Validate(key) == nullptr) p.remote_ids[d.id] = key;
+          if (resolve(p, e, key) && keyexpr::Validate(key) == nullptr) {
+            forget(p.remote_ids, d.id);
+            p.remote_key_bytes += key.size();
+            p.remote_ids[d.id] = std::move(key);
+          }
         } else if constexpr (std::is_same_v<D, wire::UndeclareKeyExpr>) {
-          p.remote_ids.erase(d.id);
+          forget(p.remote_ids, d.id);
         } else if constexpr (std::is_same_v<D, wire::DeclareSubscriber>) {
-          if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) p.remote_subscribers[d.id] = key;
+          if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
+            forget(p.remote_subscribers, d.id);
+            p.remote_key_bytes += key.size();
+            p.remote_subscribers[d.id] = std::move(key);
+          }
         } else if constexpr (std::is_same_v<D, wire::UndeclareSubscriber>) {
-          p.remote_subscribers.erase(d.id);
+          forget(p.remote_subscribers, d.id);
         } else if constexpr (std::is_same_v<D, wire::DeclareQueryable>) {
-          if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr)
-            p.remote_queryables[d.id] = {key, d.complete};
+          if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
+            forget(p.remote_queryables, d.id);
+            p.remote_key_bytes += key.size();
+            p.remote_queryables[d.id] = {std::move(key), d.complete};
+          }
         } else if constexpr (std::is_same_v<D, wire::UndeclareQueryable>) {
-          p.remote_queryables.erase(d.id);
+          forget(p.remote_queryables, d.id);
         } else if constexpr (std::is_same_v<D, wire::DeclareFinal>) {
           if (m.interest_id.value_or(0) == 0) {
             p.received_initial_final = true;

@@ -153,6 +153,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     std::map<uint32_t, std::string> remote_subscribers;
     std::map<uint32_t, std::pair<std::string, bool>> remote_queryables;  // key, complete
     bool received_initial_final = false;
+    size_t remote_key_bytes = 0;  // total length of the keys in the three maps above
   };
   struct Connector {
     std::vector<Locator> candidates;  // tried in order; fixed after open()
