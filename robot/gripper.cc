@@ -29,9 +29,6 @@ constexpr double kLimitMargin = 0.0001;
 
 std::string Tag(const std::string& op) { return "[tavrel::mox::Gripper::" + op + "]"; }
 
-// Inclusive range test that also refuses NaN and infinities.
-bool InRange(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-
 // Pulls an accepted value kLimitMargin inside its limits. A range too narrow
 // for both margins gets its middle, so the value never leaves the limits.
 double Clamp(double v, double lo, double hi) {
@@ -168,7 +165,7 @@ void Gripper::Grasp(double force) {
   Impl& p = *pimpl_;
   p.RequireEnabled("Grasp");
   const GripperLimits& l = p.limits;
-  if (!InRange(force, l.min_force, l.max_force)) {
+  if (!robot_rules::InRange(force, l.min_force, l.max_force)) {
     throw std::invalid_argument(Tag("Grasp") + " Input parameter [force] is outside the valid range");
   }
   p.Send("Grasp", {{kTargetForceKey, Clamp(force, l.min_force, l.max_force)}});
@@ -178,13 +175,13 @@ void Gripper::Move(double width, double velocity, double force_limit) {
   Impl& p = *pimpl_;
   p.RequireEnabled("Move");
   const GripperLimits& l = p.limits;
-  if (!InRange(width, l.min_width, l.max_width)) {
+  if (!robot_rules::InRange(width, l.min_width, l.max_width)) {
     throw std::invalid_argument(Tag("Move") + " Input parameter [width] is outside the valid range");
   }
-  if (!InRange(velocity, l.min_vel, l.max_vel)) {
+  if (!robot_rules::InRange(velocity, l.min_vel, l.max_vel)) {
     throw std::invalid_argument(Tag("Move") + " Input parameter [velocity] is outside the valid range");
   }
-  if (!InRange(force_limit, l.min_force, l.max_force)) {
+  if (!robot_rules::InRange(force_limit, l.min_force, l.max_force)) {
     throw std::invalid_argument(Tag("Move") +
                                 " Input parameter [force_limit] is outside the valid range");
   }

@@ -3,9 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <stdexcept>
 
 #include "robot/primitive_codec.h"
@@ -16,12 +14,6 @@ namespace mox {
 namespace {
 const std::string kTag = "[tavrel::mox::Robot]";
 }  // namespace
-
-void SleepMs(uint32_t ms) {
-  timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000L)};
-  timespec rem{};
-  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
 
 // ---------------------------------------------------------------------------
 // Impl: connection

@@ -11,6 +11,7 @@
 
 #include <tavrel/mox/robot.h>
 
+#include "middleware/pause.h"
 #include "robot/robot_rules.h"
 #include "robot_link/mox_client.h"
 
@@ -69,9 +70,6 @@ class Robot::Impl {
   // Steady-clock time of the last timeliness warning; same thread as command_seq.
   mutable int64_t last_timeliness_warning_ns = 0;
 };
-
-// Relative sleep that resumes after signal interruptions for the time left.
-void SleepMs(uint32_t ms);
 
 }  // namespace mox
 }  // namespace tavrel

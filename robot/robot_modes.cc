@@ -46,7 +46,7 @@ void Robot::Impl::SwitchMode(Mode mode) {
     }
     int elapsed = 0;
     while (true) {
-      SleepMs(10);
+      middleware2::PauseMs(10);
       elapsed += 10;
       if (elapsed >= kIdleStandstillCapMs) break;
       if (robot_rules::AtStandstill(States().motor_velocity)) break;
@@ -85,7 +85,7 @@ bool Robot::ClearFault(unsigned int timeout_sec) {
   pimpl_->Call(2, "[tavrel::mox::Robot::ClearFault]");
   for (unsigned int count = 1;; ++count) {
     if (count > timeout_sec) return false;
-    SleepMs(1000);
+    middleware2::PauseMs(1000);
     if (!robot_rules::IsFaultSystemState(pimpl_->client->data_stream.GetSystemState())) {
       return true;
     }
@@ -137,7 +137,7 @@ void Robot::RunAutoRecovery() {
   // the deadline ends the wait with an error.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRecoveryDeadlineSec);
   while (true) {
-    SleepMs(500);
+    middleware2::PauseMs(500);
     if (robot_rules::AtStandstill(impl.States().motor_velocity)) break;
     if (robot_rules::IsFaultSystemState(impl.client->data_stream.GetSystemState())) {
       throw std::runtime_error(tag + " Robot faulted during automatic recovery");

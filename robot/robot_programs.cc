@@ -56,7 +56,7 @@ void Robot::ExecutePlan(const std::string& name, bool continue_exec, bool block_
   if (!pimpl_->lite_instance) pimpl_->RequireOperational(tag);
   pimpl_->RequireMode(tag, {Mode::NRT_PLAN_EXECUTION});
   pimpl_->Call(22, tag, name, {continue_exec ? 1 : 0});
-  if (block_until_started) SleepMs(kStartPauseMs);
+  if (block_until_started) middleware2::PauseMs(kStartPauseMs);
 }
 
 void Robot::PausePlan(bool pause) {
@@ -110,7 +110,7 @@ void Robot::ExecutePrimitive(const std::string& primitive_name, const ParamMap& 
   const std::string command = primitive_name + "(" + ParamListToString(input_params) + ")";
   RequireLength(command, tag, "input_params");
   pimpl_->Call(21, tag, command);
-  if (block_until_started) SleepMs(kStartPauseMs);
+  if (block_until_started) middleware2::PauseMs(kStartPauseMs);
 }
 
 ParamMap Robot::primitive_states() const {
@@ -181,7 +181,7 @@ void Robot::WaitForPrimitive(const std::string& state_name, double timeout_sec) 
       throw std::runtime_error(tag + " Primitive did not report [" + state_name + "] within " +
                                robot_rules::FormatSeconds(timeout_sec) + " s");
     }
-    SleepMs(kPrimitivePollMs);
+    middleware2::PauseMs(kPrimitivePollMs);
   }
 }
 
