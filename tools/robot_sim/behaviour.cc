@@ -189,11 +189,9 @@ void Behaviour::FillOperationReply(const mox_msgs::msg::RPCRequest& req, mox_msg
     case 23:
       reply.string_container() = plan_list_;
       break;
-    case 34:
-    case 35:
-    case 37: {
+    case 37: {  // result of a payload calibration
       auto& tp = reply.tool_params();
-      tp.name(req.procedure_id() == 35 ? req.tool_params().name() : std::string("Flange"));
+      tp.name("Flange");
       tp.mass(0.5f);
       tp.CoM() = {0.0f, 0.0f, 0.05f};
       tp.inertia() = {0.001f, 0.001f, 0.001f, 0.0f, 0.0f, 0.0f};

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "tools/robot_sim/behaviour.h"
 
@@ -199,15 +198,6 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
       ++plan_steps_;
       if (b.plan_info_.size() == 8) b.plan_info_[6] = std::to_string(plan_steps_);
       return true;
-    case 34: {
-      auto& tp = reply.tool_params();
-      tp.name(tool_name_);
-      tp.mass(tool_mass_);
-      tp.CoM() = {0.0f, 0.0f, 0.05f};
-      tp.inertia() = {0.001f, 0.001f, 0.001f, 0.0f, 0.0f, 0.0f};
-      tp.tcp_location() = tool_tcp_;
-      return true;
-    }
     default:
       return false;
   }
@@ -334,7 +324,7 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
   static const char* const kCommands[] = {
       "ready", "boot", "estop", "enabling_button", "enable_time", "minor_fault", "critical_fault",
       "reduced", "recovery", "moving", "decay", "joints", "primitive", "corrupt_states", "plans",
-      "tool", "model", "last_motion", "robot_info"};
+      "model", "last_motion", "robot_info"};
   bool mine = false;
   for (const char* c : kCommands) mine = mine || cmd == c;
   if (!mine) return -1;
@@ -467,11 +457,6 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
     info_dof_m_ = static_cast<int>(m);
     info_dof_ = static_cast<int>(n);
     info_zero_velocity_joint_ = static_cast<int>(z);
-    return 1;
-  }
-  if (cmd == "tool") {
-    if (args.size() != 3 || !ToFloat(args[2], tool_mass_)) return usage("tool <name> <mass>");
-    tool_name_ = args[1];
     return 1;
   }
   if (cmd == "model") {

@@ -1,12 +1,12 @@
 // Behaviour of a robot that does things: safety and system states with the
 // enable flow, faults that clear (or not), control modes, motor velocities
 // that decay after IDLE, joints and TCP that follow motion commands,
-// primitives and plans that run for a while, global variables and tool data.
+// primitives and plans that run for a while, global variables and digital
+// outputs (the URDF and the tools are the kinematics model's).
 // The Behaviour calls it under its own mutex; it reads and writes the
 // Behaviour's state directly.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -92,11 +92,8 @@ class ControllerModel {
   bool breakpoint_mode_ = false;
   int plan_steps_ = 0;
 
-  // Global variables (value texts as the controller reports them) and tool.
+  // Global variables (value texts as the controller reports them).
   std::map<std::string, std::string> globals_;
-  std::string tool_name_ = "Flange";
-  float tool_mass_ = 0.5f;
-  std::array<float, 7> tool_tcp_{0.0f, 0.0f, 0.1f, 1.0f, 0.0f, 0.0f, 0.0f};
   std::vector<int> digital_outputs_;
 
   // Robot information as reported when set: counts, and a joint whose
