@@ -175,4 +175,27 @@ TEST_F(ZenohTls, NameCheckIsWhatRefusesAMisnamedServer) {
   EXPECT_EQ(zenoh::detail::session_link_count(client), 1u);
 }
 
+TEST_F(ZenohTls, ClosingDoesNotWaitForAStalledTlsHandshake) {
+  int port = free_port();
+  // The default accept time-out is 10 s.
+  auto server = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(listener_text(port, "server"))));
+  // A client that connects and then says nothing.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted, in the TLS handshake
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    server->close();
+    closed = true;
+  });
+  bool in_time = wait_for([&] { return closed.load(); }, 3000);
+  closer.join();
+  EXPECT_TRUE(in_time) << "close() waited for the stalled handshake's time-out";
+  ::close(fd);
+}
+
 }  // namespace

@@ -543,13 +543,13 @@ int Listener::accept_fd(int timeout_ms) {
   return fd;
 }
 
-std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why) {
+std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why, const std::atomic<bool>* cancel) {
   if (!tls_) return std::make_unique<TcpLink>(fd, where_.to_string());
   set_nonblocking(fd, true);
   SSL* ssl = SSL_new(tls_->ctx.get());
   attach_socket(ssl, fd);
   std::string peer = peer_name(fd);
-  if (!tls_handshake(ssl, fd, false, Clock::now() + std::chrono::milliseconds(timeout_ms), why)) {
+  if (!tls_handshake(ssl, fd, false, Clock::now() + std::chrono::milliseconds(timeout_ms), why, cancel)) {
     if (why) *why += " (peer " + peer + ")";
     SSL_free(ssl);
     ::close(fd);

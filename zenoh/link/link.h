@@ -63,8 +63,9 @@ class Listener {
 
   // Turns an accepted socket into a link, running the TLS handshake for tls/
   // endpoints. Runs on the link's own thread so a slow peer never holds up
-  // the accept loop. Takes ownership of fd.
-  std::unique_ptr<Link> wrap(int fd, int timeout_ms, std::string* why);
+  // the accept loop. Takes ownership of fd. Setting *cancel (checked every
+  // 100 ms) gives up early.
+  std::unique_ptr<Link> wrap(int fd, int timeout_ms, std::string* why, const std::atomic<bool>* cancel = nullptr);
 
   void shutdown();
   uint16_t port() const { return port_; }

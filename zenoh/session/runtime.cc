@@ -425,7 +425,8 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     pa.thread = std::thread([this, slot, fd, &pa] {
       name_this_thread("zenoh-handshake");
       std::string why;
-      auto link = slot->listener->wrap(fd, static_cast<int>(cfg_.accept_timeout_ms), &why);
+      // A client that stalls its TLS handshake must not hold up close().
+      auto link = slot->listener->wrap(fd, static_cast<int>(cfg_.accept_timeout_ms), &why, &stopping_);
       if (!link) {
         spdlog::warn("zenoh: refused a connection on {}: {}", slot->listener->locator().to_string(), why);
       } else {
@@ -454,7 +455,7 @@ void Runtime::accept_loop(ListenerSlot* slot) {
 }
 
 bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) {
-  auto link = connect_link(where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why, &stopping_);
+  auto link = connect_link(where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why);
   if (!link) return false;
   wire::BatchReader reader;
   TransportParams params;

@@ -198,7 +198,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   const SessionConfig cfg_;            // fixed at construction; read by every thread
   LocalNode self_;                     // fixed at construction; read by every thread
   std::atomic<bool> closed_{false};    // written by close(), read by the API
-  std::atomic<bool> stopping_{false};  // written by close(), read by connectors in connect_link
+  std::atomic<bool> stopping_{false};  // written by close(), read by connect_link and TLS accepts
 
   mutable std::mutex mu_;              // guards everything below
   std::condition_variable state_cv_;   // links came or went, closing
