@@ -333,12 +333,18 @@ std::unique_ptr<tavrel::mox::Robot> Connect(const std::string& serial) {
 
 void EnableRobot(tavrel::mox::Robot& robot, const std::string& name) {
   using tavrel::mox::OperationalStatus;
-  WaitUntil([&] { return robot.operational_status() != OperationalStatus::BOOTING; }, std::chrono::seconds(5),
-            "the " + name + " to finish booting");
+  // UNKNOWN until the first state sample has come.
+  WaitUntil(
+      [&] {
+        const OperationalStatus st = robot.operational_status();
+        return st != OperationalStatus::BOOTING && st != OperationalStatus::UNKNOWN;
+      },
+      std::chrono::seconds(5), "the " + name + " to finish booting");
   if (!robot.operational()) {
     if (robot.operational_status() != OperationalStatus::NOT_ENABLED) {
-      Fail("the " + name + " cannot be enabled (operational status " +
-           std::to_string(static_cast<int>(robot.operational_status())) + ")");
+      const size_t st = static_cast<size_t>(robot.operational_status());
+      Fail("the " + name + " cannot be enabled: " +
+           (st < tavrel::mox::OperationalStatusStr.size() ? tavrel::mox::OperationalStatusStr[st] : "Unknown status"));
     }
     robot.Enable();
     WaitUntil([&] { return robot.operational(); }, std::chrono::seconds(5), "the " + name + " to be enabled");
@@ -802,6 +808,9 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
+  // No stray profile file in the working directory may change the robots'
+  // DDS settings (unless the caller decided otherwise).
+  setenv("SKIP_DEFAULT_XML_FILE", "1", 0);
   // A simulator that went away must fail a command, not end the demo.
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
