@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -749,6 +750,49 @@ TEST(ZenohResourceLimits, RemoteKeysAreBoundedInLengthAndInTotal) {
     }
     EXPECT_TRUE(raw.closed_by_peer(5000));
   }
+}
+
+}  // namespace
+
+namespace {
+
+const uint8_t kZid[16] = {0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+                          0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a};
+
+// Peers that stopped reading get one shared grace period to take what is
+// queued for them, not one each: closing stays short however many there are.
+TEST(ZenohResourceLimits, ClosingGivesStalledPeersOneSharedGracePeriod) {
+  int port = free_port();
+  auto session = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(peer_listen(port))));
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 4; ++i) {
+    auto raw = std::make_unique<RawPeer>(port);
+    std::vector<uint8_t> syn = init_syn_bytes();
+    // Distinct peers: a peer id of its own each (its last byte).
+    auto zid_at = std::search(syn.begin(), syn.end(), std::begin(kZid), std::end(kZid));
+    ASSERT_NE(zid_at, syn.end());
+    zid_at[15] = static_cast<uint8_t>(0x10 + i);
+    ASSERT_TRUE(raw->handshake(syn));
+    wire::Declare d;
+    d.body = wire::DeclareSubscriber{1, wire::WireExpr{0, "test/stall/**", false}};
+    raw->send_raw(framed(d, 0));
+    peers.push_back(std::move(raw));
+  }
+  // Fill every link's socket buffers and send queue; the peers read nothing.
+  zenoh::Session::PublisherOptions opts;
+  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_DROP;
+  auto pub = session->declare_publisher(zenoh::KeyExpr("test/stall/x"), std::move(opts));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 12000; ++i) pub.put(zenoh::Bytes(std::vector<uint8_t>(16384, 1)));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    session->close();
+    closed = true;
+  });
+  // One grace period is 1 s; one each would take 4 s.
+  bool in_time = wait_for([&] { return closed.load(); }, 2500);
+  closer.join();
+  EXPECT_TRUE(in_time);
 }
 
 }  // namespace

@@ -320,7 +320,10 @@ void Runtime::close() {
     graveyard_.clear();
   }
   for (auto& t : transports) t->close(wire::close_reason::kGeneric);
-  for (auto& t : transports) t->join();
+  // One grace period for all: peers that stopped reading cannot make
+  // closing last a second each.
+  const auto flush_deadline = SteadyClock::now() + std::chrono::seconds(1);
+  for (auto& t : transports) t->join(flush_deadline);
   {
     std::lock_guard<std::mutex> lk(mu_);
     peers_.clear();

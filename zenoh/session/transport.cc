@@ -296,11 +296,11 @@ void Transport::close(uint8_t reason) {
   room_cv_.notify_all();
 }
 
-void Transport::join() {
+void Transport::join(SteadyClock::time_point flush_deadline) {
   {
     // Give the writer a moment to flush and send CLOSE, then force the link.
     std::unique_lock<std::mutex> lk(tx_mutex_);
-    room_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return writer_done_; });
+    room_cv_.wait_until(lk, flush_deadline, [this] { return writer_done_; });
   }
   link_->shutdown();
   // Called from one of this link's own threads (a callback closing the

@@ -109,8 +109,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void start();
   // Sends CLOSE (best effort) and shuts the link; the threads end soon after.
   void close(uint8_t reason);
-  // Waits for both threads; never call from one of them.
-  void join();
+  // Lets the writer flush and say CLOSE until flush_deadline, then forces
+  // the link and waits for both threads (a caller that is one of them is
+  // detached instead). Several links closed together share one deadline.
+  void join(SteadyClock::time_point flush_deadline);
+  void join() { join(SteadyClock::now() + std::chrono::seconds(1)); }
   bool finished() const { return finished_.load(std::memory_order_acquire); }
 
   enum class SendMode {
