@@ -107,7 +107,8 @@ class RawPeer {
   }
 
   // Opens a transport with the given InitSyn batch; fills the acceptor's answers.
-  bool handshake(const std::vector<uint8_t>& init_syn, wire::InitAck* ack_out = nullptr, uint32_t initial_sn = 0) {
+  bool handshake(const std::vector<uint8_t>& init_syn, wire::InitAck* ack_out = nullptr, uint32_t initial_sn = 0,
+                 uint64_t lease_ms = 10000) {
     send_raw(init_syn);
     wire::TransportMessage msg;
     if (!recv_msg(msg, ack_hold_)) return false;
@@ -116,7 +117,7 @@ class RawPeer {
     if (ack_out) *ack_out = *ack;
     std::vector<uint8_t> cookie(ack->cookie.begin(), ack->cookie.end());
     wire::OpenSyn open;
-    open.lease_ms = 10000;
+    open.lease_ms = lease_ms;
     open.initial_sn = initial_sn;
     open.cookie = wire::Slice(cookie);
     send_msg(open);
@@ -793,6 +794,34 @@ TEST(ZenohResourceLimits, ClosingGivesStalledPeersOneSharedGracePeriod) {
   bool in_time = wait_for([&] { return closed.load(); }, 2500);
   closer.join();
   EXPECT_TRUE(in_time);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever lease a peer announces, the link neither expires at once nor
+// overflows the clock arithmetic.
+TEST(ZenohResourceLimits, HugeLeaseFromAPeerKeepsTheLinkUp) {
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  std::atomic<int> got{0};
+  auto sub = session.declare_subscriber(zenoh::KeyExpr("test/lease"), [&](const zenoh::Sample&) { got++; },
+                                        zenoh::closures::none);
+  for (uint64_t lease : {uint64_t{1} << 50, ~uint64_t{0} - 5}) {
+    RawPeer raw(port);
+    ASSERT_TRUE(raw.handshake(init_syn_bytes(), nullptr, 0, lease)) << lease;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wire::Push push;
+    push.key = wire::WireExpr{0, "test/lease", false};
+    wire::Put put;
+    put.payload = wire::Slice(reinterpret_cast<const uint8_t*>("x"), 1);
+    push.body = put;
+    int before = got.load();
+    raw.send_raw(framed(push, 0));
+    EXPECT_TRUE(wait_for([&] { return got.load() == before + 1; }, 2000)) << lease;
+    EXPECT_EQ(zenoh::detail::session_link_count(session), 1u) << lease;
+  }
 }
 
 }  // namespace

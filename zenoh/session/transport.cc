@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxReassembly = 1 << 20;  // a larger fragmented message is discarded
 constexpr auto kBlockWait = std::chrono::seconds(5);
+// A peer may announce any lease; past a day it is taken as a day, which keeps
+// the reader's deadline arithmetic within the clock's range.
+constexpr uint64_t kMaxPeerLeaseMs = 24ull * 3600 * 1000;
 constexpr size_t kControlBacklogFactor = 64;  // control batches may queue up to this many times the capacity
 
 uint32_t random_u32() {
@@ -162,7 +165,7 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, int timeo
     send_close(link, wire::close_reason::kInvalid);
     return false;
   }
-  out.peer_lease_ms = oack->lease_ms;
+  out.peer_lease_ms = std::min(oack->lease_ms, kMaxPeerLeaseMs);
   out.rx_initial_sn = oack->initial_sn;
   return true;
 }
@@ -233,7 +236,7 @@ bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, int tim
     send_close(link, wire::close_reason::kInvalid);
     return false;
   }
-  out.peer_lease_ms = open->lease_ms;
+  out.peer_lease_ms = std::min(open->lease_ms, kMaxPeerLeaseMs);
   out.rx_initial_sn = open->initial_sn;
   out.tx_initial_sn = static_cast<uint32_t>(random_u32() & out.sn_mask);
   wire::OpenAck oack;
