@@ -64,6 +64,7 @@ TEST(ZenohCallbackLifetime, QueryDropCallbackReleasesItsSessionOnTheTimerThread)
       },
       zenoh::closures::none);
   std::atomic<int> drops{0};
+  std::atomic<bool> released{false};
   std::unique_ptr<zenoh::Session>* slot = &session;
   zenoh::Session::GetOptions opts;
   opts.timeout_ms = 100;
@@ -72,9 +73,11 @@ TEST(ZenohCallbackLifetime, QueryDropCallbackReleasesItsSessionOnTheTimerThread)
       [&, slot] {
         ++drops;
         slot->reset();  // the last holder of the session, on the timer thread
+        released = true;
       },
       std::move(opts));
-  ASSERT_TRUE(wait_for([&] { return drops.load() == 1 && !session; }, 3000));
+  ASSERT_TRUE(wait_for([&] { return released.load(); }, 3000));
+  EXPECT_FALSE(session);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(drops.load(), 1);
   std::lock_guard<std::mutex> lk(m);
