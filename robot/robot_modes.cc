@@ -130,7 +130,11 @@ void Robot::RunAutoRecovery() {
   cmd.max_acc().assign(dof, 0.5f);
   ++impl.command_seq;
   impl.client->motion_cmds_pub.SetJointCommands(cmd, impl.command_seq);
-  impl.client->motion_cmds_pub.Publish();
+  // Without its targets the robot never moves, and the standstill wait below
+  // would report a recovery that did not happen.
+  if (!_ZelIsOk(impl.client->motion_cmds_pub.Publish())) {
+    throw std::runtime_error(tag + " Failed to deliver the request");
+  }
   if (impl.verbose) spdlog::info(tag + " Automatic recovery in progress ...");
 
   // Wait for rest, but not for ever: a fault, leaving the recovery mode or

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "robot/robot_client_fixture.h"
+#include "robot/robot_impl.h"
 
 namespace tavrel {
 namespace test {
@@ -198,6 +199,17 @@ TEST_F(RobotModes, AutomaticRecovery) {
       "[tavrel::mox::Robot::RunAutoRecovery] Robot left the automatic recovery mode before it "
       "stopped");
   leave.join();
+}
+
+TEST_F(RobotModes, AutomaticRecoveryWhoseTargetsCannotBeSentFails) {
+  Sim("joints 2.9 0 0 0 0 0 0");
+  Sim("recovery 0 2.9");
+  WaitUntil([&] { return robot_->recovery(); });
+  // A link that cannot publish: the targets never leave.
+  robot_->impl()->client->motion_cmds_pub.publisher.reset();
+  ExpectThrowText<std::runtime_error>(
+      [&] { robot_->RunAutoRecovery(); },
+      "[tavrel::mox::Robot::RunAutoRecovery] Failed to deliver the request");
 }
 
 }  // namespace
