@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fastdds/dds/core/status/PublicationMatchedStatus.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
@@ -220,6 +221,61 @@ TEST_F(MiddlewareEndpoints, ListenerTakesEverySampleAndCallsBackOnEveryNth) {
   EXPECT_TRUE(counted_msg.data()) << "the 9th sample (true) was taken";
   EXPECT_TRUE(silent_msg.data()) << "an empty callback still takes every sample";
   EXPECT_EQ(silent.listener.sample_count, 0u);
+}
+
+// Writes a Bool whose byte is 2: a peer that breaks the wire format.
+class ForgedBoolPubSubType : public std_msgs::msg::BoolPubSubType {
+ public:
+  bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
+    if (!BoolPubSubType::serialize(data, payload)) return false;
+    payload->data[4] = 2;  // the byte after the encapsulation header
+    return true;
+  }
+};
+
+TEST_F(MiddlewareEndpoints, ReliableReaderGoesOnAfterAMalformedSample) {
+  ASSERT_NE(node_, nullptr);
+  const std::string topic = Topic("forged");
+  DefaultNode forger_node("forger", 0, 10, {"lo"});
+  FastDDSPublisher<ForgedBoolPubSubType> forger(forger_node.participant, topic);
+  forger.InitializeDefaultProfile(10);
+  FastDDSPublisher<std_msgs::msg::BoolPubSubType> pub(node_->participant, topic);
+  pub.InitializeDefaultProfile(10);
+  DefaultNode reader_node("reader", 0, 10, {"lo"});
+  std_msgs::msg::Bool received;
+  std::atomic<int> calls{0};
+  FastDDSSubscriber<std_msgs::msg::BoolPubSubType> sub(reader_node.participant, topic, [&] { ++calls; },
+                                                       &received, 1);
+  sub.InitializeDefaultProfile(10);
+  auto matched = [](dds::DataWriter* w) {
+    dds::PublicationMatchedStatus st;
+    w->get_publication_matched_status(st);
+    return st.current_count > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!(matched(forger.writer) && matched(pub.writer)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(matched(forger.writer) && matched(pub.writer));
+
+  std_msgs::msg::Bool m;
+  m.data(true);
+  ASSERT_TRUE(forger.writer->write(&m));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3; ++i) {
+    m.data(i % 2 == 0);
+    ASSERT_TRUE(pub.writer->write(&m));
+    std::this_thread::sleep_for(20ms);
+  }
+  while (calls.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), 3) << "each good sample after the malformed one is delivered";
+  EXPECT_TRUE(received.data()) << "the newest sample (true) is the one held";
+  m.data(false);
+  ASSERT_TRUE(pub.writer->write(&m));
+  while (calls.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_FALSE(received.data()) << "the reader does not lag behind the writer";
 }
 
 TEST_F(MiddlewareEndpoints, TopicOfAnotherTypeFailsWithItsTextAndCleansUp) {
