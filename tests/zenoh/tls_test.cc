@@ -198,4 +198,30 @@ TEST_F(ZenohTls, ClosingDoesNotWaitForAStalledTlsHandshake) {
   ::close(fd);
 }
 
+TEST_F(ZenohTls, ClosingDoesNotWaitForAStalledTlsConnect) {
+  // A socket that listens but never answers: the kernel completes the TCP
+  // connection, the TLS handshake then waits for the open time-out (5 s).
+  int port = free_port();
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(lfd, 4);
+  auto session = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(
+      "{ mode: 'peer', connect: { endpoints: ['" + endpoint(port, "tls") +
+      "'], timeout_ms: 200 }, transport: { unicast: { open_timeout: 5000 }, link: { tls: { root_ca_certificate: '" +
+      file("ca1.pem") + "' } } } }")));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    session->close();
+    closed = true;
+  });
+  bool in_time = wait_for([&] { return closed.load(); }, 3000);
+  closer.join();
+  EXPECT_TRUE(in_time) << "close() waited for the stalled TLS connect's time-out";
+  ::close(lfd);
+}
+
 }  // namespace

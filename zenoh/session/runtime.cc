@@ -458,7 +458,7 @@ void Runtime::accept_loop(ListenerSlot* slot) {
 }
 
 bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) {
-  auto link = connect_link(where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why);
+  auto link = connect_link(where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why, &stopping_);
   if (!link) return false;
   wire::BatchReader reader;
   TransportParams params;
