@@ -14,11 +14,22 @@ namespace mox_impl {
 std::string SanitizeForLog(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  auto escape = [&out](unsigned char c) {
+    char buf[5];
+    std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-      out += buf;
+      escape(c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      // U+0080..U+009F in UTF-8: C1 controls, among them the one-character
+      // escape-sequence introducer (U+009B) that terminals obey.
+      escape(c);
+      escape(next);
+      ++i;
     } else {
       out += static_cast<char>(c);
     }

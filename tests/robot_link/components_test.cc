@@ -139,6 +139,11 @@ TEST(RobotLinkComponents, LogTextsLoseTheirControlCharacters) {
   EXPECT_EQ(SanitizeForLog(std::string("x\0y", 3)), "x\\x00y");
   EXPECT_EQ(SanitizeForLog("del\x7f"), "del\\x7f");
   EXPECT_EQ(SanitizeForLog("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9") << "UTF-8 passes";
+  // C1 controls encoded in UTF-8, such as the escape-sequence introducer U+009B.
+  EXPECT_EQ(SanitizeForLog("\xc2\x9b" "31mred"), "\\xc2\\x9b31mred");
+  EXPECT_EQ(SanitizeForLog("a\xc2\x85z"), "a\\xc2\\x85z");
+  EXPECT_EQ(SanitizeForLog("\xc2\xa0\xc2\xb5"), "\xc2\xa0\xc2\xb5") << "printable Latin-1 passes";
+  EXPECT_EQ(SanitizeForLog("end\xc2"), "end\xc2") << "a cut-off sequence reads nothing past the end";
 }
 
 TEST(RobotRecords, NameTablesAndDefaults) {
