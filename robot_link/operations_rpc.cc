@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "robot_link/jeb_log_event.h"
 #include "robot_link/topics.h"
 
 namespace tavrel {
@@ -265,7 +266,7 @@ ZelSt OperationsRPC::RequestServerVersion(std::string& version_out) {
     return _MakeZelState(kZelFault);
   }
   version_out = list[0];
-  spdlog::debug("Received server version = {}", version_out);
+  spdlog::debug("Received server version = {}", SanitizeForLog(version_out));
   spdlog::debug("[tavrel::mox::Robot] Synced server version");
   return _MakeZelState(kZelOk);
 }
@@ -298,7 +299,7 @@ ZelSt OperationsRPC::RequestDeviceParams(const std::string& device_name,
     if (!reply.success() || reply.procedure_id() != 44u) {
       spdlog::warn(
           "[tavrel::mox::Device::params] Data type of parameter [{}] is not supported yet and will be omitted",
-          name);
+          SanitizeForLog(name));  // the name is the controller's text
       continue;
     }
     if (params_out.count(name) != 0) continue;  // a repeated name keeps its first value

@@ -178,6 +178,13 @@ TEST_F(DeviceClient, FetchesParametersOfEveryKind) {
       "warning|[tavrel::mox::Device::params] Data type of parameter [ignored] is not supported yet and will be "
       "omitted"));
 
+  // A parameter name is the controller's text: it reaches the log without its control characters.
+  Sim("device param Conveyor \x1b[2Jwipe unsupported");
+  LogCapture wiped;
+  device_->params("Conveyor");
+  EXPECT_TRUE(wiped.Contains("warning|[tavrel::mox::Device::params] Data type of parameter [\\x1b[2Jwipe] is not "
+                             "supported yet and will be omitted"));
+
   // Gripper limits travel as floats and are widened.
   const auto gripper = device_->params("Gripper");
   EXPECT_EQ(std::get<double>(gripper.at("maxWidth")), static_cast<double>(0.1f));
