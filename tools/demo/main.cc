@@ -632,6 +632,14 @@ int RunSession(Session& s, const Options& options) {
   const std::string follower_serial = "Kappa1-DEMOF" + tag;
   Say("tavrel demo: joint teleoperation of two simulated arms for %d s\n", options.seconds);
 
+  // First, since it is what fails without root or real-time rights.
+  Say("initialising the scheduler (2 s) ...\n");
+  try {
+    s.scheduler = std::make_unique<tavrel::mox::Scheduler>();
+  } catch (const std::exception& e) {
+    Fail(std::string(e.what()) + " (the scheduler needs root or real-time rights, and at least two processors)");
+  }
+
   Say("starting the robot-controller simulator (leader %s, follower %s) ...\n", leader_serial.c_str(),
       follower_serial.c_str());
   s.sim = std::make_unique<Simulator>(options.simulator, std::vector<std::string>{leader_serial, follower_serial});
@@ -701,12 +709,6 @@ int RunSession(Session& s, const Options& options) {
             std::chrono::seconds(3), "both arms to report the start pose");
   print_poses("start:");
 
-  Say("initialising the scheduler (2 s) ...\n");
-  try {
-    s.scheduler = std::make_unique<tavrel::mox::Scheduler>();
-  } catch (const std::exception& e) {
-    Fail(std::string(e.what()) + " (the scheduler needs root or real-time rights, and at least two processors)");
-  }
   // Cycles during Start's settling, the motion, settling and printing.
   const size_t capacity = static_cast<size_t>(options.seconds + 10) * 1000;
   s.motion = std::make_unique<LeaderMotion>(*s.leader, info, kStartPose, options.seconds, s.failure);
