@@ -175,9 +175,16 @@ class Simulator {
     if (access(path.c_str(), X_OK) != 0) {
       Fail("simulator not found at " + path + " (build the target tavrel_robot_sim, or pass --simulator PATH)");
     }
-    int to_child[2], from_child[2];
+    int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
+    auto close_all = [&] {
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) {
+        if (fd >= 0) close(fd);
+      }
+    };
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
-      Fail(std::string("cannot create pipes: ") + std::strerror(errno));
+      const std::string reason = std::strerror(errno);
+      close_all();
+      Fail("cannot create pipes: " + reason);
     }
     std::vector<std::string> args = {path, "--whitelist", "lo"};
     for (const auto& s : serials) {
@@ -189,7 +196,11 @@ class Simulator {
     argv.push_back(nullptr);
     const pid_t parent = getpid();
     pid_ = fork();
-    if (pid_ < 0) Fail(std::string("cannot start the simulator: ") + std::strerror(errno));
+    if (pid_ < 0) {
+      const std::string reason = std::strerror(errno);
+      close_all();
+      Fail("cannot start the simulator: " + reason);
+    }
     if (pid_ == 0) {
       // Own process group, so a Ctrl-C at the terminal reaches only the demo,
       // which then stops the robots before it ends the simulator; and no
@@ -203,15 +214,19 @@ class Simulator {
       std::perror("tavrel_demo: cannot run the simulator");
       _exit(127);
     }
+    setpgid(pid_, pid_);  // as the child does, whichever runs first
     close(to_child[0]);
     close(from_child[1]);
     to_ = to_child[1];
     from_ = from_child[0];
     std::string line;
     const Read r = ReadLine(line, 15000);
-    if (r == Read::kClosed) Fail("the simulator ended before it was ready (" + path + ")");
-    if (r == Read::kTimeout) Fail("the simulator did not start (no READY within 15 s)");
-    if (line != "READY") Fail("the simulator did not start: " + line);
+    if (r != Read::kLine || line != "READY") {
+      End();  // no destructor runs for an object that was never made
+      if (r == Read::kClosed) Fail("the simulator ended before it was ready (" + path + ")");
+      if (r == Read::kTimeout) Fail("the simulator did not start (no READY within 15 s)");
+      Fail("the simulator did not start: " + line);
+    }
   }
 
   ~Simulator() { End(); }
@@ -263,7 +278,8 @@ class Simulator {
         break;
       }
       if (r < 0 || Clock::now() >= until) {
-        kill(pid_, SIGKILL);
+        // Its own process group: anything it started goes too.
+        if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         how = "did not end by itself and was killed";
         break;
