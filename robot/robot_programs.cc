@@ -1,6 +1,7 @@
 // Plans, primitives and global variables.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -53,6 +54,15 @@ void Robot::ExecutePlan(unsigned int index, bool continue_exec, bool block_until
 
 void Robot::ExecutePlan(const std::string& name, bool continue_exec, bool block_until_started) {
   const std::string tag = Tag("ExecutePlan");
+  // The link carries the name up to its first NUL and at most the command
+  // length, so a longer name or one with control characters could start a
+  // different plan than the one asked for.
+  const bool has_control = std::any_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (name.empty() || has_control || name.size() > robot_rules::kMaxCommandTextLength) {
+    throw std::invalid_argument(tag + " Input parameter [name] is not a valid plan name");
+  }
   if (!pimpl_->lite_instance) pimpl_->RequireOperational(tag);
   pimpl_->RequireMode(tag, {Mode::NRT_PLAN_EXECUTION});
   pimpl_->Call(22, tag, name, {continue_exec ? 1 : 0});

@@ -260,6 +260,16 @@ TEST_F(RobotPrograms, Plans) {
       "[tavrel::mox::Robot::ExecutePlan] Robot is not in an applicable control mode");
 
   SwitchAndWait(Mode::NRT_PLAN_EXECUTION);
+  // A name the link would cut short must never start another plan.
+  Sim("clear_records");
+  for (const std::string& bad : {std::string(), std::string("PlanA\0x", 7), std::string("PlanA\nPlanB"),
+                                 std::string(10001, 'P')}) {
+    ExpectThrowText<std::invalid_argument>(
+        [&] { robot_->ExecutePlan(bad, false, false); },
+        "[tavrel::mox::Robot::ExecutePlan] Input parameter [name] is not a valid plan name");
+  }
+  EXPECT_TRUE(Requests().empty());
+
   Sim("clear_records");
   robot_->ExecutePlan(1, true, false);
   auto requests = Requests();
