@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "middleware/pause.h"
 #include "robot_link/topics.h"
 
@@ -48,7 +50,21 @@ ZelSt MotionCommandsPub::Publish() {
   if (publisher && publisher->writer != nullptr && publisher->writer->write(&msg_)) {
     return _MakeZelState(kZelOk);
   }
-  spdlog::error("[tavrel::mox::Robot] Failed to publish motion commands message");
+  // A writer that keeps failing would otherwise log on every 1 ms cycle: the
+  // first failure is logged at once, then at most one line a second.
+  const auto now = std::chrono::steady_clock::now();
+  ++unlogged_failures_;
+  if (last_failure_log_ == std::chrono::steady_clock::time_point() ||
+      now - last_failure_log_ >= std::chrono::seconds(1)) {
+    if (unlogged_failures_ > 1) {
+      spdlog::error("[tavrel::mox::Robot] Failed to publish motion commands message ({} failures)",
+                    unlogged_failures_);
+    } else {
+      spdlog::error("[tavrel::mox::Robot] Failed to publish motion commands message");
+    }
+    last_failure_log_ = now;
+    unlogged_failures_ = 0;
+  }
   return _MakeZelState(kZelFault);
 }
 

@@ -3,6 +3,7 @@
 // No lock: one thread drives one robot's motion.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ class MotionCommandsPub {
 
  private:
   mox_msgs::msg::MotionCommands msg_;  // caller's thread only
+  std::chrono::steady_clock::time_point last_failure_log_{};  // caller's thread only
+  uint64_t unlogged_failures_ = 0;                             // caller's thread only
 };
 
 }  // namespace mox_impl

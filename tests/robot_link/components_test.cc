@@ -67,6 +67,9 @@ TEST(RobotLinkMotionCommands, PublishWithoutEndpointFailsWithItsLine) {
   MotionCommandsPub pub;
   EXPECT_EQ(pub.Publish().code, 300000);
   EXPECT_TRUE(log.Contains("error|[tavrel::mox::Robot] Failed to publish motion commands message"));
+  // A failing writer on the 1 ms path must not log every cycle.
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(pub.Publish().code, 300000);
+  EXPECT_EQ(log.Count("error|[tavrel::mox::Robot] Failed to publish motion commands message"), 1u);
 }
 
 TEST(RobotLinkStateStreams, WorldWrenchRotatesForceAndMomentByTheTcpOrientation) {
