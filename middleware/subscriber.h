@@ -31,26 +31,33 @@ template <typename T>
 class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
  public:
   using Message = typename T::type;
+  // Bounds one notification's work, so a reader whose samples keep failing to
+  // decode cannot hold the listener thread for ever.
+  static constexpr int kMaxSamplesPerNotification = 1024;
 
   ~FastDDSListener() override = default;
 
-  // Runs on the DDS listener thread; takes exactly one sample per notification.
+  // Runs on the DDS listener thread. Takes every sample that is waiting, not
+  // only one: a notification can stand for several samples (a burst under
+  // load), and samples left behind would not be announced again, so the
+  // reader would stall behind its writer.
   void on_data_available(eprosima::fastdds::dds::DataReader* reader) override {
-    eprosima::fastrtps::types::ReturnCode_t rc;
-    try {
-      rc = reader->take_next_sample(message, &sample_info);
-    } catch (const std::exception&) {
-      // A sample the decoder refuses (for example a bool byte other than 0 or 1)
-      // must not end the process from inside the DDS thread: drop it.
-      ++rejected_count;
-      return;
+    for (int taken = 0; taken < kMaxSamplesPerNotification; ++taken) {
+      eprosima::fastrtps::types::ReturnCode_t rc;
+      try {
+        rc = reader->take_next_sample(message, &sample_info);
+      } catch (const std::exception&) {
+        // A sample the decoder refuses (for example a bool byte other than 0 or 1)
+        // must not end the process from inside the DDS thread: drop it.
+        ++rejected_count;
+        continue;
+      }
+      if (rc != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) return;
+      if (!sample_info.valid_data || !callback) continue;
+      ++sample_count;
+      if (sample_count % filtering_factor != 0) continue;
+      callback();
     }
-    if (rc != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) return;
-    if (!sample_info.valid_data) return;
-    if (!callback) return;
-    ++sample_count;
-    if (sample_count % filtering_factor != 0) return;
-    callback();
   }
 
   void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
