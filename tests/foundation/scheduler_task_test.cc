@@ -204,6 +204,11 @@ void WithNoFreeFileDescriptor(Fn fn) {
 }
 
 TEST(SchedulerTask, PeriodicTaskWithoutItsSemaphoreRefusesToStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build's type checks open a pipe to probe memory; with no
+  // descriptor left they report every virtual call as a fault.
+  GTEST_SKIP() << "needs a process without free file descriptors";
+#endif
   CoutCapture capture;
   std::unique_ptr<SchedulerTask> task;
   WithNoFreeFileDescriptor([&] {
