@@ -715,42 +715,28 @@ uint32_t Runtime::declare_queryable(const std::string& key, bool complete, std::
   return e->id;
 }
 
-void Runtime::undeclare_subscriber(uint32_t id) {
-  std::shared_ptr<SubscriberEntry> e;
+template <typename Undeclaration, typename Entry>
+void Runtime::undeclare_entity(std::map<uint32_t, std::shared_ptr<Entry>>& entries, uint32_t id) {
+  std::shared_ptr<Entry> e;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = subscribers_.find(id);
-    if (it == subscribers_.end()) return;
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
     e = std::move(it->second);
-    subscribers_.erase(it);
+    entries.erase(it);
     for (auto& [pid, p] : peers_) {
       wire::Declare d;
-      d.body = wire::UndeclareSubscriber{id, std::nullopt};
+      d.body = Undeclaration{id, std::nullopt};
       p.transport->send(d, true, Transport::SendMode::Control);
     }
   }
-  // Wait for a callback in progress (unless this thread is running it).
   std::lock_guard<std::recursive_mutex> g(e->call_mutex);
   e->undeclared = true;
 }
 
-void Runtime::undeclare_queryable(uint32_t id) {
-  std::shared_ptr<QueryableEntry> e;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = queryables_.find(id);
-    if (it == queryables_.end()) return;
-    e = std::move(it->second);
-    queryables_.erase(it);
-    for (auto& [pid, p] : peers_) {
-      wire::Declare d;
-      d.body = wire::UndeclareQueryable{id, std::nullopt};
-      p.transport->send(d, true, Transport::SendMode::Control);
-    }
-  }
-  std::lock_guard<std::recursive_mutex> g(e->call_mutex);
-  e->undeclared = true;
-}
+void Runtime::undeclare_subscriber(uint32_t id) { undeclare_entity<wire::UndeclareSubscriber>(subscribers_, id); }
+
+void Runtime::undeclare_queryable(uint32_t id) { undeclare_entity<wire::UndeclareQueryable>(queryables_, id); }
 
 // ---------------------------------------------------------------------------
 // Queries.

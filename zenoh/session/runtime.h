@@ -147,6 +147,11 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   }
 
  private:
+  // Removes a local subscriber or queryable, tells every peer, then waits for
+  // a callback of it still in progress (unless this thread is running it).
+  template <typename Undeclaration, typename Entry>
+  void undeclare_entity(std::map<uint32_t, std::shared_ptr<Entry>>& entries, uint32_t id);
+
   struct Peer {
     std::shared_ptr<Transport> transport;
     std::map<uint16_t, std::string> remote_ids;  // expression ids the peer declared
