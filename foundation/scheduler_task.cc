@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <exception>
+#include <string>
 
 #include "tavrel/base/log.h"
 
@@ -72,8 +74,21 @@ ZelSt SchedulerTask::start() {
   return _MakeZelState(kZelOk);
 }
 
+ZelSt SchedulerTask::runCallback() {
+  // An exception escaping the task thread would end the whole process; it
+  // counts as a failed callback instead, which is logged and reported.
+  try {
+    return m_callback();
+  } catch (const std::exception& e) {
+    log::error("[tavrel::Scheduler] Task [{}] callback threw: {}", m_attr.name, std::string(e.what()));
+  } catch (...) {
+    log::error("[tavrel::Scheduler] Task [{}] callback threw an unknown exception", m_attr.name);
+  }
+  return _MakeZelState(kZelFault);
+}
+
 ZelSt SchedulerTask::noPeriodicTask() {
-  const ZelSt st = m_callback();
+  const ZelSt st = runCallback();
   const bool ok = _ZelIsOk(st);
   if (!ok) {
     log::error("[tavrel::Scheduler] Task [{}] callback failed", m_attr.name);
@@ -103,7 +118,7 @@ ZelSt SchedulerTask::periodicTask() {
     m_latency.setCurAndCalc(latency);
 
     m_timeCost.callbackStart = _Clock_CurrentTime();
-    const ZelSt st = m_callback();
+    const ZelSt st = runCallback();
     m_timeCost.callbackEnd = _Clock_CurrentTime();
     m_timeCost.setCurAndCalc(m_timeCost.callbackEnd - m_timeCost.callbackStart);
     if (!_ZelIsOk(st)) {

@@ -53,6 +53,7 @@ class SchedulerTask : public PosixThread {
   ZelSt trigger(double time, double deadline);
   ZelSt periodicTask();
   ZelSt noPeriodicTask();
+  ZelSt runCallback();
   // Asks a periodic task to end at its next wake-up and wakes it.
   ZelSt triggerExit();
   // Joins the thread.

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/capture.h"
 #include "tavrel/base/clock.h"
@@ -141,6 +144,34 @@ TEST(SchedulerTask, FailedCallbackEndsThreadAndIsReported) {
   EXPECT_EQ(cycles.load(), 1);
   task.triggerExit();
   EXPECT_EQ(task.waitForExit().code, 100000);
+}
+
+TEST(SchedulerTask, ThrowingCallbackFailsTheTaskInsteadOfEndingTheProcess) {
+  struct Case {
+    const char* what;
+    std::function<ZelSt()> callback;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"standard exception", []() -> ZelSt { throw std::runtime_error("step broke"); },
+       "[tavrel::Scheduler] Task [throws] callback threw: step broke\n"},
+      {"anything else", []() -> ZelSt { throw 42; },
+       "[tavrel::Scheduler] Task [throws] callback threw an unknown exception\n"},
+  };
+  for (const Case& c : cases) {
+    SchedulerTask task(std::function<ZelSt()>(c.callback), PosixThread::Attr{"throws", 0, -1},
+                       SchedulerTask::kPeriodic);
+    ASSERT_EQ(task.start().code, 100000) << c.what;
+    CoutCapture capture;
+    task.trigger(_Clock_CurrentTime());
+    ASSERT_TRUE(WaitUntil([&] { return !task.isRunning(); })) << c.what;
+    EXPECT_TRUE(task.failed()) << c.what;
+    EXPECT_TRUE(Contains(capture.text(), c.line)) << c.what << ": " << capture.text();
+    EXPECT_TRUE(Contains(capture.text(), "[tavrel::Scheduler] Task [throws] stopped: its callback failed\n"))
+        << c.what;
+    task.triggerExit();
+    task.waitForExit();
+  }
 }
 
 TEST(SchedulerTask, RestartDropsStalePostsAndStopIsCooperative) {
