@@ -23,7 +23,7 @@ bool IsAllowedInterfaceName(const std::string& name);
 // <name>." at the first bad one. For names that need not exist here.
 void CheckInterfaceNames(const std::vector<std::string>& names, const std::string& tag);
 
-// Control and blank characters of `text` shown as \xNN, so that a hostile
+// Control characters of `text` shown as \xNN, so that a hostile
 // value cannot forge lines in a message.
 std::string PrintableText(const std::string& text);
 
