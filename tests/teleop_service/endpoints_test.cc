@@ -12,6 +12,7 @@
 #include "teleop_service/pubsub.h"
 #include "teleop_service/rpc.h"
 #include "teleop_service/support.h"
+#include "teleop_service/test_records.h"
 #include "teleop_service/teleop_session.h"
 
 namespace tavrel::teleop_service {
@@ -19,21 +20,8 @@ namespace {
 
 using wan_test::ExpectThrowText;
 using wan_test::FreePort;
+using wan_test::CycleRecord;
 using wan_test::WaitFor;
-
-// Shaped like the per-cycle record of a WAN pair.
-struct CycleRecord {
-  std::array<double, 6> wrench{};
-  bool engaged = false;
-  int64_t timestamp_ms = 0;
-  uint32_t issue_bits = 0;
-  uint8_t joint_mask = 0;
-  std::string version;
-  template <class Self>
-  static auto RecordFields(Self& r) {
-    return std::tie(r.wrench, r.engaged, r.timestamp_ms, r.issue_bits, r.joint_mask, r.version);
-  }
-};
 
 struct Command {
   int32_t type = 0;

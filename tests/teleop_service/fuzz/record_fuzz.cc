@@ -7,21 +7,9 @@
 #include <tuple>
 
 #include "teleop_service/record_codec.h"
+#include "../test_records.h"
 
 namespace {
-
-struct Cycle {
-  std::array<double, 6> wrench{};
-  bool engaged = false;
-  int64_t timestamp_ms = 0;
-  uint32_t issue_bits = 0;
-  uint8_t joint_mask = 0;
-  std::string version;
-  template <class Self>
-  static auto RecordFields(Self& r) {
-    return std::tie(r.wrench, r.engaged, r.timestamp_ms, r.issue_bits, r.joint_mask, r.version);
-  }
-};
 
 struct Command {
   int32_t type = 0;
@@ -61,7 +49,7 @@ void Check(const zenoh::Bytes& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zenoh::Bytes payload(data, size);
-  Check<Cycle>(payload);
+  Check<wan_test::CycleRecord>(payload);
   Check<Command>(payload);
   Check<Reply>(payload);
   return 0;
