@@ -9,7 +9,7 @@
 namespace tavrel::teleop_service {
 namespace {
 
-using wan_test::ExpectThrowText;
+using tavrel::test::ExpectThrowText;
 
 // The client text with its variable parts given.
 std::string ClientText(const std::string& endpoints, const std::string& timeout, const std::string& ca,
@@ -150,8 +150,8 @@ TEST(BuildQuicConfig, ChecksEndpointsAndInterfaceNamesBuiltInCode) {
     cfg.wan_interface_whitelist = {"eth0", name};
     const std::string message = *name == '\0' ? " WAN interface name is empty."
                                               : std::string(" Invalid WAN interface name: ") + name + ".";
-    ExpectThrowText<std::invalid_argument>([&] { BuildQuicConfig(cfg); },
-                                           "[tavrel::qov::NetworkConfigPro]" + message, name);
+    SCOPED_TRACE(name);
+    ExpectThrowText<std::invalid_argument>([&] { BuildQuicConfig(cfg); }, "[tavrel::qov::NetworkConfigPro]" + message);
   }
 }
 

@@ -18,10 +18,10 @@
 namespace tavrel::teleop_service {
 namespace {
 
-using wan_test::ExpectThrowText;
+using tavrel::test::ExpectThrowText;
 using wan_test::FreePort;
 using wan_test::CycleRecord;
-using wan_test::WaitFor;
+using tavrel::test::WaitFor;
 
 struct Command {
   int32_t type = 0;
@@ -200,8 +200,7 @@ TEST_F(Endpoints, SubscriberDropsMalformedPayloadsAndSurvivesAThrowingHandler) {
         raw.put(EncodeRecord(Command{0, 0, false, "warm-up"}));
         std::lock_guard<std::mutex> lock(m);
         return !seen.empty();
-      },
-      5000));
+      }));
   const Bytes good = EncodeRecord(Command{1, 2.5, true, "x"}).vector();
   raw.put(zenoh::Bytes(Join({good, Hex("00")})));                     // one byte extra
   raw.put(zenoh::Bytes(Bytes(good.begin(), good.end() - 1)));         // one byte short
@@ -211,8 +210,7 @@ TEST_F(Endpoints, SubscriberDropsMalformedPayloadsAndSurvivesAThrowingHandler) {
       [&] {
         std::lock_guard<std::mutex> lock(m);
         return seen.back() == 4;
-      },
-      5000));
+      }));
   std::lock_guard<std::mutex> lock(m);
   std::vector<int32_t> tail(std::find(seen.begin(), seen.end(), 3), seen.end());
   EXPECT_EQ(tail, (std::vector<int32_t>{3, 4}));
@@ -238,8 +236,7 @@ TEST_F(Endpoints, TakeLatestKeepsOnlyTheNewest) {
       [&] {
         pub->Publish(Command{0, 0, false, ""});
         return latest->TakeLatest(out);
-      },
-      5000));
+      }));
   pub->Publish(Command{10, 1.0, false, "first"});
   pub->Publish(Command{11, 2.0, true, "second"});
   raw.put(zenoh::Bytes(Hex("00")));  // does not decode: the slot keeps the second
@@ -249,8 +246,7 @@ TEST_F(Endpoints, TakeLatestKeepsOnlyTheNewest) {
       [&] {
         std::lock_guard<std::mutex> lock(m);
         return last_seen == Hex("00");
-      },
-      5000));
+      }));
   ASSERT_TRUE(latest->TakeLatest(out));
   EXPECT_EQ(out.type, 11);
   EXPECT_EQ(out.note, "second");
@@ -270,8 +266,7 @@ TEST_F(Endpoints, RealtimeEndpointsAndCanonicalKeys) {
       [&] {
         pub->Publish(SampleCycle());
         return latest->TakeLatest(out);
-      },
-      5000));
+      }));
   EXPECT_EQ(out.version, "v1.6.3");
   EXPECT_EQ(out.timestamp_ms, 1700000000000);
   // Nobody listens here: publishing still succeeds.
@@ -295,7 +290,7 @@ TEST_F(Endpoints, RpcRoundTripAndNoServer) {
   });
   auto client = std::make_shared<RpcClient<Command, Command>>(B(), "wan/ep/rpc");
   Command reply;
-  ASSERT_TRUE(WaitFor([&] { return client->Call(Command{21, 1.5, false, "hi"}, reply, 1.0); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return client->Call(Command{21, 1.5, false, "hi"}, reply, 1.0); }));
   EXPECT_EQ(reply.type, 42);
   EXPECT_EQ(reply.width, 2.5);
   EXPECT_TRUE(reply.flag);
@@ -322,7 +317,7 @@ TEST_F(Endpoints, RpcServerFailuresEndTheCallWithoutAReply) {
   });
   auto client = std::make_shared<RpcClient<Command, Command>>(B(), "wan/ep/rpc_fail");
   Command reply;
-  ASSERT_TRUE(WaitFor([&] { return client->Call(Command{1, 0, false, ""}, reply, 1.0); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return client->Call(Command{1, 0, false, ""}, reply, 1.0); }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client->Call(Command{13, 0, false, ""}, reply, 10.0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "waited for the deadline";
@@ -330,7 +325,7 @@ TEST_F(Endpoints, RpcServerFailuresEndTheCallWithoutAReply) {
   const int before = handled.load();
   std::atomic<bool> done{false};
   B()->get(zenoh::KeyExpr("wan/ep/rpc_fail"), "", [](const zenoh::Reply&) {}, [&] { done = true; });
-  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
   EXPECT_EQ(handled.load(), before);
   // The server still answers afterwards.
   EXPECT_TRUE(client->Call(Command{2, 0, false, ""}, reply, 2.0));
@@ -357,7 +352,7 @@ class HeldQueries {
   // Until the queryable is known on the client's side.
   static void WarmUp(RpcClient<Command, Command>& client) {
     Command reply;
-    ASSERT_TRUE(WaitFor([&] { return client.Call(Command{-1, 0, false, ""}, reply, 0.5); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return client.Call(Command{-1, 0, false, ""}, reply, 0.5); }));
   }
   size_t Count() {
     std::lock_guard<std::mutex> lock(m_);
@@ -386,7 +381,7 @@ TEST_F(Endpoints, RpcTakesTheFirstReplyThatDecodes) {
   Command reply;
   bool ok = false;
   std::thread caller([&] { ok = client->Call(Command{1, 0, false, ""}, reply, 10.0); });
-  ASSERT_TRUE(WaitFor([&] { return server.Count() == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return server.Count() == 1; }));
   const Bytes second = EncodeRecord(Command{2, 0, false, "second"}).vector();
   server.Reply(0, zenoh::Bytes(Join({second, Hex("00")})));  // one byte too many: ignored
   server.Reply(0, zenoh::Bytes(second));
@@ -402,7 +397,7 @@ TEST_F(Endpoints, RpcTakesTheFirstReplyThatDecodes) {
   auto s2 = std::make_shared<RpcServer<Command, Command>>(A(), "wan/ep/rpc_two",
                                                           [](const Command&) { return Command{2, 2, false, "two"}; });
   auto two = std::make_shared<RpcClient<Command, Command>>(B(), "wan/ep/rpc_two");
-  ASSERT_TRUE(WaitFor([&] { return two->Call(Command{}, reply, 1.0); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return two->Call(Command{}, reply, 1.0); }));
   EXPECT_TRUE((reply.type == 1 && reply.note == "one") || (reply.type == 2 && reply.note == "two")) << reply.note;
 }
 
@@ -420,15 +415,15 @@ TEST_F(Endpoints, CallsOnOneClientRunOneAtATime) {
     ok1 = client->Call(Command{1, 0, false, ""}, r1, 10.0);
     ++done;
   });
-  ASSERT_TRUE(WaitFor([&] { return server.Count() == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return server.Count() == 1; }));
   std::thread second([&] {
     ok2 = client->Call(Command{2, 0, false, ""}, r2, 10.0);
     ++done;
   });
-  EXPECT_FALSE(WaitFor([&] { return server.Count() > 1; }, 500)) << "a second query left during the first call";
+  EXPECT_FALSE(WaitFor([&] { return server.Count() > 1; }, std::chrono::milliseconds(500))) << "a second query left during the first call";
   server.Reply(0, EncodeRecord(Command{1, 0, false, "r1"}));
   server.Finish(0);
-  ASSERT_TRUE(WaitFor([&] { return server.Count() == 2; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return server.Count() == 2; }));
   server.Reply(1, EncodeRecord(Command{2, 0, false, "r2"}));
   server.Finish(1);
   first.join();

@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
 #include <tuple>
+
+#include "common/capture.h"
 
 #include "teleop_service/pubsub.h"
 #include "teleop_service/rpc.h"
@@ -18,10 +16,10 @@
 namespace tavrel::teleop_service {
 namespace {
 
-using wan_test::ExpectThrowText;
+using tavrel::test::ExpectThrowText;
 using wan_test::FreePort;
 using wan_test::ScratchDir;
-using wan_test::WaitFor;
+using tavrel::test::WaitFor;
 
 struct Ping {
   int32_t seq = 0;
@@ -51,8 +49,7 @@ void ExpectRecordCrosses(const std::shared_ptr<zenoh::Session>& from, const std:
       [&] {
         pub->Publish(Ping{7, "across"});
         return sub->TakeLatest(got);
-      },
-      5000));
+      }));
   EXPECT_EQ(got.seq, 7);
   EXPECT_EQ(got.text, "across");
 }
@@ -103,7 +100,8 @@ TEST(TeleopSessionPeer, SettingsAreCheckedBeforeOpening) {
        tag + " Invalid WAN interface name: lo\"]."},
   };
   for (const auto& c : cases) {
-    ExpectThrowText<std::invalid_argument>([&] { TeleopSession s(c.cfg); }, c.message, c.what);
+    SCOPED_TRACE(c.what);
+    ExpectThrowText<std::invalid_argument>([&] { TeleopSession s(c.cfg); }, c.message);
   }
 }
 
@@ -195,8 +193,7 @@ TEST_F(RouterSession, ClientOfAListeningPeerWithMutualTls) {
       [&] {
         pub->Publish(Ping{3, "sealed"});
         return sub->TakeLatest(got);
-      },
-      5000));
+      }));
   EXPECT_EQ(got.text, "sealed");
 }
 
@@ -268,10 +265,7 @@ TEST_F(RouterSession, KeyContentsNeverReachMessagesOrLogs) {
   NetworkCfgPro cfg = Cfg(port);
   cfg.client_private_key = File("bad.key");
 
-  std::ostringstream log_text;
-  auto saved = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text)));
+  tavrel::test::LogCapture log;
   std::string message;
   try {
     detail::OpenRouterSession(OverTls(cfg), 1);
@@ -284,10 +278,10 @@ TEST_F(RouterSession, KeyContentsNeverReachMessagesOrLogs) {
   } catch (const std::runtime_error& e) {
     message += e.what();
   }
-  spdlog::set_default_logger(saved);
   ASSERT_NE(message.find("Raw info: "), std::string::npos) << message;
   EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
-  EXPECT_EQ(log_text.str().find("SECRET"), std::string::npos) << log_text.str();
+  EXPECT_FALSE(log.Lines().empty());
+  EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace tavrel::teleop_service {
 namespace {
 
-using wan_test::ExpectThrowText;
+using tavrel::test::ExpectThrowText;
 using wan_test::ScratchDir;
 namespace fs = std::filesystem;
 
@@ -97,7 +97,8 @@ TEST_F(ClientConf, LineErrorsNameTheLineAndComeBeforeRecordChecks) {
       {"stops at the first bad line", "x\ny\n", std::string(kTag) + ": expected key=value at line 1"},
   };
   for (const auto& c : cases) {
-    ExpectThrowText<std::invalid_argument>([&] { Load(c.text); }, c.message, c.what);
+    SCOPED_TRACE(c.what);
+    ExpectThrowText<std::invalid_argument>([&] { Load(c.text); }, c.message);
   }
 }
 
@@ -112,10 +113,11 @@ TEST_F(ClientConf, NumbersAreDigitsOnlyWithin32Bits) {
   for (const char* key : {"scouting_timeout_ms", "max_retries", "probe_timeout_ms"}) {
     for (const auto& r : refused) {
       const std::string text = TlsLines() + "servers = tavrel\n" + key + " = " + r.value + "\n";
+      SCOPED_TRACE(std::string(key) + "=" + r.value);
       if (r.out_of_range) {
-        ExpectThrowText<std::out_of_range>([&] { Load(text); }, "stoul", std::string(key) + "=" + r.value);
+        ExpectThrowText<std::out_of_range>([&] { Load(text); }, "stoul");
       } else {
-        ExpectThrowText<std::invalid_argument>([&] { Load(text); }, "stoul", std::string(key) + "=" + r.value);
+        ExpectThrowText<std::invalid_argument>([&] { Load(text); }, "stoul");
       }
     }
   }
@@ -147,7 +149,8 @@ TEST_F(ClientConf, RecordChecksAfterTheWholeFile) {
   for (const auto& c : cases) {
     const fs::path conf = Conf(c.text);
     const std::string message = c.message.empty() ? tls_text + conf.string() : c.message;
-    ExpectThrowText<std::invalid_argument>([&] { LoadNetworkCfgProFromFile(conf); }, message, c.what);
+    SCOPED_TRACE(c.what);
+    ExpectThrowText<std::invalid_argument>([&] { LoadNetworkCfgProFromFile(conf); }, message);
   }
   ExpectThrowText<std::invalid_argument>([&] { LoadNetworkCfgProFromFile(dir_.path() / "absent.conf"); },
                                          std::string(kTag) + ": cannot open config file: " +
@@ -208,9 +211,9 @@ TEST(ValidateIpv4HostPortEndpoint, EndpointForms) {
     if (c.reason == nullptr) {
       EXPECT_NO_THROW(ValidateIpv4HostPortEndpoint(c.endpoint)) << c.endpoint;
     } else {
-      ExpectThrowText<std::invalid_argument>(
-          [&] { ValidateIpv4HostPortEndpoint(c.endpoint); },
-          std::string("invalid IP or port format: \"") + c.endpoint + "\" " + c.reason, c.endpoint);
+      SCOPED_TRACE(c.endpoint);
+      ExpectThrowText<std::invalid_argument>([&] { ValidateIpv4HostPortEndpoint(c.endpoint); },
+                                             std::string("invalid IP or port format: \"") + c.endpoint + "\" " + c.reason);
     }
   }
 }

@@ -1,5 +1,5 @@
-// Helpers of the WAN session service tests: a scratch folder, free loopback
-// ports, bounded waits and expected exception texts.
+// Helpers of the WAN session service tests beside the test kit's: a scratch
+// folder and free loopback ports.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,15 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "common/expect.h"
+#include "common/wait.h"
 
 namespace wan_test {
 
@@ -61,31 +60,6 @@ inline uint32_t FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// Polls `cond` every 10 ms until it holds or `timeout_ms` passed.
-inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-// Runs `fn`, which must throw E with exactly `text`.
-template <class E>
-void ExpectThrowText(const std::function<void()>& fn, const std::string& text, const std::string& what_case = "") {
-  try {
-    fn();
-    ADD_FAILURE() << what_case << ": nothing thrown, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text) << what_case;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << what_case << ": another exception: " << e.what();
-  }
 }
 
 }  // namespace wan_test
