@@ -19,6 +19,7 @@
 #include <vector>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,6 +76,28 @@ inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   }
   return cond();
 }
+
+// Opens a session on another thread, for tests that must answer its
+// handshake themselves while it opens.
+class OpenInBackground {
+ public:
+  explicit OpenInBackground(const std::string& config)
+      : thread_([this, config] {
+          session_ = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(config)));
+        }) {}
+  ~OpenInBackground() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the open to finish.
+  zenoh::Session& get() {
+    if (thread_.joinable()) thread_.join();
+    return *session_;
+  }
+
+ private:
+  std::unique_ptr<zenoh::Session> session_;
+  std::thread thread_;
+};
 
 // zenoh_test_peer as a child process, spoken to through its stdin/stdout.
 class PeerProcess {
