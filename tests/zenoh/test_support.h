@@ -11,13 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <zenoh.hxx>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -67,6 +71,78 @@ inline std::string client_connect(int port, int lease_ms = 10000) {
          " }";
 }
 
+// Collects the messages the layer logs while it lives (the default logger
+// is swapped for one that keeps them).
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()), saved_(spdlog::default_logger()) {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
+  }
+  ~LogCapture() { spdlog::set_default_logger(saved_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Messages that contain `text`.
+  std::vector<std::string> lines_with(const std::string& text) { return sink_->lines_with(text); }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<std::string> lines_with(const std::string& text) {
+      std::lock_guard<std::mutex> lk(mutex_);
+      std::vector<std::string> found;
+      for (const std::string& l : lines_)
+        if (l.find(text) != std::string::npos) found.push_back(l);
+      return found;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;  // guarded by the sink's mutex_
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> saved_;
+};
+
+// Certificates for tls/ tests, made by the openssl command in a new
+// temporary folder (returned; "" when openssl failed). Two authorities, ca1
+// and ca2; leaves named by IP address, as the endpoints are:
+//   server, foreign_server (ca2)   127.0.0.1
+//   other_name                     127.0.0.2 and elsewhere.example only
+//   client, foreign_client (ca2)   clients
+// Each NAME has NAME.pem and NAME.key. No key outlives the test.
+inline std::string make_test_pki() {
+  char tmpl[] = "/tmp/zenoh-tls-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return "";
+  const std::string dir = tmpl;
+  std::string script =
+      "set -e\n"
+      "cd '" + dir + "'\n"
+      "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
+      "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1 "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }\n"
+      "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
+      "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' \"$3\" > $1.ext;\n"
+      "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 2 "
+      "-extfile $1.ext 2>/dev/null; }\n"
+      "ca ca1; ca ca2\n"
+      "leaf server ca1 IP:127.0.0.1\n"
+      "leaf other_name ca1 IP:127.0.0.2,DNS:elsewhere.example\n"
+      "leaf foreign_server ca2 IP:127.0.0.1\n"
+      "leaf client ca1 DNS:client\n"
+      "leaf foreign_client ca2 DNS:client\n";
+  std::ofstream(dir + "/make.sh") << script;
+  if (std::system(("bash '" + dir + "/make.sh'").c_str()) != 0) return "";
+  return dir;
+}
+
+inline void remove_test_pki(const std::string& dir) {
+  if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // Polls `cond` every 10 ms until it holds or timeout_ms passed.
 inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -99,10 +175,11 @@ class OpenInBackground {
   std::thread thread_;
 };
 
-// zenoh_test_peer as a child process, spoken to through its stdin/stdout.
-class PeerProcess {
+// A program run as a child process, spoken to through its stdin/stdout.
+class ChildProcess {
  public:
-  explicit PeerProcess(const std::string& config) {
+  // `env`: "NAME=value" settings for the child only.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     // The child's stdin is a socket so that writing to a child that died
     // fails (MSG_NOSIGNAL) instead of raising SIGPIPE here.
     int in_pipe[2], out_pipe[2];
@@ -115,7 +192,11 @@ class PeerProcess {
       ::dup2(out_pipe[1], 1);
       ::close(in_pipe[1]);
       ::close(out_pipe[0]);
-      ::execl(ZENOH_TEST_PEER, ZENOH_TEST_PEER, config.c_str(), static_cast<char*>(nullptr));
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(in_pipe[0]);
@@ -123,7 +204,7 @@ class PeerProcess {
     to_child_ = in_pipe[1];
     from_child_ = out_pipe[0];
   }
-  ~PeerProcess() {
+  ~ChildProcess() {
     if (pid_ > 0) {
       if (!stopped_) send("quit");
       int status = 0;
@@ -140,8 +221,8 @@ class PeerProcess {
     ::close(to_child_);
     ::close(from_child_);
   }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   void send(const std::string& line) {
     std::string l = line + "\n";
@@ -184,10 +265,42 @@ class PeerProcess {
     }
   }
 
+  // Reads lines until one contains `text`; returns it, or "" on timeout.
+  std::string find(const std::string& text, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return "";
+      std::string line = read_line(left);
+      if (line.empty()) return "";
+      if (line.find(text) != std::string::npos) return line;
+    }
+  }
+
   // Sends a command and returns its answer line.
   std::string ask(const std::string& cmd, const std::string& prefix, int timeout_ms = 5000) {
     send(cmd);
     return expect(prefix, timeout_ms);
+  }
+
+  // Asks the child to end with SIGTERM; its exit status, or -1 when it had
+  // to be killed after timeout_ms.
+  int terminate(int timeout_ms = 3000) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill_now();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    stopped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void pause() { ::kill(pid_, SIGSTOP); }
@@ -206,6 +319,13 @@ class PeerProcess {
   int from_child_ = -1;
   bool stopped_ = false;
   std::string buf_;
+};
+
+// zenoh_test_peer as a child process.
+class PeerProcess : public ChildProcess {
+ public:
+  explicit PeerProcess(const std::string& config, const std::vector<std::string>& env = {})
+      : ChildProcess({ZENOH_TEST_PEER, config}, env) {}
 };
 
 // Counts of a "stats" answer: count, missing, reordered, size of the last.

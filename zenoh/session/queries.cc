@@ -104,6 +104,7 @@ bool Runtime::get(const std::string& key, const std::string& parameters, const s
 }
 
 bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, size_t size, const Encoding& enc) {
+  if (closed()) return false;  // a query kept past its session: nobody to answer
   std::string wire_key = to_wire(std::string(key.as_string_view()));
   if (!keys_meet(wire_key, q.wire_key)) return false;
   if (q.local) {
@@ -131,6 +132,7 @@ bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, s
 }
 
 bool Runtime::reply_err(IncomingQuery& q, const uint8_t* data, size_t size, const Encoding& enc) {
+  if (closed()) return false;
   if (q.local) {
     Reply r(ReplyError(Bytes(data, size), enc));
     q.local->deliver(r);
