@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/capture.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/test_support.h"
 
@@ -20,6 +21,12 @@ namespace {
 using namespace zenoh_test;
 
 zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
+
+size_t lines_with(const tavrel::test::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
 
 bool is_close(const wire::TransportMessage& m, uint8_t reason) {
   auto* c = std::get_if<wire::Close>(&m);
@@ -170,7 +177,7 @@ TEST(ZenohLiveness, IdleAndDrippingLinksExpireOnOurLease) {
 // bytes of a batch that never completes), from several addresses including
 // the legitimate peer's own, must not keep that peer out.
 TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
-  LogCapture log;
+  tavrel::test::LogCapture log;
   int port = free_port();
   auto session = open_session(peer_listen(port));
   std::atomic<int> got{0};
@@ -205,13 +212,13 @@ TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
   stop = true;
   drip.join();
   // Each cause logs at most once a second, however many connections it met.
-  EXPECT_LE(log.lines_with("zenoh:").size(), 20u);
+  EXPECT_LE(lines_with(log, "zenoh:"), 20u);
 }
 
 // A flood of connections that fail their handshake logs a few lines, not one
 // each, and says how many it left out.
 TEST(ZenohAdmission, RefusalsLogAtMostOncePerSecondPerCause) {
-  LogCapture log;
+  tavrel::test::LogCapture log;
   int port = free_port();
   auto session = open_session(peer_listen(port));
   for (int i = 0; i < 300; ++i) {
@@ -223,10 +230,10 @@ TEST(ZenohAdmission, RefusalsLogAtMostOncePerSecondPerCause) {
   RawPeer last(port);  // one more after a quiet second: its line carries the count
   last.send_raw(from_hex("0100ff"));
   EXPECT_TRUE(last.closed_by_peer());
-  auto lines = log.lines_with("handshake with");
-  EXPECT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(), 10u);
-  EXPECT_FALSE(log.lines_with("more like it)").empty());
+  const size_t lines = lines_with(log, "handshake with");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 10u);
+  EXPECT_GE(lines_with(log, "more like it)"), 1u);
 }
 
 #ifndef ZENOH_THREAD_LIMIT_SHIM

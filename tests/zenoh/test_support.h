@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <zenoh.hxx>
 
 #include <chrono>
@@ -70,42 +68,6 @@ inline std::string client_connect(int port, int lease_ms = 10000) {
          "'], timeout_ms: 2000, retry: { period_init_ms: 100, period_max_ms: 400 } }, " + transport_text(lease_ms) +
          " }";
 }
-
-// Collects the messages the layer logs while it lives (the default logger
-// is swapped for one that keeps them).
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()), saved_(spdlog::default_logger()) {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
-  }
-  ~LogCapture() { spdlog::set_default_logger(saved_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Messages that contain `text`.
-  std::vector<std::string> lines_with(const std::string& text) { return sink_->lines_with(text); }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<std::string> lines_with(const std::string& text) {
-      std::lock_guard<std::mutex> lk(mutex_);
-      std::vector<std::string> found;
-      for (const std::string& l : lines_)
-        if (l.find(text) != std::string::npos) found.push_back(l);
-      return found;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
-    void flush_() override {}
-
-   private:
-    std::vector<std::string> lines_;  // guarded by the sink's mutex_
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> saved_;
-};
 
 // Certificates for tls/ tests, made by the openssl command in a new
 // temporary folder (returned; "" when openssl failed). Two authorities, ca1
