@@ -18,6 +18,7 @@
 #include "msgs/tavrel_jeb_msgs/msg/AllBasicStreamData.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCReply.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequest.h"
+#include "tools/robot_sim/joint_dynamics.h"
 
 namespace tavrel {
 namespace robot_sim {
@@ -74,6 +75,10 @@ class ControllerModel {
   bool joints_travelling_ = false;
   mox_msgs::msg::MotionCommands last_motion_;
   uint64_t motions_applied_ = 0;
+  // The real-time joint impedance mode moves the joints through these
+  // dynamics; "MoveJ" with a target and "Home" travel at kTravelSpeed.
+  JointDynamics dynamics_;
+  uint16_t system_state_before_manual_ = 4;
 
   // Primitives.
   std::map<std::string, PrimitiveScript> scripts_;
