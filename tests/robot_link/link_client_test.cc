@@ -337,21 +337,33 @@ TEST_F(RobotLinkClientTest, RefusedAndShortRepliesFailWithoutTouchingOutputs) {
   EXPECT_TRUE(plan.plan_flag);
   Sim("set plan_info PlanA|Main|node1||||1.5|1");
 
-  // A reply whose id is not the request's is not an answer: the data service
-  // (one attempt) then reports a time-out.
+  // The answer to this request carrying another id is a failed call.
   Sim("fault wrong_id 1");
   EXPECT_EQ(data.RequestJEBVersion(version).code, kFault);
-  EXPECT_TRUE(log.Contains("debug|Failed to send remote call or server reply timeout"));
+  EXPECT_TRUE(log.Contains("debug|Remote procedure failed"));
 }
 
 TEST_F(RobotLinkClientTest, OperationRetriesAfterAnUnansweredAttempt) {
-  // The first reply carries another id and is dropped; the second attempt succeeds.
-  Sim("fault wrong_id 1");
+  // The first attempt gets no reply; the second succeeds.
+  Sim("fault no_reply 1");
   EXPECT_EQ(client_->operations_rpc.GeneralCall(1, "", {}, {}, {}).code, kOk);
   const auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].id, 1);
   EXPECT_EQ(reqs[1].id, 1);
+}
+
+TEST_F(RobotLinkClientTest, AnswerWithAnotherOperationIdFailsWithoutARetry) {
+  // The controller ran the request: sending it again could run an enable, a
+  // primitive or a plan start twice.
+  test::LogCapture log;
+  Sim("fault wrong_id 1");
+  EXPECT_EQ(client_->operations_rpc.GeneralCall(1, "", {}, {}, {}).code, kFault);
+  EXPECT_TRUE(log.Contains("debug|Remote procedure failed"));
+  EXPECT_FALSE(log.Contains("debug|Failed to send remote call or server reply timeout"));
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].id, 1);
 }
 
 TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers) {
