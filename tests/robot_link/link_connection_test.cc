@@ -14,8 +14,9 @@
 #include "robot_link/messages.h"
 #include "robot_link/mox_client.h"
 #include "robot_link/topics.h"
-#include "tests/robot_link/log_capture.h"
-#include "tests/robot_link/sim_process.h"
+#include "common/capture.h"
+#include "common/sim_process.h"
+#include "common/wait.h"
 
 namespace tavrel {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "robot_link/log_capture.h"
+#include "common/capture.h"
 #include "teleop/fake_arm.h"
 #include "teleop/transparent_lan_client.h"
 
