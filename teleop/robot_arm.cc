@@ -8,16 +8,19 @@ namespace tavrel {
 namespace qov_client {
 
 RobotArm::RobotArm(std::shared_ptr<mox::Robot> robot, mox::Model& model)
-    : robot_(std::move(robot)), model_(model), info_(robot_->info()) {}
+    : robot_(std::move(robot)), model_(model), info_(robot_->info()) {
+  const std::size_t links = std::min<std::size_t>(info_.DoF_m, link_index_.size());
+  for (std::size_t i = 0; i < links; ++i) link_index_[i] = model_.link_index(kLinkNames[i]);
+}
 
-void RobotArm::ReadStates(mox::RobotStates& out) { out = robot_->states(); }
+void RobotArm::ReadStates(mox::RobotStates& out) { robot_->states(out); }
 
 void RobotArm::UpdateKinematics(const std::vector<double>& q, const std::vector<double>& dq,
                                 LinkFrames& frames) {
   model_.Update(q, dq);
   const std::size_t links = std::min<std::size_t>(info_.DoF_m, frames.position.size());
   for (std::size_t i = 0; i < links; ++i) {
-    const Eigen::Isometry3d T = model_.T(kLinkNames[i]);
+    const Eigen::Isometry3d T = model_.T(link_index_[i]);
     frames.position[i] = T.translation();
     frames.rotation[i] = T.linear();
   }

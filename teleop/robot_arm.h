@@ -32,6 +32,9 @@ class RobotArm final : public TeleopArm {
   const std::shared_ptr<mox::Robot> robot_;
   mox::Model& model_;
   const mox::RobotInfo info_;  // the robot's, copied once: it never changes
+  // Model indexes of "link1" to "link7", looked up once: the cycle never
+  // searches a name (the model is not reloaded while the arm exists).
+  std::array<int, 7> link_index_{};
 };
 
 }  // namespace qov_client
