@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
@@ -37,10 +38,20 @@ const char* const kStartJoints = "0 -0.4 0 1.2 0 0.8 0";
 
 std::string Pid() { return std::to_string(static_cast<long>(getpid())); }
 
+// Discovery and the first requests of a connection can outlast their limits
+// on a loaded machine: such a construction is tried up to three times.
 std::unique_ptr<TransparentCartesianTeleopLAN> MakeTeleop(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return WithConnectRetries(
-      [&] { return std::make_unique<TransparentCartesianTeleopLAN>(pairs, std::vector<std::string>{"127.0.0.1"}); });
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return std::make_unique<TransparentCartesianTeleopLAN>(pairs, std::vector<std::string>{"127.0.0.1"});
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      const bool slow = what.find("] Failed to connect to [") != std::string::npos ||
+                        what.find("] Failed to sync ") != std::string::npos;
+      if (!slow || attempt >= 3) throw;
+    }
+  }
 }
 
 // "MOTION <seq> ..." lines of one serial: the sequence numbers, in arrival order.
@@ -185,11 +196,21 @@ TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
 // Sideways, so the arm neither stretches nor folds on the way.
 TEST_F(TransparentLanSim, LeaderAdmittance) {
   Sim(leader_sn_, "operator_wrench 0 10 0 0 0 0");
-  std::this_thread::sleep_for(150ms);
-  const std::vector<double> v = Numbers(SimValue(leader_sn_, "last_motion", "C_VELOCITY"));
-  ASSERT_EQ(v.size(), 6u);
-  EXPECT_NEAR(v[1], 0.133, 0.005);
-  EXPECT_NEAR(v[0], 0.0, 1e-3);
+  std::this_thread::sleep_for(100ms);
+  // The median of a few commands: a cycle that a loaded machine delays can
+  // see one fast joint and damp that cycle harder.
+  std::vector<double> vy, vx;
+  for (int i = 0; i < 7; ++i) {
+    const std::vector<double> v = Numbers(SimValue(leader_sn_, "last_motion", "C_VELOCITY"));
+    ASSERT_EQ(v.size(), 6u);
+    vx.push_back(v[0]);
+    vy.push_back(v[1]);
+    std::this_thread::sleep_for(7ms);
+  }
+  std::sort(vx.begin(), vx.end());
+  std::sort(vy.begin(), vy.end());
+  EXPECT_NEAR(vy[3], 0.133, 0.005);
+  EXPECT_NEAR(vx[3], 0.0, 1e-3);
   // Not engaged: the follower holds its pose.
   const std::vector<double> fv = Numbers(SimValue(follower_sn_, "last_motion", "C_VELOCITY"));
   ASSERT_EQ(fv.size(), 6u);

@@ -55,8 +55,9 @@ Eigen::Vector3d Tcp(const mox::Robot& robot) {
   return Eigen::Vector3d(p[0], p[1], p[2]);
 }
 
-// The link gives a robot about 2 s to appear; discovery on a loaded machine
-// can take longer, so the connection is tried up to three times.
+// The link gives a robot about 2 s to appear and its first requests 2 s to
+// be answered; on a loaded machine either can take longer, so the
+// connection is tried up to three times.
 std::unique_ptr<qov::TransparentCartesianTeleopLAN> Connect(const std::string& leader, const std::string& follower) {
   for (int attempt = 1;; ++attempt) {
     try {
@@ -67,7 +68,9 @@ std::unique_ptr<qov::TransparentCartesianTeleopLAN> Connect(const std::string& l
       if (what.find("Failed to initialize scheduler") != std::string::npos) {
         Fail(what + " (the scheduler needs root or real-time rights, and at least two processors)");
       }
-      if (what.find("] Failed to connect to [") == std::string::npos || attempt >= 3) throw;
+      const bool slow = what.find("] Failed to connect to [") != std::string::npos ||
+                        what.find("] Failed to sync ") != std::string::npos;
+      if (!slow || attempt >= 3) throw;
       Say("  robots not found yet, trying again\n");
     }
   }
