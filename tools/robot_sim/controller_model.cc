@@ -16,7 +16,7 @@ constexpr int16_t kStartup = 0, kRecovery = 9, kReduced = 10, kNormal = 12, kRel
 constexpr uint16_t kStoppedExternalAuto = 4, kFaultExternalAuto = 15;
 constexpr int kIdle = 1, kJointImpedance = 3, kPlanMode = 7, kPrimitiveMode = 8, kAutoRecovery = 12;
 constexpr uint16_t kStoppedManual = 2;
-constexpr float kTravelSpeed = 1.0f;  // rad/s of every joint a primitive moves
+constexpr float kTravelSpeed = 1.0f;  // rad/s of every joint "Home" and "MoveJ" move
 
 bool IsFault(uint16_t system_state) { return system_state >= 13 && system_state <= 15; }
 
@@ -159,10 +159,14 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
       }
       const std::string name = text.substr(0, open);
       const std::string params = text.substr(open + 1, text.size() - open - 2);
+      // "Home" and "MoveJ" with a target drive the joints there at a bounded speed.
       std::vector<float> target;
       bool valid = false;
-      if (name == "MoveJ" && MoveJTarget(params, b.joint_position_.size(), target, valid)) {
-        if (!valid) return refuse();
+      if (name == "MoveJ" && MoveJTarget(params, b.joint_position_.size(), target, valid) && !valid) {
+        return refuse();
+      }
+      if (name == "Home" && home_.size() == b.joint_position_.size()) target = home_;
+      if (!target.empty()) {
         joint_target_ = target;
         joint_max_vel_.assign(target.size(), kTravelSpeed);
         joints_travelling_ = true;
@@ -321,8 +325,9 @@ void ControllerModel::Tick(Behaviour& b) {
     const PrimitiveScript script =
         scripts_.count(primitive_) ? scripts_.at(primitive_) : PrimitiveScript{};
     // A primitive that moves the joints reports its target reached once they are there.
-    const bool moving = primitive_ == "MoveJ" && joints_travelling_;
+    const bool moving = (primitive_ == "Home" || primitive_ == "MoveJ") && joints_travelling_;
     if (script.outcome == "ok" && primitive_elapsed_ms_ >= script.duration_ms && !moving) {
+      if (primitive_ == "ZeroFTSensor") b.contact_.ZeroSensor();
       reached_target_ = 1;
       terminated_ = 1;
       primitive_running_ = false;
@@ -352,7 +357,7 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
   static const char* const kCommands[] = {
       "ready", "boot", "estop", "enabling_button", "enable_time", "minor_fault", "critical_fault",
       "reduced", "recovery", "moving", "decay", "joints", "primitive", "corrupt_states", "plans",
-      "model", "last_motion", "robot_info", "manual", "ext_torque", "joint_impedance"};
+      "model", "last_motion", "robot_info", "home", "manual", "ext_torque", "joint_impedance"};
   bool mine = false;
   for (const char* c : kCommands) mine = mine || cmd == c;
   if (!mine) return -1;
@@ -472,6 +477,15 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
       return usage("primitive <name> <duration_ms> ok|never|fault");
     }
     scripts_[args[1]] = {static_cast<int>(v), args[3]};
+    return 1;
+  }
+  if (cmd == "home") {  // the posture "Home" drives to
+    if (args.size() != b.joint_position_.size() + 1) return usage("home <q0> ... <qn>");
+    std::vector<float> q(b.joint_position_.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+      if (!ToFloat(args[i + 1], q[i]) || !std::isfinite(q[i])) return usage("home <q0> ... <qn>");
+    }
+    home_ = q;
     return 1;
   }
   if (cmd == "corrupt_states") {

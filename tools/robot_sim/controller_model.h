@@ -75,13 +75,16 @@ class ControllerModel {
   bool joints_travelling_ = false;
   mox_msgs::msg::MotionCommands last_motion_;
   uint64_t motions_applied_ = 0;
-  // The real-time joint impedance mode moves the joints through these
-  // dynamics; "MoveJ" with a target and "Home" travel at kTravelSpeed.
+  // The real-time joint impedance mode moves the joints through these dynamics.
   JointDynamics dynamics_;
   uint16_t system_state_before_manual_ = 4;
 
-  // Primitives.
+  // Primitives. "Home" drives the joints to home_, "MoveJ" to its "target"
+  // (degrees), both at kTravelSpeed, and report their target reached only
+  // once the joints are there; "ZeroFTSensor" removes the sensor offset when
+  // it finishes.
   std::map<std::string, PrimitiveScript> scripts_;
+  std::vector<float> home_ = {0.0f, -0.4f, 0.0f, 1.2f, 0.0f, 0.8f, 0.0f};
   std::string primitive_;
   std::string primitive_params_;
   int primitive_elapsed_ms_ = 0;
