@@ -22,6 +22,14 @@ using namespace zenoh_test;
 
 zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
 
+// Sanitizer builds run several times slower: bounds meant for the real
+// thing stretch by this much there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 5;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 size_t lines_with(const tavrel::test::LogCapture& log, const std::string& text) {
   size_t n = 0;
   for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
@@ -160,6 +168,8 @@ TEST(ZenohLiveness, IdleAndDrippingLinksExpireOnOurLease) {
   ASSERT_TRUE(silent.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 1), nullptr, 0, a_day));
   ASSERT_TRUE(dripping.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 2), nullptr, 0, a_day));
   ASSERT_TRUE(alive.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 3), nullptr, 0, a_day));
+  // The session adopts a link just after its OpenAck went out.
+  ASSERT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 3; }, 3000));
   dripping.send_raw({0xff, 0xff});  // a batch of 65535 bytes, which never comes
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
   while (std::chrono::steady_clock::now() < until && zenoh::detail::session_link_count(session) > 1) {
@@ -196,10 +206,19 @@ TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the session has met them all
+  // The session has met them all once it has dropped every one that does not
+  // fit in its handshake slots.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        size_t gone = 0;
+        for (const auto& p : idle) gone += p->hung_up();
+        return gone + 32 >= idle.size();
+      },
+      10000 * kSlowBuild));
   const auto start = std::chrono::steady_clock::now();
   auto legit = open_session(peer_connect(port));
-  const bool joined = wait_for([&] { return zenoh::detail::session_link_count(session) >= 1; }, 1000);
+  const bool joined =
+      wait_for([&] { return zenoh::detail::session_link_count(session) >= 1; }, 1000 * kSlowBuild);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(joined) << "the legitimate peer waited "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
