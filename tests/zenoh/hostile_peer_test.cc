@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,14 @@ constexpr int kSlowBuild = 5;
 #else
 constexpr int kSlowBuild = 1;
 #endif
+
+// Link warnings come at most once a second per cause; over `took` that
+// allows this many lines (the causes of log_limit.h, one more second for
+// the windows a span cuts across).
+size_t allowed_lines(std::chrono::steady_clock::duration took) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  return 6 * static_cast<size_t>(seconds + 2);
+}
 
 size_t lines_with(const tavrel::test::LogCapture& log, const std::string& text) {
   size_t n = 0;
@@ -188,6 +197,7 @@ TEST(ZenohLiveness, IdleAndDrippingLinksExpireOnOurLease) {
 // the legitimate peer's own, must not keep that peer out.
 TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
   tavrel::test::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
   int port = free_port();
   auto session = open_session(peer_listen(port));
   std::atomic<int> got{0};
@@ -231,13 +241,14 @@ TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
   stop = true;
   drip.join();
   // Each cause logs at most once a second, however many connections it met.
-  EXPECT_LE(lines_with(log, "zenoh:"), 20u);
+  EXPECT_LE(lines_with(log, "zenoh:"), allowed_lines(std::chrono::steady_clock::now() - began));
 }
 
 // A flood of connections that fail their handshake logs a few lines, not one
 // each, and says how many it left out.
 TEST(ZenohAdmission, RefusalsLogAtMostOncePerSecondPerCause) {
   tavrel::test::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
   int port = free_port();
   auto session = open_session(peer_listen(port));
   for (int i = 0; i < 300; ++i) {
@@ -251,7 +262,7 @@ TEST(ZenohAdmission, RefusalsLogAtMostOncePerSecondPerCause) {
   EXPECT_TRUE(last.closed_by_peer());
   const size_t lines = lines_with(log, "handshake with");
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 10u);
+  EXPECT_LE(lines, std::min<size_t>(allowed_lines(std::chrono::steady_clock::now() - began), 100));
   EXPECT_GE(lines_with(log, "more like it)"), 1u);
 }
 

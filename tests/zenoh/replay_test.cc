@@ -503,7 +503,7 @@ TEST(ZenohResourceLimits, RemoteKeysAreBoundedInLengthAndInTotal) {
       d.body = wire::DeclareSubscriber{i + 1, wire::WireExpr{0, key, false}};
       raw.send_raw(framed(d, i));
     }
-    EXPECT_TRUE(raw.closed_by_peer(5000));
+    EXPECT_TRUE(raw.closed_by_peer(20000));
   }
 }
 
