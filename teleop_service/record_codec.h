@@ -52,8 +52,21 @@ inline zenoh::Encoding RecordEncoding() { return zenoh::Encoding::Predefined::ze
 template <class T>
 zenoh::Bytes EncodeRecord(const T& record) {
   zenoh::ext::Serializer serializer;
-  std::apply([&](const auto&... field) { (serializer.serialize(detail::WireValue(field)), ...); }, T::RecordFields(record));
+  std::apply([&](const auto&... field) { (serializer.serialize(detail::WireValue(field)), ...); },
+             T::RecordFields(record));
   return std::move(serializer).finish();
+}
+
+// The record's bytes into `out`, replacing what it held and reusing its
+// storage: once `out` has held one record of this size, no allocation.
+// Throws like EncodeRecord; `out` is then left empty.
+template <class T>
+void EncodeRecordInto(const T& record, zenoh::Bytes& out) {
+  zenoh::ext::Serializer serializer(std::move(out.vector()));
+  out.vector().clear();
+  std::apply([&](const auto&... field) { (serializer.serialize(detail::WireValue(field)), ...); },
+             T::RecordFields(record));
+  out = std::move(serializer).finish();
 }
 
 // Reads a whole payload into `out`. False, with `out` untouched, when a
