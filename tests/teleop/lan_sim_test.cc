@@ -34,7 +34,8 @@ using qov::TeleopIssueCode;
 using qov::TeleopIssueSide;
 using qov::TransparentCartesianTeleopLAN;
 
-const char* const kStartJoints = "0 -0.4 0 1.2 0 0.8 0";
+// A bent arm, far from a stretched elbow, the joint limits and the folded posture.
+const char* const kStartJoints = "0 -0.4 0 1.8 0 0.8 0";
 
 std::string Pid() { return std::to_string(static_cast<long>(getpid())); }
 
@@ -193,26 +194,29 @@ TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
 }
 
 // 10 N from the operator: the leader is streamed about 0.3 x 10 / 22.5 m/s.
-// Sideways, so the arm neither stretches nor folds on the way.
+// Toward the base, so the arm bends further and no stretch repulsion adds
+// to the damping.
 TEST_F(TransparentLanSim, LeaderAdmittance) {
+  Sim(leader_sn_, "clear_records");
   Sim(leader_sn_, "operator_wrench 0 10 0 0 0 0");
-  std::this_thread::sleep_for(100ms);
-  // The median of a few commands: a cycle that a loaded machine delays can
-  // see one fast joint and damp that cycle harder.
-  std::vector<double> vy, vx;
-  for (int i = 0; i < 7; ++i) {
-    const std::vector<double> v = Numbers(SimValue(leader_sn_, "last_motion", "C_VELOCITY"));
-    ASSERT_EQ(v.size(), 6u);
-    vx.push_back(v[0]);
-    vy.push_back(v[1]);
-    std::this_thread::sleep_for(7ms);
+  std::this_thread::sleep_for(200ms);
+  Sim(leader_sn_, "operator_wrench 0 0 0 0 0 0");
+  // Every command the leader got: a first-order body rises to its limit
+  // speed and never beyond it.
+  double fastest = 0.0;
+  size_t commands = 0;
+  for (const auto& line : Sim(leader_sn_, "motions")) {
+    const std::vector<double> v = Numbers(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(v.size(), 6u) << line;
+    fastest = std::max(fastest, v[1]);
+    EXPECT_NEAR(v[0], 0.0, 1e-3);
+    ++commands;
   }
-  std::sort(vx.begin(), vx.end());
-  std::sort(vy.begin(), vy.end());
-  EXPECT_NEAR(vy[3], 0.133, 0.005);
-  EXPECT_NEAR(vx[3], 0.0, 1e-3);
+  EXPECT_GT(commands, 50u);
+  EXPECT_NEAR(fastest, 0.133, 0.003);
+  EXPECT_LE(fastest, 0.3 * 10.0 / 22.5 + 1e-4);
   // Not engaged: the follower holds its pose.
-  const std::vector<double> fv = Numbers(SimValue(follower_sn_, "last_motion", "C_VELOCITY"));
+  const std::vector<double> fv = Numbers(SimValue(follower_sn_, "last_motion", "C_VELOCITY"));  // still held
   ASSERT_EQ(fv.size(), 6u);
   EXPECT_EQ(fv[0], 0.0);
 }
