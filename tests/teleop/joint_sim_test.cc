@@ -293,6 +293,24 @@ TEST_F(JointTeleopSim, SettingsAndIndicesAreChecked) {
   EXPECT_EQ(CountOperations(*sim_, leader_sn_, 2), 0u);
 }
 
+// The application changes every setting while the pair's task runs; the
+// task keeps coupling the pair (the ThreadSanitizer build checks the hand-over).
+TEST_F(JointTeleopSim, SettersWhileThePairRuns) {
+  teleop_->Activate(0, true);
+  std::vector<std::pair<bool, double>> shaping(7, {false, 1.0});
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    teleop_->SetSoftLimit(0, i % 2 == 0 ? 1.0 : 0.0);
+    shaping[static_cast<size_t>(i % 7)].first = i % 3 == 0;
+    teleop_->SetInertiaShaping(0, shaping);
+    teleop_->Activate(0, true);
+  }
+  teleop_->SetSoftLimit(0, 0.0);
+  teleop_->SetInertiaShaping(0, std::vector<std::pair<bool, double>>(7, {false, 1.0}));
+  EXPECT_TRUE(teleop_->impl()->started.load());
+  EXPECT_TRUE(WaitFor([&] { return Converged(); }, 10s)) << MaxGap(Q(*leader_), Q(*follower_));
+}
+
 // A follower joint driven past 90 % of its velocity limit: the pair is
 // deactivated in that cycle and each robot holds where it was.
 TEST_F(JointTeleopSim, VelocityGuardDeactivatesAndEachRobotHoldsItsOwnPosition) {
