@@ -125,6 +125,8 @@ void DeviceTeleopLan::Impl::Init(ZeroFTSensor zero_ft_sensor) {
   if (started_.load()) {
     throw std::logic_error(kInitTag + " Teleoperation control loop is running, please call Stop() first");
   }
+  // Tasks left by a failed loop must not wake up when the flag is set again.
+  StopTasks();
   spdlog::info(kInitTag + " Enabling connected robots ...");
   for (const auto& robot : robots_) qov_client::EnableRobot(*robot, kInitTag, waits_);
   for (const auto& robot : robots_) qov_client::WaitOperational(*robot, kInitTag, waits_);

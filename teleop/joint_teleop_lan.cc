@@ -40,7 +40,7 @@ std::vector<double> Degrees(const std::vector<double>& radians) {
   return out;
 }
 
-// Runs `stop` on both robots of every pair even when one fails; the first
+// Runs `fn` on both robots of every pair even when one fails; the first
 // error is raised afterwards.
 template <typename Pairs, typename Fn>
 void ForEachRobot(const Pairs& pairs, Fn fn) {
