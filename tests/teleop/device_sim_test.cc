@@ -220,6 +220,10 @@ TEST_F(DeviceTeleopSim, EstopAtRunTimeStopsTheLoopInsideItsTask) {
       "[tavrel::qov::DeviceTeleopLan::SetRobotMaxContactWrench] Teleoperation control loop is not started yet");
   sim_->Command(sn_[1] + " estop 0");
   teleop_->Init(qov::ZeroFTSensor::Disable);
+  // The failed loop's tasks ended with Init: nothing is streamed before Start.
+  const size_t before_start = Sequences(*sim_, sn_[0]).size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Sequences(*sim_, sn_[0]).size(), before_start);
   teleop_->Start(records_);
   const size_t seen = Sequences(*sim_, sn_[1]).size();
   EXPECT_TRUE(WaitFor([&] { return Sequences(*sim_, sn_[1]).size() > seen + 20; }));
