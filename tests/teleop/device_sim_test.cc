@@ -160,6 +160,9 @@ TEST_F(DeviceTeleopSim, RefusedStartChangesNothing) {
   const size_t seen = Sequences(*sim_, sn_[0]).size();
   EXPECT_TRUE(WaitFor([&] { return Sequences(*sim_, sn_[0]).size() > seen + 20; }));  // still streaming
   EXPECT_TRUE(Impl().started_.load());
+  ExpectThrowText<std::logic_error>(
+      [&] { teleop_->Init(qov::ZeroFTSensor::Disable); },
+      "[tavrel::qov::DeviceTeleopLan::Init] Teleoperation control loop is running, please call Stop() first");
 }
 
 // A second Start stops the running tasks before the robots change mode, so

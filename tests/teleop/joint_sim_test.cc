@@ -129,6 +129,9 @@ TEST_F(JointTeleopSim, NotActivatedEachRobotHoldsTheSyncedPosture) {
   ExpectThrowText<std::logic_error>(
       [&] { teleop_->SyncPose(0, {}); },
       "[tavrel::qov::JointTeleopLAN::SyncPose] Teleoperation control loop is running, please call Stop() first");
+  ExpectThrowText<std::logic_error>(
+      [&] { teleop_->Init(); },
+      "[tavrel::qov::JointTeleopLAN::Init] Teleoperation control loop is running, please call Stop() first");
 }
 
 // A hand on the leader: the coupled follower goes along; released, the pair

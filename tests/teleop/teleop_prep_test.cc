@@ -179,6 +179,17 @@ TEST_F(JointTeleopPrep, SyncPoseOfTheWrongSizeMovesNothing) {
                                     "synced yet");
 }
 
+// A primitive that never reports its target: the wait ends at its limit and names the robot.
+TEST_F(JointTeleopPrep, SyncPoseWaitEndsAtItsLimit) {
+  teleop_->Init();
+  teleop_->impl()->waits.motion_sec = 0.5;
+  sim_->Command(follower_sn_ + " primitive MoveJ 300 never");
+  ExpectThrowText<std::runtime_error>([&] { teleop_->SyncPose(0, {}); },
+                                      "[tavrel::qov::JointTeleopLAN::SyncPose] Follower robot " + follower_sn_ +
+                                          ": Primitive did not report [reachedTarget] within 0.5 s");
+  sim_->Command(follower_sn_ + " primitive MoveJ 300 ok");
+}
+
 // Two pairs whose second one mixes a 7-joint and an 8-joint robot.
 TEST(JointTeleopConstruction, RobotsOfAPairMustHaveTheSameJointCount) {
   const std::vector<std::string> sn = {"Kappa1-CA" + Pid(), "Kappa1-CB" + Pid(), "Kappa1-CC" + Pid(),
