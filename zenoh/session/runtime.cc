@@ -184,7 +184,7 @@ std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* wh
         if (why) *why = err;
         return nullptr;
       }
-      if (loc.protocol != "tcp" && loc.protocol != "tls") {
+      if (loc.protocol != "tcp" && loc.protocol != "tls" && loc.protocol != "quic") {
         if (why) *why = loc.protocol + "/ links are not supported by this build (endpoint " + text + ")";
         return nullptr;
       }
@@ -416,20 +416,19 @@ void Runtime::accept_loop(ListenerSlot* slot) {
         }
       }
     }
-    int fd = slot->listener->accept_fd(200);
-    if (fd < 0) continue;
+    Listener::Accepted conn = slot->listener->accept(200);
+    if (!conn) continue;
     std::lock_guard<std::mutex> lk(mu_);
     if (closing_ || accepting_.size() >= kMaxPendingAccepts || peers_.size() >= kMaxLinks) {
-      ::close(fd);
       if (!closing_) spdlog::warn("zenoh: too many links or handshakes in progress; connection refused");
-      continue;
+      continue;  // `conn` closes
     }
     PendingAccept& pa = accepting_.emplace_back();
-    pa.thread = std::thread([this, slot, fd, &pa] {
+    pa.thread = std::thread([this, slot, conn = std::move(conn), &pa]() mutable {
       name_this_thread("zenoh-handshake");
       std::string why;
       // A client that stalls its TLS handshake must not hold up close().
-      auto link = slot->listener->wrap(fd, static_cast<int>(cfg_.accept_timeout_ms), &why, &stopping_);
+      auto link = slot->listener->wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &stopping_);
       if (!link) {
         spdlog::warn("zenoh: refused a connection on {}: {}", slot->listener->locator().to_string(), why);
       } else {
