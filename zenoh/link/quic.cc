@@ -141,6 +141,9 @@ std::unique_ptr<Link> QuicListener::accept(int timeout_ms) {
   std::string peer;
   std::shared_ptr<quic::Connection> conn = endpoint_->accept(timeout_ms, &peer);
   if (!conn) return nullptr;
+  // With mutual TLS the client's certificate name tells the log who it is.
+  std::string name = conn->peer_name();
+  if (!name.empty()) peer += " (" + name + ")";
   return std::make_unique<QuicLink>(endpoint_, conn, endpoint_->locator() + " <-> " + peer);
 }
 

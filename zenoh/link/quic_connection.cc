@@ -14,7 +14,10 @@ namespace {
 
 constexpr uint8_t kAlertNoApplicationProtocol = 120;
 constexpr size_t kMaxVectors = 16;
+// Acknowledged small buffers are kept for the next writes, so the steady
+// stream of small records allocates nothing; large ones are freed.
 constexpr size_t kMaxSpareBuffers = 64;
+constexpr size_t kMaxSpareCapacity = 4096;
 constexpr size_t kMaxPacketsPerWrite = 64;
 // A graceful close waits this long at most for the peer to acknowledge the
 // last bytes: it should never hold up a session's close for long.
@@ -47,6 +50,24 @@ std::string close_text(const ngtcp2_connection_close_error& cc) {
 
 }  // namespace
 
+void ChunkRing::push_back(std::vector<uint8_t>&& v) {
+  if (size_ == slots_.size()) {
+    std::vector<std::vector<uint8_t>> bigger(std::max<size_t>(16, slots_.size() * 2));
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  slots_[(head_ + size_) % slots_.size()] = std::move(v);
+  ++size_;
+}
+
+std::vector<uint8_t> ChunkRing::pop_front() {
+  std::vector<uint8_t> v = std::move(slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+  return v;
+}
+
 Timestamp now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -57,6 +78,7 @@ Connection::Connection(Carrier* carrier, std::shared_ptr<TlsContext> tls, const 
     : carrier_(carrier), tls_ctx_(std::move(tls)), opt_(opt), server_(server) {
   conn_ref_.get_conn = &Connection::get_conn;
   conn_ref_.user_data = this;
+  spare_.reserve(kMaxSpareBuffers);
 }
 
 Connection::~Connection() {
@@ -303,8 +325,11 @@ int Connection::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint64_t 
 
 int Connection::cb_stream_open(ngtcp2_conn* c, int64_t sid, void* user) {
   auto* self = static_cast<Connection*>(user);
+  // Unidirectional streams exist only where a test lets a foreign tool open
+  // them: their bytes are ignored, and never credited back.
+  if (!ngtcp2_is_bidi_stream(sid)) return 0;
   // The stream limits we announce allow exactly one client stream.
-  if (self->stream_id_ >= 0 || ngtcp2_conn_is_local_stream(c, sid) || !ngtcp2_is_bidi_stream(sid)) {
+  if (self->stream_id_ >= 0 || ngtcp2_conn_is_local_stream(c, sid)) {
     self->set_error_locked("the peer opened an unexpected stream");
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
@@ -585,8 +610,8 @@ void Connection::on_acked_locked(uint64_t upto) {
   if (upto > tx_acked_) tx_acked_ = std::min(upto, tx_sent_);
   while (!chunks_.empty() && unsent_index_ > 0 && front_offset_ + chunks_.front().size() <= tx_acked_) {
     front_offset_ += chunks_.front().size();
-    if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(chunks_.front()));
-    chunks_.pop_front();
+    std::vector<uint8_t> done = chunks_.pop_front();
+    if (spare_.size() < kMaxSpareBuffers && done.capacity() <= kMaxSpareCapacity) spare_.push_back(std::move(done));
     --unsent_index_;
   }
 }

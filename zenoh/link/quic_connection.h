@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +50,25 @@ struct QuicOptions {
 };
 
 class Connection;
+
+// FIFO of send buffers with access by position. Unlike a deque it allocates
+// nothing once it has grown to its working size, and growing moves the
+// buffers without moving their bytes, which ngtcp2 may still point at.
+class ChunkRing {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::vector<uint8_t>& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  std::vector<uint8_t>& front() { return slots_[head_]; }
+  void push_back(std::vector<uint8_t>&& v);
+  // Removes the oldest buffer and hands it back for reuse.
+  std::vector<uint8_t> pop_front();
+
+ private:
+  std::vector<std::vector<uint8_t>> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 // What a connection needs from the endpoint that carries it. Called with the
 // connection's lock held, from whichever thread drives the connection.
@@ -191,7 +209,7 @@ class Connection {
 
   // Send queue: each write is its own buffer, kept unchanged until the peer
   // acknowledged it, because ngtcp2 resends from our memory.
-  std::deque<std::vector<uint8_t>> chunks_;
+  ChunkRing chunks_;
   uint64_t front_offset_ = 0;              // stream offset of chunks_.front()
   uint64_t tx_end_ = 0;                    // stream offset after the last queued byte
   uint64_t tx_sent_ = 0;                   // bytes handed to ngtcp2

@@ -281,8 +281,10 @@ void Endpoint::log_refusal(const std::string& peer, const std::string& why) {
     }
     ++refusals_logged_;
   }
-  if (quiet > 0) spdlog::warn("zenoh: {} more QUIC connections refused on {} (not logged)", quiet, locator_);
-  spdlog::warn("zenoh: refused a QUIC connection on {} from {}: {}", locator_, peer, why.empty() ? "closed" : why);
+  if (quiet > 0) spdlog::warn("zenoh: {} more QUIC connections on {} ended before they became links (not logged)", quiet,
+                 locator_);
+  spdlog::warn("zenoh: QUIC connection on {} from {} ended before it became a link: {}", locator_, peer,
+               why.empty() ? "closed" : why);
 }
 
 void Endpoint::receive_all() {
