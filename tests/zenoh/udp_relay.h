@@ -1,6 +1,7 @@
 // A UDP relay on 127.0.0.1 between one client and a target port, which a
-// test can make silent (every datagram dropped) to play a peer that
-// vanished without a word.
+// test can make lossy (every Nth datagram dropped, both ways) or silent
+// (every datagram dropped) to play a poor path or a peer that vanished
+// without a word.
 #pragma once
 
 #include <arpa/inet.h>
@@ -39,6 +40,7 @@ class UdpRelay {
 
   int port() const { return port_; }
   void set_silent(bool on) { silent_ = on; }
+  void drop_every(int n) { drop_every_ = n; }
   uint64_t relayed() const { return relayed_; }
 
  private:
@@ -61,7 +63,7 @@ class UdpRelay {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0 && !silent_) {
+        if (n > 0 && !silent_ && !drop_now()) {
           client = from;
           have_client = true;
           ::sendto(back_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
@@ -70,7 +72,7 @@ class UdpRelay {
       }
       if (fds[1].revents & POLLIN) {
         ssize_t n = ::recv(back_, buf, sizeof buf, 0);
-        if (n > 0 && !silent_ && have_client) {
+        if (n > 0 && !silent_ && have_client && !drop_now()) {
           ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
           ++relayed_;
         }
@@ -78,11 +80,18 @@ class UdpRelay {
     }
   }
 
+  bool drop_now() {
+    int n = drop_every_;
+    return n > 0 && ++seen_ % static_cast<uint64_t>(n) == 0;
+  }
+
   int front_ = -1;  // the client talks to this one
   int back_ = -1;   // this one talks to the target
   sockaddr_in target_{};
   int port_ = 0;
   std::atomic<bool> silent_{false};
+  std::atomic<int> drop_every_{0};
+  uint64_t seen_ = 0;  // relay thread only
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> relayed_{0};
   std::thread thread_;  // the relay loop; joined by the destructor

@@ -36,7 +36,15 @@ class QuicLink : public Link {
 
 int udp_socket(int family, std::string* why) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 && why) *why = "cannot create a UDP socket: " + errno_text(errno);
+  if (fd < 0) {
+    if (why) *why = "cannot create a UDP socket: " + errno_text(errno);
+    return -1;
+  }
+  // Room for a burst of full windows: a datagram the kernel drops for want
+  // of buffer costs a retransmission. The kernel caps what it grants.
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   return fd;
 }
 

@@ -204,7 +204,7 @@ std::shared_ptr<Connection> Connection::open(Carrier* carrier, std::shared_ptr<T
   std::shared_ptr<Connection> c(new Connection(carrier, std::move(tls), opt, false));
   std::lock_guard<std::mutex> lk(c->mu_);
   if (!c->init_tls(host, why)) return nullptr;
-  Timestamp now = now_ns();
+  Timestamp now = c->tick_locked(now_ns());
   ngtcp2_callbacks cb;
   fill_callbacks(cb, false);
   ngtcp2_settings st;
@@ -236,7 +236,7 @@ std::shared_ptr<Connection> Connection::accept(Carrier* carrier, std::shared_ptr
   std::shared_ptr<Connection> c(new Connection(carrier, std::move(tls), opt, true));
   std::lock_guard<std::mutex> lk(c->mu_);
   if (!c->init_tls("", why)) return nullptr;
-  Timestamp now = now_ns();
+  Timestamp now = c->tick_locked(now_ns());
   ngtcp2_callbacks cb;
   fill_callbacks(cb, true);
   ngtcp2_settings st;
@@ -394,6 +394,7 @@ int Connection::cb_verify_certificate(gnutls_session_t session) {
 void Connection::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
+  now = tick_locked(now);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now);
   if (rv != 0) {
@@ -433,6 +434,7 @@ void Connection::after_events_locked(Timestamp now) {
 void Connection::on_timer(Timestamp now) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
+  now = tick_locked(now);
   if (closing_ && now >= close_deadline_) {
     finish_close_if_done_locked(now);
   } else if (server_ && stream_id_ < 0 && now >= stream_deadline_) {
@@ -489,7 +491,7 @@ void Connection::abort(const std::string& why) {
   if (closed_) return;
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
-  close_locked(cc, now_ns(), why);
+  close_locked(cc, tick_locked(now_ns()), why);
   cv_.notify_all();
 }
 
@@ -504,6 +506,14 @@ void Connection::abort_if_handshaking(const std::string& why) {
 bool Connection::closing() {
   std::lock_guard<std::mutex> lk(mu_);
   return closing_ && !closed_;
+}
+
+Timestamp Connection::tick_locked(Timestamp now) {
+  // Threads read the clock before they take the lock, so their times can
+  // arrive out of order; ngtcp2 needs them never to go back.
+  if (now < last_ts_) now = last_ts_;
+  last_ts_ = now;
+  return now;
 }
 
 void Connection::set_error_locked(const std::string& why) {
@@ -723,7 +733,7 @@ ssize_t Connection::read(uint8_t* buf, size_t n, int timeout_ms) {
       // Give the peer its credit back only now that the bytes left us.
       ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, k);
       ngtcp2_conn_extend_max_offset(conn_, k);
-      Timestamp now = now_ns();
+      Timestamp now = tick_locked(now_ns());
       write_locked(now);
       carrier_->wake_at(next_timer_locked());
     }
@@ -743,7 +753,7 @@ bool Connection::write_all(const uint8_t* buf, size_t n) {
   chunk.assign(buf, buf + n);
   chunks_.push_back(std::move(chunk));
   tx_end_ += n;
-  Timestamp now = now_ns();
+  Timestamp now = tick_locked(now_ns());
   write_locked(now);
   carrier_->wake_at(next_timer_locked());
   return !closed_;
@@ -763,7 +773,7 @@ void Connection::shutdown() {
   std::lock_guard<std::mutex> lk(mu_);
   if (api_closed_) return;
   api_closed_ = true;
-  Timestamp now = now_ns();
+  Timestamp now = tick_locked(now_ns());
   if (!closed_) {
     if (stream_id_ < 0 || !handshake_done_ || broken_) {
       ngtcp2_connection_close_error cc;

@@ -141,6 +141,7 @@ class Connection {
   bool init_tls(const std::string& host, std::string* why);
 
   // Everything below runs with mu_ held.
+  Timestamp tick_locked(Timestamp now);
   void write_locked(Timestamp now);
   void after_events_locked(Timestamp now);
   void fail_locked(int liberr, Timestamp now);
@@ -200,6 +201,7 @@ class Connection {
   bool broken_ = false;                    // reset, stop-sending or a failure
   bool api_closed_ = false;                // shutdown() was called
   bool more_to_send_ = false;              // the last write stopped at its packet budget
+  Timestamp last_ts_ = 0;                  // latest time given to ngtcp2
   std::string error_;
   std::string peer_name_;
 
