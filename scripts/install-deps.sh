@@ -14,7 +14,7 @@ PACKAGES=(
   libssl-dev openssl
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev ngtcp2-client ngtcp2-server
   python3-dev python3-pytest pybind11-dev
-  rt-tests iproute2 procps
+  rt-tests iproute2 procps iputils-ping
 )
 
 missing=()

@@ -2,7 +2,6 @@
 #include "teleop/config_checks.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -12,38 +11,24 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "common/capture.h"
+#include "common/expect.h"
+
 namespace tavrel::qov_client {
 namespace {
 
 namespace fs = std::filesystem;
 using teleop_service::validateWanInterfaceWhitelist;
 using teleop_service::validateWanInterfaceWhitelistIn;
+using teleop_service::CheckInterfaceNames;
+using teleop_service::IsAllowedInterfaceName;
 
-// Routes the default logger into a string for one test, then puts it back.
-class LogCapture {
- public:
-  LogCapture() : saved_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l|%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(saved_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> saved_;
-  std::ostringstream out_;
-};
+using test::LogCapture;
 
 // Runs fn, expects std::invalid_argument with exactly `message`.
 template <typename Fn>
 void ExpectInvalid(Fn&& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  test::ExpectThrowText<std::invalid_argument>(std::forward<Fn>(fn), message);
 }
 
 bool HaveLoopback() { return fs::exists("/sys/class/net/lo"); }
@@ -193,10 +178,26 @@ TEST(ValidateWanInterfaceWhitelist, RefusesEmptyForeignAndMissingNames) {
       {"l o", tag + " Invalid WAN interface name: l o."},
       {"lo\n", tag + " Invalid WAN interface name: lo\\x0a."},
       {std::string("lo\0x", 4), tag + " Invalid WAN interface name: lo\\x00x."},
+      // Only letters, digits, "_", "." and "-", at most 15 of them.
+      {"abcdefghijklmnop", tag + " Invalid WAN interface name: abcdefghijklmnop."},
+      {"eth0;reboot", tag + " Invalid WAN interface name: eth0;reboot."},
+      {"eth0#x", tag + " Invalid WAN interface name: eth0#x."},
+      {"$(id)", tag + " Invalid WAN interface name: $(id)."},
+      {"eth\"0", tag + " Invalid WAN interface name: eth\"0."},
+      {"eth\xc3\xa9", tag + " Invalid WAN interface name: eth\xc3\xa9."},
   };
   for (const auto& c : cases) {
     ExpectInvalid([&] { validateWanInterfaceWhitelist({c.name}, tag); }, c.message);
   }
+}
+
+TEST(IsAllowedInterfaceName, AcceptsUsualKernelNames) {
+  for (const char* name : {"lo", "eth0", "enp3s0f1.100", "wan_1", "br-lan", "abcdefghijklmno"}) {
+    EXPECT_TRUE(IsAllowedInterfaceName(name)) << name;
+  }
+  // The form alone: the name need not exist here.
+  EXPECT_NO_THROW(CheckInterfaceNames({"eth7", "wlan0"}, "[T]"));
+  ExpectInvalid([] { CheckInterfaceNames({"eth7", "eth 7"}, "[T]"); }, "[T] Invalid WAN interface name: eth 7.");
 }
 
 TEST(ValidateWanInterfaceWhitelist, ChecksNamesInListOrder) {

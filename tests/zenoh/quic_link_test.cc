@@ -18,11 +18,6 @@
 #include "zenoh/test_support.h"
 #include "zenoh/udp_relay.h"
 
-// Sanitizer builds: libngtcp2 0.12 loses a few hundred bytes of its own
-// frame bookkeeping when packets carrying stream data are lost (the lossy
-// cases below); the leak checker is told to leave that library alone.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libngtcp2.so\n"; }
-
 namespace {
 
 using namespace zenoh::detail;

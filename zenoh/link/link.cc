@@ -35,11 +35,22 @@ std::string ssl_error_text() {
   return buf;
 }
 
-std::string peer_name(int fd) {
+// "host:port" of one end of a socket (the remote one, or the local one).
+std::string socket_address(int fd, bool remote, bool with_port = true) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return address_text(reinterpret_cast<sockaddr*>(&ss));
+  const int rc = remote ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                        : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "?";
+  return address_text(reinterpret_cast<const sockaddr*>(&ss), with_port);
+}
+
+std::string peer_name(int fd) { return socket_address(fd, true); }
+
+// Both ends, the local one first: the same form on the side that connected
+// and on the side that accepted.
+std::string describe_socket(const std::string& protocol, int fd) {
+  return protocol + "/" + socket_address(fd, false) + " <-> " + socket_address(fd, true);
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -55,9 +66,7 @@ void set_nodelay(int fd) {
 // Plain TCP: blocking socket; reads wait in poll so a time-out is possible.
 class TcpLink : public Link {
  public:
-  TcpLink(int fd, const std::string& proto_addr) : fd_(fd) {
-    description_ = proto_addr + " <-> " + peer_name(fd);
-  }
+  TcpLink(int fd, const std::string& protocol) : fd_(fd) { description_ = describe_socket(protocol, fd); }
   ~TcpLink() override { ::close(fd_); }
 
   ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override {
@@ -115,8 +124,8 @@ class TcpLink : public Link {
 // the link at once; waiting happens in poll, outside the lock.
 class TlsLink : public Link {
  public:
-  TlsLink(int fd, SSL* ssl, const std::string& proto_addr) : fd_(fd), ssl_(ssl) {
-    description_ = proto_addr + " <-> " + peer_name(fd);
+  TlsLink(int fd, SSL* ssl, const std::string& protocol) : fd_(fd), ssl_(ssl) {
+    description_ = describe_socket(protocol, fd);
   }
   ~TlsLink() override {
     SSL_free(ssl_);
@@ -335,13 +344,17 @@ struct Listener::TlsServer {
   CtxPtr ctx;
 };
 
+bool link_protocol_supported(const std::string& protocol) {
+  return protocol == "tcp" || protocol == "tls" || protocol == "quic";
+}
+
 std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why,
                                    const std::atomic<bool>* cancel) {
-  if (where.protocol == "quic") return quic_connect(where, tls, timeout_ms, why, cancel);
-  if (where.protocol == "udp") {
+  if (!link_protocol_supported(where.protocol)) {
     if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
     return nullptr;
   }
+  if (where.protocol == "quic") return quic_connect(where, tls, timeout_ms, why, cancel);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   CtxPtr ctx;
   if (where.protocol == "tls") {
@@ -399,7 +412,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     set_nodelay(fd);
     if (!ctx) {
       set_nonblocking(fd, false);
-      return std::make_unique<TcpLink>(fd, where.to_string());
+      return std::make_unique<TcpLink>(fd, where.protocol);
     }
     SSL* ssl = SSL_new(ctx.get());
     attach_socket(ssl, fd);
@@ -423,13 +436,17 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
       if (why) *why = hs_error + " (" + where.to_string() + ")";
       return nullptr;
     }
-    return std::make_unique<TlsLink>(fd, ssl, where.to_string());
+    return std::make_unique<TlsLink>(fd, ssl, where.protocol);
   }
   if (why) *why = last_error;
   return nullptr;
 }
 
 std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings& tls, std::string* why) {
+  if (!link_protocol_supported(where.protocol)) {
+    if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
+    return nullptr;
+  }
   std::unique_ptr<Listener> l(new Listener());
   l->where_ = where;
   if (where.protocol == "quic") {
@@ -437,10 +454,6 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     if (!l->quic_) return nullptr;
     l->port_ = l->quic_->port();
     return l;
-  }
-  if (where.protocol != "tcp" && where.protocol != "tls") {
-    if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
-    return nullptr;
   }
   if (where.protocol == "tls") {
     if (tls.listen_certificate.empty() || tls.listen_private_key.empty()) {
@@ -478,7 +491,9 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     ::close(fd);
     return nullptr;
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 || ::listen(fd, 16) != 0) {
+  // A deep backlog: the accept loop drains it quickly, and a burst of
+  // connections must not make a legitimate one wait for a SYN retry.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 || ::listen(fd, 256) != 0) {
     if (why) *why = "cannot listen on " + where.to_string() + ": " + errno_text(errno);
     ::close(fd);
     return nullptr;
@@ -514,10 +529,10 @@ Listener::Accepted::~Accepted() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Listener::Accepted Listener::accept(int timeout_ms) {
+Listener::Accepted Listener::accept(int timeout_ms, std::string* peer_host) {
   Accepted out;
   if (quic_) {
-    out.link_ = quic_->accept(timeout_ms);
+    out.link_ = quic_->accept(timeout_ms, peer_host);
     return out;
   }
   pollfd p{fd_, POLLIN, 0};
@@ -526,6 +541,7 @@ Listener::Accepted Listener::accept(int timeout_ms) {
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return out;
   set_nodelay(fd);
+  if (peer_host) *peer_host = socket_address(fd, true, false);
   out.fd_ = fd;
   return out;
 }
@@ -539,7 +555,7 @@ std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string*
   }
   int fd = conn.fd_;
   conn.fd_ = -1;
-  if (!tls_) return std::make_unique<TcpLink>(fd, where_.to_string());
+  if (!tls_) return std::make_unique<TcpLink>(fd, where_.protocol);
   set_nonblocking(fd, true);
   SSL* ssl = SSL_new(tls_->ctx.get());
   attach_socket(ssl, fd);
@@ -550,7 +566,7 @@ std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string*
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<TlsLink>(fd, ssl, where_.to_string());
+  return std::make_unique<TlsLink>(fd, ssl, where_.protocol);
 }
 
 void Listener::shutdown() {

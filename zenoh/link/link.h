@@ -39,12 +39,15 @@ class Link {
   // from any thread, more than once.
   virtual void shutdown() = 0;
 
-  // "tcp/127.0.0.1:7447 <-> 127.0.0.1:51234", for log lines.
+  // "tcp/<local address> <-> <remote address>", for log lines.
   const std::string& describe() const { return description_; }
 
  protected:
   std::string description_;
 };
+
+// True for the link protocols this build can listen and connect on.
+bool link_protocol_supported(const std::string& protocol);
 
 // Opens a link to the endpoint within timeout_ms. On failure returns null and
 // says why. Setting *cancel (checked every 100 ms) gives up early.
@@ -76,8 +79,9 @@ class Listener {
   static std::unique_ptr<Listener> open(const Locator& where, const TlsSettings& tls, std::string* why);
   ~Listener();
 
-  // Waits up to timeout_ms for a connection; empty when none came.
-  Accepted accept(int timeout_ms);
+  // Waits up to timeout_ms for a connection; empty when none came. The
+  // remote address (without port) goes to *peer_host.
+  Accepted accept(int timeout_ms, std::string* peer_host = nullptr);
 
   // Turns an accepted connection into a link, running the TLS handshake for
   // tls/ endpoints. Runs on the link's own thread so a slow peer never holds

@@ -98,7 +98,9 @@ std::unique_ptr<Link> quic_connect(const Locator& where, const TlsSettings& tls,
     if (why) *why = err + " (" + where.to_string() + ")";
     return nullptr;
   }
-  return std::make_unique<QuicLink>(endpoint, conn, where.to_string() + " <-> " + peer);
+  // Both ends, the local one first, as the other links describe themselves.
+  std::string local_text = address_text(reinterpret_cast<const sockaddr*>(&local));
+  return std::make_unique<QuicLink>(endpoint, conn, "quic/" + local_text + " <-> " + peer);
 }
 
 std::unique_ptr<QuicListener> QuicListener::open(const Locator& where, const TlsSettings& tls, std::string* why,
@@ -145,14 +147,14 @@ QuicListener::~QuicListener() {
   if (endpoint_) endpoint_->stop_accepting();
 }
 
-std::unique_ptr<Link> QuicListener::accept(int timeout_ms) {
-  std::string peer;
-  std::shared_ptr<quic::Connection> conn = endpoint_->accept(timeout_ms, &peer);
-  if (!conn) return nullptr;
+std::unique_ptr<Link> QuicListener::accept(int timeout_ms, std::string* peer_host) {
+  quic::Endpoint::Incoming in = endpoint_->accept(timeout_ms);
+  if (!in.conn) return nullptr;
+  if (peer_host) *peer_host = in.remote_host;
   // With mutual TLS the client's certificate name tells the log who it is.
-  std::string name = conn->peer_name();
-  if (!name.empty()) peer += " (" + name + ")";
-  return std::make_unique<QuicLink>(endpoint_, conn, endpoint_->locator() + " <-> " + peer);
+  std::string name = in.conn->peer_name();
+  if (!name.empty()) in.remote += " (" + name + ")";
+  return std::make_unique<QuicLink>(endpoint_, in.conn, "quic/" + in.local + " <-> " + in.remote);
 }
 
 void QuicListener::shutdown() { endpoint_->stop_accepting(); }

@@ -36,8 +36,9 @@ class QuicListener {
   QuicListener(const QuicListener&) = delete;
   QuicListener& operator=(const QuicListener&) = delete;
 
-  // Waits up to timeout_ms for the next client; null when none came.
-  std::unique_ptr<Link> accept(int timeout_ms);
+  // Waits up to timeout_ms for the next client; null when none came. The
+  // client's address (without port) goes to *peer_host.
+  std::unique_ptr<Link> accept(int timeout_ms, std::string* peer_host = nullptr);
   // Refuses new clients; links already accepted stay up.
   void shutdown();
   uint16_t port() const { return port_; }

@@ -73,7 +73,7 @@ void Endpoint::adopt(std::shared_ptr<Connection> conn, const std::string& peer) 
   e.handed_out = true;
 }
 
-std::shared_ptr<Connection> Endpoint::accept(int timeout_ms, std::string* peer) {
+Endpoint::Incoming Endpoint::accept(int timeout_ms) {
   std::unique_lock<std::mutex> lk(mu_);
   accept_cv_.wait_for(lk, std::chrono::milliseconds(std::max(0, timeout_ms)),
                       [&] { return !ready_.empty() || !accepting_; });
@@ -82,10 +82,9 @@ std::shared_ptr<Connection> Endpoint::accept(int timeout_ms, std::string* peer) 
     ready_.pop_front();
     auto it = conns_.find(c.get());
     if (it == conns_.end()) continue;  // finished while queued
-    if (peer) *peer = it->second.peer;
-    return c;
+    return Incoming{std::move(c), it->second.local, it->second.peer, it->second.peer_host};
   }
-  return nullptr;
+  return Incoming();
 }
 
 void Endpoint::stop_accepting() {
@@ -207,7 +206,9 @@ Connection* Endpoint::route(const uint8_t* data, size_t size, const ngtcp2_path&
   }
   std::lock_guard<std::mutex> lk(mu_);
   Entry& e = conns_[c.get()];
+  e.local = address_text(path.local.addr);
   e.peer = peer;
+  e.peer_host = address_text(path.remote.addr, false);
   e.conn = std::move(c);
   return e.conn.get();
 }

@@ -43,10 +43,16 @@ class Endpoint : public Carrier {
   void start();
   // Opener: the one connection this socket carries.
   void adopt(std::shared_ptr<Connection> conn, const std::string& peer);
-  // Listener: waits up to timeout_ms for a connection whose client opened
-  // its stream; null when none came or after stop_accepting(). *peer gets
-  // the client's address.
-  std::shared_ptr<Connection> accept(int timeout_ms, std::string* peer);
+  // A connection whose client opened its stream, and its addresses.
+  struct Incoming {
+    std::shared_ptr<Connection> conn;
+    std::string local;        // "host:port" the client wrote to
+    std::string remote;       // "host:port" of the client
+    std::string remote_host;  // the client's address without the port
+  };
+  // Listener: waits up to timeout_ms for the next one; no connection when
+  // none came or after stop_accepting().
+  Incoming accept(int timeout_ms);
   // Listener: refuses new connections and closes those not yet accepted.
   void stop_accepting();
   const std::string& locator() const { return locator_; }
@@ -68,7 +74,7 @@ class Endpoint : public Carrier {
  private:
   struct Entry {
     std::shared_ptr<Connection> conn;
-    std::string peer;
+    std::string local, peer, peer_host;
     bool handed_out = false;  // given to accept() or adopted by an opener
   };
   void loop();

@@ -44,17 +44,17 @@ bool bind_to_interface(int fd, const std::string& iface, std::string* why) {
   return true;
 }
 
-std::string address_text(const sockaddr* sa) {
+std::string address_text(const sockaddr* sa, bool with_port) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (sa->sa_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(sa);
     inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    return with_port ? std::string(host) + ":" + std::to_string(ntohs(a->sin_port)) : std::string(host);
   }
   if (sa->sa_family == AF_INET6) {
     auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    return with_port ? "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port)) : std::string(host);
   }
   return "?";
 }

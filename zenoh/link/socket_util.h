@@ -21,7 +21,7 @@ socklen_t addr_len(const sockaddr_storage& ss);
 // SO_BINDTODEVICE for "#iface=NAME"; nothing when iface is empty.
 bool bind_to_interface(int fd, const std::string& iface, std::string* why);
 
-// "1.2.3.4:5" or "[::1]:5".
-std::string address_text(const sockaddr* sa);
+// "1.2.3.4:5" or "[::1]:5"; without the port "1.2.3.4" or "::1".
+std::string address_text(const sockaddr* sa, bool with_port = true);
 
 }  // namespace zenoh::detail

@@ -1,0 +1,343 @@
+// The runtime's threads: accepting and connecting links, adopting them after
+// their handshake, query time-outs and joining closed links.
+#include "zenoh/session/runtime.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <tuple>
+
+#include "zenoh/session/log_limit.h"
+#include "zenoh/session/runtime_internal.h"
+
+namespace zenoh::detail {
+
+void Runtime::timer_loop() {
+  const std::weak_ptr<Runtime> weak = weak_from_this();
+  for (;;) {
+    std::vector<std::shared_ptr<PendingGet>> expired;
+    std::vector<std::shared_ptr<Transport>> dead;
+    std::vector<std::shared_ptr<RemoteFinal>> finals;  // released (answered) after the lock
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      state_cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return closing_; });
+      if (closing_) return;
+      auto now = SteadyClock::now();
+      for (auto it = gets_.begin(); it != gets_.end();) {
+        if (now >= it->second->deadline) {
+          expired.push_back(std::move(it->second));
+          it = gets_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      settle_forwarded_locked(finals);
+      for (auto it = graveyard_.begin(); it != graveyard_.end();) {
+        if ((*it)->finished()) {
+          dead.push_back(std::move(*it));
+          it = graveyard_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // A drop callback may close the session or release its last holder.
+    // Holding the runtime here keeps it alive until the callbacks are done;
+    // without a holder it is being destroyed elsewhere, and that close()
+    // joins this thread, so the runtime outlives this loop anyway.
+    std::shared_ptr<Runtime> keep = weak.lock();
+    for (auto& t : dead) t->join();
+    dead.clear();
+    for (auto& g : expired) g->finish();
+    expired.clear();
+    finals.clear();
+    bool stop;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop = closing_;
+    }
+    keep.reset();  // may destroy the runtime: nothing below may touch it then
+    if (stop || weak.expired()) return;
+  }
+}
+
+void Runtime::reap_accepts_locked() {
+  for (auto it = accepting_.begin(); it != accepting_.end();) {
+    if (it->done.load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = accepting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Runtime::evict_locked(PendingAccept& pa) {
+  pa.evicted = true;
+  pa.cancel.store(true, std::memory_order_release);
+  if (pa.handshaking) pa.handshaking->shutdown();
+  std::string note;
+  if (log_allowed(LogCause::kHandshakeEvicted, note)) {
+    spdlog::warn("zenoh: dropped an unfinished handshake from {} to make room for a new connection{}", pa.address,
+                 note);
+  }
+}
+
+bool Runtime::make_room_locked(const std::string& address) {
+  size_t live = 0, from_address = 0;
+  std::map<std::string, size_t> per_address;
+  for (const PendingAccept& pa : accepting_) {
+    if (pa.evicted) continue;
+    ++live;
+    ++per_address[pa.address];
+    from_address += pa.address == address;
+  }
+  // Evicted handshakes end within a moment, but a flood must not pile up
+  // threads faster than they end.
+  if (accepting_.size() >= 2 * kMaxPendingAccepts) return false;
+  if (from_address < kMaxPendingPerAddress && live < kMaxPendingAccepts) return true;
+  // The victim: a handshake that has not even sent its InitSyn before one
+  // that has, from the address holding the most slots, the oldest first.
+  // A peer that completes its handshake promptly is never the one to go.
+  const bool same_address = from_address >= kMaxPendingPerAddress;
+  PendingAccept* victim = nullptr;
+  auto rank = [&](const PendingAccept& pa) {
+    return std::make_tuple(pa.progressed.load(std::memory_order_acquire), -static_cast<long>(per_address[pa.address]),
+                           pa.since);
+  };
+  for (PendingAccept& pa : accepting_) {
+    if (pa.evicted || (same_address && pa.address != address)) continue;
+    if (!victim || rank(pa) < rank(*victim)) victim = &pa;
+  }
+  if (victim) evict_locked(*victim);
+  return true;
+}
+
+void Runtime::accept_loop(ListenerSlot* slot) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closing_) return;
+      reap_accepts_locked();
+    }
+    std::string address;
+    Listener::Accepted conn = slot->listener->accept(200, &address);
+    if (!conn) continue;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closing_) return;  // `conn` closes
+    reap_accepts_locked();
+    std::string note;
+    if (peers_.size() >= kMaxLinks || !make_room_locked(address)) {
+      conn = Listener::Accepted();
+      if (log_allowed(LogCause::kLinkRefused, note)) {
+        spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
+      }
+      continue;
+    }
+    PendingAccept& pa = accepting_.emplace_back();
+    pa.address = address;
+    pa.since = SteadyClock::now();
+    try {
+      // A thread that cannot start destroys the lambda, which closes `conn`.
+      pa.thread = std::thread([this, slot, conn = std::move(conn), &pa]() mutable {
+        name_this_thread("zenoh-handshake");
+        serve_accepted(*slot->listener, std::move(conn), pa);
+        pa.done.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error& e) {
+      accepting_.pop_back();
+      if (log_allowed(LogCause::kThreadRefused, note)) {
+        spdlog::warn("zenoh: cannot start a thread for a connection from {} ({}); refused{}", address, e.what(),
+                     note);
+      }
+    }
+  }
+}
+
+void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa) {
+  // One deadline for the whole handshake, TLS included.
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
+  std::string why;
+  std::string note;
+  auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
+  if (!link) {
+    if (log_allowed(LogCause::kHandshakeFailed, note)) {
+      spdlog::warn("zenoh: refused a connection on {}: {}{}", listener.locator().to_string(), why, note);
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pa.handshaking = link.get();
+    if (closing_ || pa.evicted) link->shutdown();
+  }
+  wire::BatchReader reader;
+  TransportParams params;
+  bool ok = Transport::handshake_as_acceptor(*link, self_, deadline, reader, params, &why, &pa.progressed);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pa.handshaking = nullptr;
+    ok = ok && !pa.evicted;
+  }
+  if (!ok) {
+    if (log_allowed(LogCause::kHandshakeFailed, note)) {
+      spdlog::warn("zenoh: handshake with {} failed: {}{}", link->describe(), why, note);
+    }
+    return;
+  }
+  adopt(std::move(link), params, std::move(reader), nullptr);
+}
+
+bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) {
+  auto link = connect_link(where, cfg_.tls, static_cast<int>(cfg_.open_timeout_ms), &why, &stopping_);
+  if (!link) return false;
+  wire::BatchReader reader;
+  TransportParams params;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c->handshaking = link.get();
+    if (closing_) link->shutdown();
+  }
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.open_timeout_ms);
+  bool hs = Transport::handshake_as_opener(*link, self_, deadline, reader, params, &why);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c->handshaking = nullptr;
+  }
+  if (!hs) {
+    why = "handshake failed: " + why;
+    return false;
+  }
+  std::string desc = link->describe();
+  if (!adopt(std::move(link), params, std::move(reader), c)) return false;
+  spdlog::info("zenoh: connected to {}", desc);
+  return true;
+}
+
+void Runtime::connect_loop(Connector* c) {
+  int64_t backoff = cfg_.connect_retry_init_ms;
+  bool warned = false;
+  for (;;) {
+    bool ok = false;
+    const Locator* reached = nullptr;
+    for (const Locator& where : c->candidates) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (closing_) return;
+      }
+      std::string why;
+      if (try_connect(c, where, why)) {
+        ok = true;
+        reached = &where;
+        break;
+      }
+      if (!warned) spdlog::warn("zenoh: cannot connect to {}: {}", where.to_string(), why);
+      else spdlog::debug("zenoh: cannot connect to {}: {}", where.to_string(), why);
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    c->first_attempt_done = true;
+    warned = !ok;
+    state_cv_.notify_all();
+    if (ok) {
+      backoff = cfg_.connect_retry_init_ms;
+      // Wait until this link goes away, then reconnect.
+      state_cv_.wait(lk, [&] { return closing_ || !c->connected; });
+      if (closing_) return;
+      spdlog::info("zenoh: link to {} lost; reconnecting", reached->to_string());
+    }
+    state_cv_.wait_for(lk, std::chrono::milliseconds(backoff), [&] { return closing_; });
+    if (closing_) return;
+    if (!ok) backoff = std::min(backoff * 2, cfg_.connect_retry_max_ms);
+  }
+}
+
+bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, wire::BatchReader reader,
+                    Connector* connector) {
+  std::string note;
+  if (cfg_.mode == Mode::Router && params.peer_whatami == wire::WhatAmI::kRouter) {
+    // Routes between routers could loop: this router serves clients and peers only.
+    if (log_allowed(LogCause::kLinkRefused, note)) {
+      spdlog::warn("zenoh: refused a link from another router ({}){}", link->describe(), note);
+    }
+    return false;
+  }
+  std::shared_ptr<Transport> old;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closing_) return false;
+    const uint64_t id = next_transport_id_++;
+    const std::string desc = link->describe();
+    auto t = std::make_shared<Transport>(id, std::move(link), params, std::move(reader),
+                                         std::weak_ptr<TransportOwner>(weak_from_this()), kQueueCapacity);
+    std::string why;
+    // Its reader waits on mu_ before it can look the link up.
+    if (!t->start(&why)) {
+      if (log_allowed(LogCause::kThreadRefused, note)) spdlog::warn("zenoh: link {} refused: {}{}", desc, why, note);
+      return false;
+    }
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->second.transport->params().peer_zid == params.peer_zid) {
+        // The peer came back before its old link expired: keep the new one.
+        old = it->second.transport;
+        graveyard_.push_back(old);
+        forget_peer_locked(it->second);
+        peers_.erase(it);
+        break;
+      }
+    }
+    Peer& p = peers_[id];
+    p.transport = t;
+    if (connector) {
+      connector->connected = true;
+      connector->transport_id = id;
+    }
+    link_opened_locked(id, p);
+  }
+  if (old) old->close(wire::close_reason::kMaxLinks);
+  return true;
+}
+
+void Runtime::on_transport_closed(Transport& t) {
+  std::vector<std::shared_ptr<PendingGet>> finished;
+  std::vector<std::shared_ptr<RemoteFinal>> finals;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = peers_.find(t.id());
+    if (it != peers_.end()) {
+      graveyard_.push_back(it->second.transport);
+      forget_peer_locked(it->second);
+      peers_.erase(it);
+    }
+    // A lost link counts as having given its final answer.
+    for (auto g = gets_.begin(); g != gets_.end();) {
+      g->second->waiting_links.erase(t.id());
+      if (g->second->waiting_links.empty() && g->second->local_pending == 0) {
+        finished.push_back(std::move(g->second));
+        g = gets_.erase(g);
+      } else {
+        ++g;
+      }
+    }
+    for (auto& [rid, f] : forwarded_) f.waiting.erase(t.id());
+    settle_forwarded_locked(finals);
+    for (auto& c : connectors_) {
+      if (c->connected && c->transport_id == t.id()) c->connected = false;  // its connector reconnects
+    }
+    state_cv_.notify_all();
+  }
+  for (auto& g : finished) g->finish();
+}
+
+bool Runtime::handshake_link(std::unique_ptr<Link> link, bool as_opener, std::string* why) {
+  wire::BatchReader reader;
+  TransportParams params;
+  const auto deadline = SteadyClock::now() +
+                        std::chrono::milliseconds(as_opener ? cfg_.open_timeout_ms : cfg_.accept_timeout_ms);
+  const bool ok = as_opener ? Transport::handshake_as_opener(*link, self_, deadline, reader, params, why)
+                            : Transport::handshake_as_acceptor(*link, self_, deadline, reader, params, why);
+  return ok && adopt(std::move(link), params, std::move(reader), nullptr);
+}
+
+}  // namespace zenoh::detail
