@@ -14,7 +14,6 @@
 
 #include "zenoh/link/quic.h"
 #include "zenoh/link/quic_endpoint.h"
-#include "zenoh/test_pki.h"
 #include "zenoh/test_support.h"
 #include "zenoh/udp_relay.h"
 
@@ -117,7 +116,7 @@ class QuicLink : public ::testing::Test {
     t.listen_certificate = pki_.pem(cert);
     t.listen_private_key = pki_.key(cert);
     t.enable_mtls = mtls;
-    if (mtls) t.root_ca_certificate = pki_.pem("ca");
+    if (mtls) t.root_ca_certificate = pki_.pem("ca1");
     return t;
   }
   static TlsSettings opener_tls(const std::string& ca, const std::string& cert = "", bool verify_name = true) {
@@ -158,29 +157,29 @@ TEST_F(QuicLink, CertificatesAndAlpnDecideWhoIsAccepted) {
   };
   const std::vector<std::string> ours = quic::default_alpn();
   const Case cases[] = {
-      {"basic", "server", false, "127.0.0.1", "ca", "", true, ours, true},
-      {"DNS name", "server", false, "localhost", "ca", "", true, ours, true},
-      {"unknown authority", "server", false, "127.0.0.1", "other-ca", "", true, ours, false},
-      {"server from another authority", "server-other", false, "127.0.0.1", "ca", "", true, ours, false},
-      {"no authority configured", "server", false, "127.0.0.1", "", "", true, ours, false},
-      {"name mismatch", "server-dns-only", false, "127.0.0.1", "ca", "", true, ours, false},
-      {"name check off", "server-dns-only", false, "127.0.0.1", "ca", "", false, ours, true},
-      {"IP host, name only in the CN", "server-cn-ip", false, "127.0.0.1", "ca", "", true, ours, false},
-      {"DNS host, name only in the CN", "server-cn-localhost", false, "localhost", "ca", "", true, ours, false},
-      {"server certificate for client use", "server-wrong-eku", false, "127.0.0.1", "ca", "", true, ours, false},
-      {"mutual TLS", "server", true, "127.0.0.1", "ca", "client", true, ours, true},
-      {"mutual TLS, client without certificate", "server", true, "127.0.0.1", "ca", "", true, ours, false},
-      {"mutual TLS, client from another authority", "server", true, "127.0.0.1", "ca", "client-other", true, ours,
+      {"basic", "named_server", false, "127.0.0.1", "ca1", "", true, ours, true},
+      {"DNS name", "named_server", false, "localhost", "ca1", "", true, ours, true},
+      {"unknown authority", "named_server", false, "127.0.0.1", "ca2", "", true, ours, false},
+      {"server from another authority", "foreign_server", false, "127.0.0.1", "ca1", "", true, ours, false},
+      {"no authority configured", "named_server", false, "127.0.0.1", "", "", true, ours, false},
+      {"name mismatch", "other_name", false, "127.0.0.1", "ca1", "", true, ours, false},
+      {"name check off", "other_name", false, "127.0.0.1", "ca1", "", false, ours, true},
+      {"IP host, name only in the CN", "cn_only_ip", false, "127.0.0.1", "ca1", "", true, ours, false},
+      {"DNS host, name only in the CN", "cn_only_localhost", false, "localhost", "ca1", "", true, ours, false},
+      {"server certificate for client use", "server_for_clients", false, "127.0.0.1", "ca1", "", true, ours, false},
+      {"mutual TLS", "named_server", true, "127.0.0.1", "ca1", "purpose_client", true, ours, true},
+      {"mutual TLS, client without certificate", "named_server", true, "127.0.0.1", "ca1", "", true, ours, false},
+      {"mutual TLS, client from another authority", "named_server", true, "127.0.0.1", "ca1", "foreign_client", true, ours,
        false},
-      {"mutual TLS, client certificate for server use", "server", true, "127.0.0.1", "ca", "client-wrong-eku", true,
+      {"mutual TLS, client certificate for server use", "named_server", true, "127.0.0.1", "ca1", "client_for_servers", true,
        ours, false},
-      {"mutual TLS, client certificate without key purpose", "server", true, "127.0.0.1", "ca", "client-no-eku", true,
+      {"mutual TLS, client certificate without key purpose", "named_server", true, "127.0.0.1", "ca1", "client", true,
        ours, true},
-      {"opener offering several stream modes", "server", false, "127.0.0.1", "ca", "", true,
+      {"opener offering several stream modes", "named_server", false, "127.0.0.1", "ca1", "", true,
        {"zenoh-ms", "zenoh", "hq-29"}, true},
-      {"opener offering the legacy value only", "server", false, "127.0.0.1", "ca", "", true, {"hq-29"}, true},
-      {"opener offering a foreign protocol", "server", false, "127.0.0.1", "ca", "", true, {"h3"}, false},
-      {"opener offering no protocol", "server", false, "127.0.0.1", "ca", "", true, {}, false},
+      {"opener offering the legacy value only", "named_server", false, "127.0.0.1", "ca1", "", true, {"hq-29"}, true},
+      {"opener offering a foreign protocol", "named_server", false, "127.0.0.1", "ca1", "", true, {"h3"}, false},
+      {"opener offering no protocol", "named_server", false, "127.0.0.1", "ca1", "", true, {}, false},
   };
   const bool dns_ok = localhost_is_ipv4_loopback();
   for (const Case& c : cases) {
@@ -213,11 +212,11 @@ TEST_F(QuicLink, RefusalsSayWhy) {
     const char* says;
   };
   const Case cases[] = {
-      {"server name", "server-dns-only", false, opener_tls("ca"), quic::default_alpn(),
+      {"server name", "other_name", false, opener_tls("ca1"), quic::default_alpn(),
        "server certificate refused: the certificate does not name '127.0.0.1'"},
-      {"missing client certificate", "server", true, opener_tls("ca"), quic::default_alpn(),
+      {"missing client certificate", "named_server", true, opener_tls("ca1"), quic::default_alpn(),
        "refused by the peer: TLS alert"},
-      {"foreign protocol", "server", false, opener_tls("ca"), {"h3"}, "refused by the peer: TLS alert"},
+      {"foreign protocol", "named_server", false, opener_tls("ca1"), {"h3"}, "refused by the peer: TLS alert"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,10 +272,10 @@ TEST_F(QuicLink, BatchesArriveIntactAndInOrderBothWays) {
     SCOPED_TRACE(c.what);
     quic::QuicOptions opt;
     opt.stream_window = c.window;
-    auto listener = listen(listener_tls("server"), opt);
+    auto listener = listen(listener_tls("named_server"), opt);
     ASSERT_TRUE(listener);
     zenoh_test::UdpRelay relay(listener->port());
-    Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca"), opt, 4000, relay.port());
+    Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), opt, 4000, relay.port());
     ASSERT_TRUE(p.opener && p.acceptor) << p.why;
     relay.drop_every(c.drop_every);
     auto batch = [&](size_t i) {
@@ -315,9 +314,9 @@ TEST_F(QuicLink, BatchesArriveIntactAndInOrderBothWays) {
 }
 
 TEST_F(QuicLink, CloseDeliversTheLastBytesThenEndsTheStream) {
-  auto listener = listen(listener_tls("server"));
+  auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
-  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca"));
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
   ASSERT_TRUE(p.opener && p.acceptor) << p.why;
   const uint8_t close_batch[] = {0x02, 0x00, 0x03, 0x00};
   ASSERT_TRUE(p.opener->write_all(close_batch, sizeof close_batch));
@@ -338,9 +337,9 @@ TEST_F(QuicLink, CloseDeliversTheLastBytesThenEndsTheStream) {
 TEST_F(QuicLink, ShutdownWakesABlockedReaderAndWriter) {
   quic::QuicOptions opt;
   opt.send_limit = 64 * 1024;
-  auto listener = listen(listener_tls("server"), opt);
+  auto listener = listen(listener_tls("named_server"), opt);
   ASSERT_TRUE(listener);
-  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca"), opt);
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), opt);
   ASSERT_TRUE(p.opener && p.acceptor) << p.why;
   // The acceptor never reads: the opener's writer fills the window and the
   // send limit, then waits.
@@ -367,10 +366,10 @@ TEST_F(QuicLink, ShutdownWakesABlockedReaderAndWriter) {
 TEST_F(QuicLink, SilentPeerIsLostAfterTheIdleTimeout) {
   quic::QuicOptions opt;
   opt.idle_timeout_ms = 1000;
-  auto listener = listen(listener_tls("server"), opt);
+  auto listener = listen(listener_tls("named_server"), opt);
   ASSERT_TRUE(listener);
   zenoh_test::UdpRelay relay(listener->port());
-  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca"), opt, 4000, relay.port());
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), opt, 4000, relay.port());
   ASSERT_TRUE(carries_data(p));
   relay.set_silent(true);
   // Both ends notice on their own, as a lost link, within a few idle times.
@@ -383,17 +382,17 @@ TEST_F(QuicLink, SilentPeerIsLostAfterTheIdleTimeout) {
 TEST_F(QuicLink, ClientThatNeverOpensItsStreamHoldsNothingUp) {
   quic::QuicOptions listener_opt;
   listener_opt.stream_wait_ms = 500;
-  auto listener = listen(listener_tls("server"), listener_opt);
+  auto listener = listen(listener_tls("named_server"), listener_opt);
   ASSERT_TRUE(listener);
   quic::QuicOptions mute;
   mute.open_stream = false;
   Locator where;
   ASSERT_TRUE(Locator::parse("quic/127.0.0.1:" + std::to_string(listener->port()), &where, nullptr));
   std::string why;
-  auto silent = quic_connect(where, opener_tls("ca"), 3000, &why, nullptr, mute);
+  auto silent = quic_connect(where, opener_tls("ca1"), 3000, &why, nullptr, mute);
   ASSERT_TRUE(silent) << why;  // the handshake itself completes
   // A second client is served while the first one waits.
-  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca"));
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
   EXPECT_TRUE(carries_data(p));
   // The silent one is closed by the listener, which then holds only the
   // connection it accepted.
@@ -434,7 +433,7 @@ class InitialMaker : public quic::Carrier {
 TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
   quic::QuicOptions opt;
   opt.handshake_timeout_ms = 1000;
-  auto listener = listen(listener_tls("server"), opt);
+  auto listener = listen(listener_tls("named_server"), opt);
   ASSERT_TRUE(listener);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -444,7 +443,7 @@ TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
   InitialMaker maker;
   size_t most = 0;
   for (uint32_t n = 0; n < 200; ++n) {
-    std::vector<uint8_t> pkt = maker.make(opener_tls("ca"));
+    std::vector<uint8_t> pkt = maker.make(opener_tls("ca1"));
     ASSERT_GE(pkt.size(), 1200u);
     if (n % 4 == 1) pkt.resize(n % pkt.size());                  // cut short
     if (n % 4 == 2) pkt[pkt.size() / 2] ^= 0x5a;                 // damaged
@@ -458,7 +457,7 @@ TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
   EXPECT_LE(most, quic::Endpoint::kMaxUnaccepted);
   // The half-open handshakes time out and a real client gets through.
   EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 0; }, 5000));
-  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca"));
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
   EXPECT_TRUE(carries_data(p));
 }
 

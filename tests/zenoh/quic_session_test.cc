@@ -9,26 +9,11 @@
 #include <mutex>
 
 #include "zenoh/link/quic.h"
-#include "zenoh/test_pki.h"
 #include "zenoh/test_support.h"
 
 namespace {
 
 using namespace zenoh_test;
-
-// A UDP port that was free a moment ago.
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::vector<uint8_t> record(uint32_t seq) {
   std::vector<uint8_t> p(70, 0xCD);
@@ -38,9 +23,9 @@ std::vector<uint8_t> record(uint32_t seq) {
 
 // Certificates of both sides; the listener asks for a client certificate.
 struct Tls {
-  std::string listen_cert = "server";
-  std::string connect_cert = "client";  // "" none
-  std::string ca = "ca";
+  std::string listen_cert = "named_server";
+  std::string connect_cert = "purpose_client";  // "" none
+  std::string ca = "ca1";
 };
 
 class ZenohQuic : public ::testing::Test {
@@ -87,7 +72,7 @@ bool sync_on_probe(zenoh::Session& s, PeerProcess& child, const std::string& pro
 }
 
 TEST_F(ZenohQuic, DataAt1kHzAndQueriesCrossMutualTlsWithoutLoss) {
-  int port = free_udp_port();
+  int port = zenoh_test::free_port(SOCK_DGRAM);
   auto session = open(listen_text(port));
   std::mutex m;
   std::vector<uint32_t> up;
@@ -168,7 +153,7 @@ TEST_F(ZenohQuic, DataAt1kHzAndQueriesCrossMutualTlsWithoutLoss) {
 }
 
 TEST_F(ZenohQuic, ValueLargerThanABatchArrivesWhole) {
-  int port = free_udp_port();
+  int port = zenoh_test::free_port(SOCK_DGRAM);
   auto listener = open(listen_text(port));
   std::mutex m;
   std::vector<uint8_t> got;
@@ -196,7 +181,7 @@ TEST_F(ZenohQuic, ValueLargerThanABatchArrivesWhole) {
 }
 
 TEST_F(ZenohQuic, SilentPeerExpiresAndAReturningPeerIsReconnected) {
-  int port = free_udp_port();
+  int port = zenoh_test::free_port(SOCK_DGRAM);
   const int lease = 1000;
   auto child_a = std::make_unique<PeerProcess>(listen_text(port, lease));
   ASSERT_EQ(child_a->expect("ok open"), "ok open");
@@ -226,12 +211,12 @@ TEST_F(ZenohQuic, UnauthenticatedOrMisnamedPeersAreRefused) {
     Tls client;
   };
   const Case cases[] = {
-      {"client without a certificate", Tls{}, Tls{"server", "", "ca"}},
-      {"client from another authority", Tls{}, Tls{"server", "client-other", "ca"}},
-      {"server naming another host", Tls{"server-dns-only", "client", "ca"}, Tls{}},
+      {"client without a certificate", Tls{}, Tls{"named_server", "", "ca1"}},
+      {"client from another authority", Tls{}, Tls{"named_server", "foreign_client", "ca1"}},
+      {"server naming another host", Tls{"other_name", "purpose_client", "ca1"}, Tls{}},
   };
   for (const Case& c : cases) {
-    int port = free_udp_port();
+    int port = zenoh_test::free_port(SOCK_DGRAM);
     auto server = open(listen_text(port, 10000, c.listener));
     try {
       open(connect_text(port, 10000, c.client, "client", 800));
@@ -244,17 +229,17 @@ TEST_F(ZenohQuic, UnauthenticatedOrMisnamedPeersAreRefused) {
 }
 
 TEST_F(ZenohQuic, ClientThatNeverOpensItsStreamDoesNotBlockOthers) {
-  int port = free_udp_port();
+  int port = zenoh_test::free_port(SOCK_DGRAM);
   auto server = open(listen_text(port));
   std::atomic<int> got{0};
   auto sub = server.declare_subscriber(
       zenoh::KeyExpr("test/served"), [&](const zenoh::Sample&) { got++; }, zenoh::closures::none);
   // Completes the QUIC handshake with mutual TLS, then says nothing.
   zenoh::detail::TlsSettings tls;
-  tls.root_ca_certificate = pki_.pem("ca");
+  tls.root_ca_certificate = pki_.pem("ca1");
   tls.enable_mtls = true;
-  tls.connect_certificate = pki_.pem("client");
-  tls.connect_private_key = pki_.key("client");
+  tls.connect_certificate = pki_.pem("purpose_client");
+  tls.connect_private_key = pki_.key("purpose_client");
   zenoh::detail::quic::QuicOptions mute;
   mute.open_stream = false;
   zenoh::detail::Locator where;

@@ -4,19 +4,13 @@
 // the test, the handshake, the client certificate and the server checks.
 // Skipped where the programs are not installed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <future>
-#include <sstream>
 #include <thread>
 
 #include "zenoh/link/quic.h"
-#include "zenoh/test_pki.h"
+#include "zenoh/test_support.h"
 
 namespace {
 
@@ -28,78 +22,12 @@ const char* kServer = "/usr/sbin/gtlsserver";
 
 bool installed(const char* path) { return ::access(path, X_OK) == 0; }
 
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+// One of the tools with its stderr (where it logs) read as its output.
+std::unique_ptr<zenoh_test::ChildProcess> run(const std::vector<std::string>& args) {
+  std::string cmd = "exec";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  return std::make_unique<zenoh_test::ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", cmd + " 2>&1"});
 }
-
-// A program run with its output (stdout and stderr) in a file; killed by
-// its pid when the test is done with it.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::string& log) : log_(log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = std::fopen(log.c_str(), "w");
-      if (f) {
-        ::dup2(fileno(f), 1);
-        ::dup2(fileno(f), 2);
-      }
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  std::string output() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Waits until the output holds `text` or the program ended or timeout_ms
-  // passed; returns whether it holds it.
-  bool wait_for_output(const std::string& text, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (output().find(text) != std::string::npos) return true;
-      if (exited() || std::chrono::steady_clock::now() > deadline) return output().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
- private:
-  bool exited() {
-    if (pid_ <= 0) return true;
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-  pid_t pid_ = -1;
-  std::string log_;
-};
 
 class QuicTools : public ::testing::Test {
  protected:
@@ -108,10 +36,10 @@ class QuicTools : public ::testing::Test {
 
   static std::unique_ptr<QuicListener> listen(bool mtls, const quic::QuicOptions& opt) {
     TlsSettings tls;
-    tls.listen_certificate = pki_.pem("server");
-    tls.listen_private_key = pki_.key("server");
+    tls.listen_certificate = pki_.pem("named_server");
+    tls.listen_private_key = pki_.key("named_server");
     tls.enable_mtls = mtls;
-    tls.root_ca_certificate = pki_.pem("ca");
+    tls.root_ca_certificate = pki_.pem("ca1");
     Locator where;
     Locator::parse("quic/127.0.0.1:0", &where, nullptr);
     std::string why;
@@ -135,8 +63,6 @@ class QuicTools : public ::testing::Test {
     a.insert(a.end(), {"127.0.0.1", std::to_string(port), "https://127.0.0.1/"});
     return a;
   }
-  static std::string log(const std::string& name) { return pki_.dir() + "/" + name + ".log"; }
-
   static TestPki pki_;
 };
 TestPki QuicTools::pki_;
@@ -145,24 +71,25 @@ TEST_F(QuicTools, OurListenerRefusesAForeignProtocol) {
   if (!installed(kClient)) GTEST_SKIP() << "gtlsclient is not installed";
   auto listener = listen(false, quic::QuicOptions());
   ASSERT_TRUE(listener);
-  Program client(client_args(listener->port()), log("alpn"));
-  EXPECT_TRUE(client.wait_for_output("CRYPTO_ERROR(0x178)", 8000)) << client.output();
+  auto client = run(client_args(listener->port()));
+  EXPECT_NE(client->find("CRYPTO_ERROR(0x178)", 8000), "");
   EXPECT_FALSE(listener->accept(0));
+  client->kill_now();
 }
 
 TEST_F(QuicTools, OurListenerCompletesTheHandshakeAndDemandsAClientCertificate) {
   if (!installed(kClient)) GTEST_SKIP() << "gtlsclient is not installed";
   auto listener = listen(true, h3());
   ASSERT_TRUE(listener);
-  {
-    Program client(client_args(listener->port(), "client"), log("mtls"));
-    EXPECT_TRUE(client.wait_for_output("QUIC handshake has completed", 8000)) << client.output();
-    EXPECT_NE(client.output().find("Negotiated ALPN is h3"), std::string::npos) << client.output();
-    // The listener accepted the certificate: the client's stream reached it.
-    EXPECT_TRUE(listener->accept(5000)) << client.output();
-  }
-  Program anonymous(client_args(listener->port()), log("anonymous"));
-  EXPECT_TRUE(anonymous.wait_for_output("CRYPTO_ERROR(0x174)", 8000)) << anonymous.output();
+  auto client = run(client_args(listener->port(), "purpose_client"));
+  EXPECT_NE(client->find("QUIC handshake has completed", 8000), "");
+  EXPECT_NE(client->find("Negotiated ALPN is h3", 2000), "");
+  // The listener accepted the certificate: the client's stream reached it.
+  EXPECT_TRUE(listener->accept(5000));
+  client->kill_now();
+  auto anonymous = run(client_args(listener->port()));
+  EXPECT_NE(anonymous->find("CRYPTO_ERROR(0x174)", 8000), "");
+  anonymous->kill_now();
 }
 
 TEST_F(QuicTools, OurOpenerChecksAnotherServer) {
@@ -175,12 +102,12 @@ TEST_F(QuicTools, OurOpenerChecksAnotherServer) {
     const char* says;  // in the refusal
   };
   const Case cases[] = {
-      {"trusted server, its protocol", "ca", {"h3"}, true, ""},
-      {"server from an unknown authority", "other-ca", {"h3"}, false, "server certificate refused"},
-      {"our protocols, which it does not speak", "ca", quic::default_alpn(), false, "refused by the peer: TLS alert"},
+      {"trusted server, its protocol", "ca1", {"h3"}, true, ""},
+      {"server from an unknown authority", "ca2", {"h3"}, false, "server certificate refused"},
+      {"our protocols, which it does not speak", "ca1", quic::default_alpn(), false, "refused by the peer: TLS alert"},
   };
-  int port = free_udp_port();
-  Program server({kServer, "127.0.0.1", std::to_string(port), pki_.key("server"), pki_.pem("server")}, log("server"));
+  int port = zenoh_test::free_port(SOCK_DGRAM);
+  auto server = run({kServer, "127.0.0.1", std::to_string(port), pki_.key("named_server"), pki_.pem("named_server")});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TlsSettings tls;
@@ -203,6 +130,7 @@ TEST_F(QuicTools, OurOpenerChecksAnotherServer) {
       EXPECT_NE(why.find(c.says), std::string::npos) << why;
     }
   }
+  server->kill_now();
 }
 
 }  // namespace
