@@ -79,8 +79,9 @@ bool try_realtime() {
   return sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port that was free a moment ago; SOCK_DGRAM for quic/.
+int free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -199,23 +200,10 @@ std::string tls_text(const std::string& dir) {
          dir + "/client.pem', connect_private_key: '" + dir + "/client.key' } } }";
 }
 
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // cert_dir empty: over tcp/; otherwise over quic/ with those certificates.
 Figures run_zenoh(int count, bool rt, const std::string& cert_dir = "") {
   std::string ep = cert_dir.empty() ? "tcp/127.0.0.1:" + std::to_string(free_port())
-                                    : "quic/127.0.0.1:" + std::to_string(free_udp_port());
+                                    : "quic/127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM));
   std::string extra = cert_dir.empty() ? "" : ", " + tls_text(cert_dir);
   std::mutex m;
   std::vector<int64_t> lat;

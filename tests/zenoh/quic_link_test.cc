@@ -14,13 +14,13 @@
 
 #include "zenoh/link/quic.h"
 #include "zenoh/link/quic_endpoint.h"
+#include "zenoh/quic_fixture.h"
 #include "zenoh/test_support.h"
 #include "zenoh/udp_relay.h"
 
 namespace {
 
 using namespace zenoh::detail;
-using zenoh_test::TestPki;
 using zenoh_test::wait_for;
 
 // Reads exactly n bytes or fails (end, error or no progress for timeout_ms).
@@ -106,42 +106,7 @@ bool localhost_is_ipv4_loopback() {
   return v4;
 }
 
-class QuicLink : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(pki_.make()) << "openssl could not make the certificates"; }
-  static void TearDownTestSuite() { pki_.remove(); }
-
-  static TlsSettings listener_tls(const std::string& cert, bool mtls = false) {
-    TlsSettings t;
-    t.listen_certificate = pki_.pem(cert);
-    t.listen_private_key = pki_.key(cert);
-    t.enable_mtls = mtls;
-    if (mtls) t.root_ca_certificate = pki_.pem("ca1");
-    return t;
-  }
-  static TlsSettings opener_tls(const std::string& ca, const std::string& cert = "", bool verify_name = true) {
-    TlsSettings t;
-    if (!ca.empty()) t.root_ca_certificate = pki_.pem(ca);
-    t.verify_name_on_connect = verify_name;
-    if (!cert.empty()) {
-      t.enable_mtls = true;
-      t.connect_certificate = pki_.pem(cert);
-      t.connect_private_key = pki_.key(cert);
-    }
-    return t;
-  }
-  static std::unique_ptr<QuicListener> listen(const TlsSettings& tls, const quic::QuicOptions& opt = {}) {
-    Locator where;
-    Locator::parse("quic/127.0.0.1:0", &where, nullptr);
-    std::string why;
-    auto l = QuicListener::open(where, tls, &why, opt);
-    EXPECT_TRUE(l) << why;
-    return l;
-  }
-
-  static TestPki pki_;
-};
-TestPki QuicLink::pki_;
+class QuicLink : public zenoh_test::QuicFixture {};
 
 TEST_F(QuicLink, CertificatesAndAlpnDecideWhoIsAccepted) {
   struct Case {

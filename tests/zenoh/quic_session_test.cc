@@ -9,17 +9,12 @@
 #include <mutex>
 
 #include "zenoh/link/quic.h"
+#include "zenoh/exchange.h"
 #include "zenoh/test_support.h"
 
 namespace {
 
 using namespace zenoh_test;
-
-std::vector<uint8_t> record(uint32_t seq) {
-  std::vector<uint8_t> p(70, 0xCD);
-  std::memcpy(p.data(), &seq, 4);
-  return p;
-}
 
 // Certificates of both sides; the listener asks for a client certificate.
 struct Tls {
@@ -60,31 +55,9 @@ class ZenohQuic : public ::testing::Test {
 };
 TestPki ZenohQuic::pki_;
 
-// Publishes on `probe` until the child saw a sample there.
-bool sync_on_probe(zenoh::Session& s, PeerProcess& child, const std::string& probe) {
-  auto pub = s.declare_publisher(zenoh::KeyExpr(probe));
-  return wait_for(
-      [&] {
-        pub.put(zenoh::Bytes(record(0)));
-        return parse_stats(child.ask("stats " + probe, "stats")).count > 0;
-      },
-      5000);
-}
-
 TEST_F(ZenohQuic, DataAt1kHzAndQueriesCrossMutualTlsWithoutLoss) {
-  int port = zenoh_test::free_port(SOCK_DGRAM);
+  int port = free_port(SOCK_DGRAM);
   auto session = open(listen_text(port));
-  std::mutex m;
-  std::vector<uint32_t> up;
-  auto sub = session.declare_subscriber(
-      zenoh::KeyExpr("test/up"),
-      [&](const zenoh::Sample& s) {
-        uint32_t seq;
-        std::memcpy(&seq, s.get_payload().data(), 4);
-        std::lock_guard<std::mutex> lk(m);
-        up.push_back(seq);
-      },
-      zenoh::closures::none);
   zenoh::Session::QueryableOptions qo;
   qo.complete = true;
   auto q = session.declare_queryable(
@@ -95,49 +68,9 @@ TEST_F(ZenohQuic, DataAt1kHzAndQueriesCrossMutualTlsWithoutLoss) {
         query.reply(zenoh::KeyExpr("test/rpc"), zenoh::Bytes(body));
       },
       zenoh::closures::none, std::move(qo));
-
   PeerProcess child(connect_text(port));
   ASSERT_EQ(child.expect("ok open"), "ok open");
-  ASSERT_EQ(child.ask("sub test/rel", "ok"), "ok sub");
-  ASSERT_EQ(child.ask("sub test/be", "ok"), "ok sub");
-  ASSERT_EQ(child.ask("sub test/probe", "ok"), "ok sub");
-  ASSERT_TRUE(sync_on_probe(session, child, "test/probe"));
-
-  zenoh::Session::PublisherOptions rel;
-  rel.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
-  rel.reliability = zenoh::Z_RELIABILITY_RELIABLE;
-  auto pub_rel = session.declare_publisher(zenoh::KeyExpr("test/rel"), std::move(rel));
-  zenoh::Session::PublisherOptions be;
-  be.congestion_control = zenoh::Z_CONGESTION_CONTROL_DROP;
-  be.priority = zenoh::Z_PRIORITY_REAL_TIME;
-  be.is_express = true;
-  be.reliability = zenoh::Z_RELIABILITY_BEST_EFFORT;
-  auto pub_be = session.declare_publisher(zenoh::KeyExpr("test/be"), std::move(be));
-
-  child.send("pub test/up 1000 1000 besteffort drop");
-  auto next = std::chrono::steady_clock::now();
-  for (uint32_t i = 0; i < 1000; ++i) {
-    pub_rel.put(zenoh::Bytes(record(i)));
-    pub_be.put(zenoh::Bytes(record(i)));
-    next += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(next);
-  }
-  ASSERT_EQ(child.expect("ok pub"), "ok pub");
-  for (const char* key : {"test/rel", "test/be"}) {
-    Stats st;
-    ASSERT_TRUE(wait_for([&] { return (st = parse_stats(child.ask(std::string("stats ") + key, "stats"))).count >= 1000; },
-                         3000))
-        << key << " got " << st.count;
-    EXPECT_EQ(st.count, 1000u) << key;
-    EXPECT_EQ(st.missing, 0u) << key;
-    EXPECT_EQ(st.reordered, 0u) << key;
-  }
-  ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> lk(m); return up.size() >= 1000; }, 3000));
-  {
-    std::lock_guard<std::mutex> lk(m);
-    ASSERT_EQ(up.size(), 1000u);
-    for (uint32_t i = 0; i < up.size(); ++i) ASSERT_EQ(up[i], i);
-  }
+  ASSERT_NO_FATAL_FAILURE(exchange_at_1khz(session, child));
   // Queries both ways.
   child.send("get test/rpc 2000 ping");
   EXPECT_EQ(child.expect("reply"), "reply pong:ping");
@@ -153,7 +86,7 @@ TEST_F(ZenohQuic, DataAt1kHzAndQueriesCrossMutualTlsWithoutLoss) {
 }
 
 TEST_F(ZenohQuic, ValueLargerThanABatchArrivesWhole) {
-  int port = zenoh_test::free_port(SOCK_DGRAM);
+  int port = free_port(SOCK_DGRAM);
   auto listener = open(listen_text(port));
   std::mutex m;
   std::vector<uint8_t> got;
@@ -181,7 +114,7 @@ TEST_F(ZenohQuic, ValueLargerThanABatchArrivesWhole) {
 }
 
 TEST_F(ZenohQuic, SilentPeerExpiresAndAReturningPeerIsReconnected) {
-  int port = zenoh_test::free_port(SOCK_DGRAM);
+  int port = free_port(SOCK_DGRAM);
   const int lease = 1000;
   auto child_a = std::make_unique<PeerProcess>(listen_text(port, lease));
   ASSERT_EQ(child_a->expect("ok open"), "ok open");
@@ -216,7 +149,7 @@ TEST_F(ZenohQuic, UnauthenticatedOrMisnamedPeersAreRefused) {
       {"server naming another host", Tls{"other_name", "purpose_client", "ca1"}, Tls{}},
   };
   for (const Case& c : cases) {
-    int port = zenoh_test::free_port(SOCK_DGRAM);
+    int port = free_port(SOCK_DGRAM);
     auto server = open(listen_text(port, 10000, c.listener));
     try {
       open(connect_text(port, 10000, c.client, "client", 800));
@@ -229,7 +162,7 @@ TEST_F(ZenohQuic, UnauthenticatedOrMisnamedPeersAreRefused) {
 }
 
 TEST_F(ZenohQuic, ClientThatNeverOpensItsStreamDoesNotBlockOthers) {
-  int port = zenoh_test::free_port(SOCK_DGRAM);
+  int port = free_port(SOCK_DGRAM);
   auto server = open(listen_text(port));
   std::atomic<int> got{0};
   auto sub = server.declare_subscriber(

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "zenoh/link/quic.h"
+#include "zenoh/quic_fixture.h"
 #include "zenoh/test_support.h"
 
 namespace {
 
 using namespace zenoh::detail;
-using zenoh_test::TestPki;
 
 const char* kClient = "/usr/bin/gtlsclient";
 const char* kServer = "/usr/sbin/gtlsserver";
@@ -29,24 +29,8 @@ std::unique_ptr<zenoh_test::ChildProcess> run(const std::vector<std::string>& ar
   return std::make_unique<zenoh_test::ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", cmd + " 2>&1"});
 }
 
-class QuicTools : public ::testing::Test {
+class QuicTools : public zenoh_test::QuicFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(pki_.make()) << "openssl could not make the certificates"; }
-  static void TearDownTestSuite() { pki_.remove(); }
-
-  static std::unique_ptr<QuicListener> listen(bool mtls, const quic::QuicOptions& opt) {
-    TlsSettings tls;
-    tls.listen_certificate = pki_.pem("named_server");
-    tls.listen_private_key = pki_.key("named_server");
-    tls.enable_mtls = mtls;
-    tls.root_ca_certificate = pki_.pem("ca1");
-    Locator where;
-    Locator::parse("quic/127.0.0.1:0", &where, nullptr);
-    std::string why;
-    auto l = QuicListener::open(where, tls, &why, opt);
-    EXPECT_TRUE(l) << why;
-    return l;
-  }
   // Options that let the tools' HTTP/3 logic run on top of our connection.
   static quic::QuicOptions h3() {
     quic::QuicOptions opt;
@@ -63,13 +47,11 @@ class QuicTools : public ::testing::Test {
     a.insert(a.end(), {"127.0.0.1", std::to_string(port), "https://127.0.0.1/"});
     return a;
   }
-  static TestPki pki_;
 };
-TestPki QuicTools::pki_;
 
 TEST_F(QuicTools, OurListenerRefusesAForeignProtocol) {
   if (!installed(kClient)) GTEST_SKIP() << "gtlsclient is not installed";
-  auto listener = listen(false, quic::QuicOptions());
+  auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
   auto client = run(client_args(listener->port()));
   EXPECT_NE(client->find("CRYPTO_ERROR(0x178)", 8000), "");
@@ -79,7 +61,7 @@ TEST_F(QuicTools, OurListenerRefusesAForeignProtocol) {
 
 TEST_F(QuicTools, OurListenerCompletesTheHandshakeAndDemandsAClientCertificate) {
   if (!installed(kClient)) GTEST_SKIP() << "gtlsclient is not installed";
-  auto listener = listen(true, h3());
+  auto listener = listen(listener_tls("named_server", true), h3());
   ASSERT_TRUE(listener);
   auto client = run(client_args(listener->port(), "purpose_client"));
   EXPECT_NE(client->find("QUIC handshake has completed", 8000), "");

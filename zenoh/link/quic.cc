@@ -34,7 +34,8 @@ class QuicLink : public Link {
   std::shared_ptr<quic::Connection> conn_;
 };
 
-int udp_socket(int family, std::string* why) {
+// A non-blocking UDP socket, bound to the endpoint's interface if it names one.
+int udp_socket(int family, const Locator& where, std::string* why) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     if (why) *why = "cannot create a UDP socket: " + errno_text(errno);
@@ -45,6 +46,10 @@ int udp_socket(int family, std::string* why) {
   int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (!bind_to_interface(fd, where.iface, why)) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -65,12 +70,8 @@ std::unique_ptr<Link> quic_connect(const Locator& where, const TlsSettings& tls,
   if (!resolve(where, false, SOCK_DGRAM, addrs, why)) return nullptr;
   // The first address the resolver gives, as zenoh peers do.
   sockaddr_storage remote = addrs.front();
-  int fd = udp_socket(remote.ss_family, why);
+  int fd = udp_socket(remote.ss_family, where, why);
   if (fd < 0) return nullptr;
-  if (!bind_to_interface(fd, where.iface, why)) {
-    ::close(fd);
-    return nullptr;
-  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), addr_len(remote)) != 0) {
     if (why) *why = "cannot reach " + where.to_string() + ": " + errno_text(errno);
     ::close(fd);
@@ -110,12 +111,8 @@ std::unique_ptr<QuicListener> QuicListener::open(const Locator& where, const Tls
   std::vector<sockaddr_storage> addrs;
   if (!resolve(where, true, SOCK_DGRAM, addrs, why)) return nullptr;
   const sockaddr_storage& ss = addrs.front();
-  int fd = udp_socket(ss.ss_family, why);
+  int fd = udp_socket(ss.ss_family, where, why);
   if (fd < 0) return nullptr;
-  if (!bind_to_interface(fd, where.iface, why)) {
-    ::close(fd);
-    return nullptr;
-  }
   bool wildcard = is_wildcard(ss);
   if (wildcard) {
     int one = 1;

@@ -169,6 +169,13 @@ bool Connection::init_tls(const std::string& host, std::string* why) {
   return true;
 }
 
+// What ngtcp2 needs to create a connection of either role.
+struct Setup {
+  ngtcp2_callbacks cb;
+  ngtcp2_settings st;
+  ngtcp2_transport_params tp;
+};
+
 namespace {
 
 void set_transport_params(ngtcp2_transport_params& tp, const QuicOptions& opt, bool server) {
@@ -184,11 +191,6 @@ void set_transport_params(ngtcp2_transport_params& tp, const QuicOptions& opt, b
   tp.max_datagram_frame_size = 0;
 }
 
-void set_settings(ngtcp2_settings& st, const QuicOptions& opt, Timestamp now) {
-  ngtcp2_settings_default(&st);
-  st.initial_ts = now;
-  st.handshake_timeout = opt.handshake_timeout_ms * NGTCP2_MILLISECONDS;
-}
 
 void random_cid(ngtcp2_cid& cid, size_t len) {
   uint8_t data[NGTCP2_MAX_CIDLEN];
@@ -198,6 +200,16 @@ void random_cid(ngtcp2_cid& cid, size_t len) {
 
 }  // namespace
 
+Setup Connection::setup_locked(Timestamp now) const {
+  Setup s;
+  fill_callbacks(s.cb, server_);
+  ngtcp2_settings_default(&s.st);
+  s.st.initial_ts = now;
+  s.st.handshake_timeout = opt_.handshake_timeout_ms * NGTCP2_MILLISECONDS;
+  set_transport_params(s.tp, opt_, server_);
+  return s;
+}
+
 std::shared_ptr<Connection> Connection::open(Carrier* carrier, std::shared_ptr<TlsContext> tls,
                                              const QuicOptions& opt, const std::string& host, const ngtcp2_path& path,
                                              std::string* why) {
@@ -205,16 +217,11 @@ std::shared_ptr<Connection> Connection::open(Carrier* carrier, std::shared_ptr<T
   std::lock_guard<std::mutex> lk(c->mu_);
   if (!c->init_tls(host, why)) return nullptr;
   Timestamp now = c->tick_locked(now_ns());
-  ngtcp2_callbacks cb;
-  fill_callbacks(cb, false);
-  ngtcp2_settings st;
-  set_settings(st, opt, now);
-  ngtcp2_transport_params tp;
-  set_transport_params(tp, opt, false);
+  Setup s = c->setup_locked(now);
   ngtcp2_cid dcid, scid;
   random_cid(dcid, kCidLength);
   random_cid(scid, kCidLength);
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr,
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &s.cb, &s.st, &s.tp, nullptr,
                                   c.get());
   if (rv != 0) {
     c->conn_ = nullptr;
@@ -236,19 +243,14 @@ std::shared_ptr<Connection> Connection::accept(Carrier* carrier, std::shared_ptr
   std::shared_ptr<Connection> c(new Connection(carrier, std::move(tls), opt, true));
   std::lock_guard<std::mutex> lk(c->mu_);
   if (!c->init_tls("", why)) return nullptr;
-  Timestamp now = c->tick_locked(now_ns());
-  ngtcp2_callbacks cb;
-  fill_callbacks(cb, true);
-  ngtcp2_settings st;
-  set_settings(st, opt, now);
-  ngtcp2_transport_params tp;
-  set_transport_params(tp, opt, true);
-  tp.original_dcid = hd.dcid;
-  tp.stateless_reset_token_present = 1;
-  gnutls_rnd(GNUTLS_RND_NONCE, tp.stateless_reset_token, sizeof tp.stateless_reset_token);
+  Setup s = c->setup_locked(c->tick_locked(now_ns()));
+  s.tp.original_dcid = hd.dcid;
+  s.tp.stateless_reset_token_present = 1;
+  gnutls_rnd(GNUTLS_RND_NONCE, s.tp.stateless_reset_token, sizeof s.tp.stateless_reset_token);
   ngtcp2_cid scid;
   random_cid(scid, kCidLength);
-  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &st, &tp, nullptr, c.get());
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &s.cb, &s.st, &s.tp, nullptr,
+                                  c.get());
   if (rv != 0) {
     c->conn_ = nullptr;
     if (why) *why = "cannot create a QUIC connection: " + lib_text(rv);

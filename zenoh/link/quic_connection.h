@@ -50,6 +50,7 @@ struct QuicOptions {
 };
 
 class Connection;
+struct Setup;
 
 // FIFO of send buffers with access by position. Unlike a deque it allocates
 // nothing once it has grown to its working size, and growing moves the
@@ -142,6 +143,7 @@ class Connection {
 
   // Everything below runs with mu_ held.
   Timestamp tick_locked(Timestamp now);
+  Setup setup_locked(Timestamp now) const;
   void write_locked(Timestamp now);
   void after_events_locked(Timestamp now);
   void fail_locked(int liberr, Timestamp now);

@@ -13,6 +13,23 @@ namespace {
 
 std::string gnutls_text(int rc) { return gnutls_strerror(rc); }
 
+// Every certificate of the PEM file becomes a trust anchor.
+bool load_trust(gnutls_certificate_credentials_t cred, const std::string& path, std::string* why) {
+  int n = gnutls_certificate_set_x509_trust_file(cred, path.c_str(), GNUTLS_X509_FMT_PEM);
+  if (n > 0) return true;
+  if (why) *why = "cannot load root CA certificate '" + path + "': " + (n < 0 ? gnutls_text(n) : "no certificate in it");
+  return false;
+}
+
+// The chain presented to the peer and its private key (PKCS#1, PKCS#8 or SEC1).
+bool load_identity(gnutls_certificate_credentials_t cred, const std::string& cert, const std::string& key,
+                   std::string* why) {
+  int rc = gnutls_certificate_set_x509_key_file2(cred, cert.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM, nullptr, 0);
+  if (rc >= 0) return true;
+  if (why) *why = "cannot load certificate '" + cert + "' with key '" + key + "': " + gnutls_text(rc);
+  return false;
+}
+
 // Frees a parsed certificate on every path out of a check.
 struct CrtHolder {
   gnutls_x509_crt_t crt = nullptr;
@@ -89,30 +106,13 @@ std::shared_ptr<TlsContext> TlsContext::client(const TlsSettings& tls, std::stri
   // Only the configured authority is trusted: a router certificate from any
   // public authority must not pass for one of ours. Without one, every
   // server is refused.
-  if (!tls.root_ca_certificate.empty()) {
-    int n = gnutls_certificate_set_x509_trust_file(c->cred_, tls.root_ca_certificate.c_str(), GNUTLS_X509_FMT_PEM);
-    if (n <= 0) {
-      if (why) {
-        *why = "cannot load root CA certificate '" + tls.root_ca_certificate +
-               "': " + (n < 0 ? gnutls_text(n) : std::string("no certificate in it"));
-      }
-      return nullptr;
-    }
-  }
+  if (!tls.root_ca_certificate.empty() && !load_trust(c->cred_, tls.root_ca_certificate, why)) return nullptr;
   if (tls.enable_mtls) {
     if (tls.connect_certificate.empty() || tls.connect_private_key.empty()) {
       if (why) *why = "mutual TLS needs connect_certificate and connect_private_key";
       return nullptr;
     }
-    int rc = gnutls_certificate_set_x509_key_file2(c->cred_, tls.connect_certificate.c_str(),
-                                                   tls.connect_private_key.c_str(), GNUTLS_X509_FMT_PEM, nullptr, 0);
-    if (rc < 0) {
-      if (why) {
-        *why = "cannot load certificate '" + tls.connect_certificate + "' with key '" + tls.connect_private_key +
-               "': " + gnutls_text(rc);
-      }
-      return nullptr;
-    }
+    if (!load_identity(c->cred_, tls.connect_certificate, tls.connect_private_key, why)) return nullptr;
   }
   return c;
 }
@@ -129,28 +129,13 @@ std::shared_ptr<TlsContext> TlsContext::server(const TlsSettings& tls, std::stri
     if (why) *why = "cannot create TLS credentials: " + gnutls_text(rc);
     return nullptr;
   }
-  int rc = gnutls_certificate_set_x509_key_file2(c->cred_, tls.listen_certificate.c_str(),
-                                                 tls.listen_private_key.c_str(), GNUTLS_X509_FMT_PEM, nullptr, 0);
-  if (rc < 0) {
-    if (why) {
-      *why = "cannot load certificate '" + tls.listen_certificate + "' with key '" + tls.listen_private_key +
-             "': " + gnutls_text(rc);
-    }
-    return nullptr;
-  }
+  if (!load_identity(c->cred_, tls.listen_certificate, tls.listen_private_key, why)) return nullptr;
   if (tls.enable_mtls) {
     if (tls.root_ca_certificate.empty()) {
       if (why) *why = "mutual TLS needs root_ca_certificate to verify clients";
       return nullptr;
     }
-    int n = gnutls_certificate_set_x509_trust_file(c->cred_, tls.root_ca_certificate.c_str(), GNUTLS_X509_FMT_PEM);
-    if (n <= 0) {
-      if (why) {
-        *why = "cannot load root CA certificate '" + tls.root_ca_certificate +
-               "': " + (n < 0 ? gnutls_text(n) : std::string("no certificate in it"));
-      }
-      return nullptr;
-    }
+    if (!load_trust(c->cred_, tls.root_ca_certificate, why)) return nullptr;
   }
   return c;
 }
