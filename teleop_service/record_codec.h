@@ -32,6 +32,17 @@ zenoh::Bytes EncodeRecord(const T& record) {
   return std::move(serializer).finish();
 }
 
+// The record's bytes into `out`, replacing what it held and reusing its
+// storage: once `out` has held one record of this size, no allocation.
+// Throws like EncodeRecord; `out` is then left empty.
+template <class T>
+void EncodeRecordInto(const T& record, zenoh::Bytes& out) {
+  zenoh::ext::Serializer serializer(std::move(out.vector()));
+  out.vector().clear();
+  std::apply([&](const auto&... field) { (serializer.serialize(field), ...); }, T::RecordFields(record));
+  out = std::move(serializer).finish();
+}
+
 // Reads a whole payload into `out`. False, with `out` untouched, when a
 // field cannot be read (too short, a bool byte other than 0 or 1, an array
 // of another length, text that is not UTF-8) or bytes are left over.
