@@ -44,8 +44,8 @@ class GripperClients : public ::testing::Test {
       s_->sim->Command(sn + " ready");
     }
     s_->sim->Command(s_->follower_sn + " device on");
-    s_->leader_robot = std::shared_ptr<mox::Robot>(test::ConnectRobot(s_->leader_sn));
-    s_->follower_robot = std::shared_ptr<mox::Robot>(test::ConnectRobot(s_->follower_sn));
+    s_->leader_robot = Connect(s_->leader_sn);
+    s_->follower_robot = Connect(s_->follower_sn);
     ASSERT_TRUE(WaitFor([] { return s_->follower_robot->operational(); }));
     teleop_service::NetworkCfgStd cfg;
     cfg.is_tcp_server = true;
@@ -54,6 +54,17 @@ class GripperClients : public ::testing::Test {
     s_->leader_site = std::make_shared<TeleopSession>(cfg);
     cfg.is_tcp_server = false;
     s_->follower_site = std::make_shared<TeleopSession>(cfg);
+  }
+  // A loaded machine can fail any step of a connection now and then, not only
+  // the discovery that ConnectRobot retries.
+  static std::shared_ptr<mox::Robot> Connect(const std::string& serial) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return std::shared_ptr<mox::Robot>(test::ConnectRobot(serial));
+      } catch (const std::runtime_error&) {
+        if (attempt >= 3) throw;
+      }
+    }
   }
   static void TearDownTestSuite() {
     delete s_;
@@ -177,17 +188,10 @@ TEST_F(GripperClients, LeaderStatesAndTheirAge) {
 
   auto far = std::make_shared<teleop_service::Publisher<GripperRemoteControlStates>>(
       s_->follower_site->session, "tavrel_qov/A-1-B-2/gripper/states");
-  GripperRemoteControlStates record;
-  record.width = 0.03;
-  record.force = 7.5;
-  record.is_moving = true;
-  record.min_width = 0.001;
-  record.max_width = 0.1;
-  record.min_vel = 0.01;
-  record.max_vel = 0.2;
-  record.min_force = 5;
-  record.max_force = 40;
-  record.timestamp_ms = clock->WallMs() - 1000;
+  mox::GripperLimits sent_limits = test::ScriptedGripper::Limits();
+  sent_limits.min_width = 0.001;
+  GripperRemoteControlStates record =
+      MakeStatesRecord(mox::GripperStates{0.03, 7.5, true}, sent_limits, clock->WallMs() - 1000);
   ASSERT_TRUE(WaitFor([&] {
     far->Publish(record);
     try {
