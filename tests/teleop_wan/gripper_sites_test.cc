@@ -1,10 +1,15 @@
 // Remote gripper control between two sites, each a process of its own on a
 // simulated robot, joined through a zenoh router on loopback with mutual TLS
-// and certificates made for the suite by openssl: lifecycle requests,
+// (over tls/, and over quic/ as the sites' settings ask) and certificates
+// made for the suite by openssl: lifecycle requests,
 // commands and states across the router; a site whose certificate another
 // authority signed is refused; a follower site that dies leaves the leader
 // with failed requests and stale states.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -63,9 +68,25 @@ class Site {
   ChildProcess process_;
 };
 
+// A free UDP port on loopback, for a quic/ listener.
+int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The sites and the router speak tls/ here, quic/ in the suite below.
 class GripperAcrossRouter : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { SetUpSites("tls"); }
+  static void SetUpSites(const std::string& link) {
+    link_ = link;
     pki_ = zenoh_test::make_test_pki();
     ASSERT_FALSE(pki_.empty()) << "openssl could not make the certificates";
     leader_sn_ = UniqueSerial("SL");
@@ -87,9 +108,9 @@ class GripperAcrossRouter : public ::testing::Test {
   static std::string File(const std::string& name) { return pki_ + "/" + name; }
 
   static void StartRouter() {
-    port_ = zenoh_test::free_port();
+    port_ = link_ == "quic" ? FreeUdpPort() : zenoh_test::free_port();
     const std::string path = File("router.json5");
-    std::ofstream(path) << "{\n  mode: 'router',\n  listen: { endpoints: ['tls/127.0.0.1:" << port_
+    std::ofstream(path) << "{\n  mode: 'router',\n  listen: { endpoints: ['" << link_ << "/127.0.0.1:" << port_
                         << "'] },\n  transport: { link: { tls: {\n    root_ca_certificate: '" << File("ca1.pem")
                         << "',\n    listen_certificate: '" << File("server.pem") << "',\n    listen_private_key: '"
                         << File("server.key") << "',\n    enable_mtls: true,\n  } } },\n}\n";
@@ -107,7 +128,7 @@ class GripperAcrossRouter : public ::testing::Test {
   }
 
   std::unique_ptr<Site> Start(const std::string& role, const std::string& cert = "client") {
-    return std::make_unique<Site>("tls", role, leader_sn_, follower_sn_, Conf(cert));
+    return std::make_unique<Site>(link_, role, leader_sn_, follower_sn_, Conf(cert));
   }
 
   // "<enabled or -> <initialized> <target> <velocity> <force limit>" of the follower's simulated gripper.
@@ -118,11 +139,15 @@ class GripperAcrossRouter : public ::testing::Test {
     return {};
   }
 
-  static std::string pki_, leader_sn_, follower_sn_;
+  void CommandsAndStatesCrossTheRouter();
+  void ASiteWithoutAValidCertificateIsRefused();
+
+  static std::string link_, pki_, leader_sn_, follower_sn_;
   static int port_;
   static SimProcess* sim_;
   static ChildProcess* router_;
 };
+std::string GripperAcrossRouter::link_;
 std::string GripperAcrossRouter::pki_;
 std::string GripperAcrossRouter::leader_sn_;
 std::string GripperAcrossRouter::follower_sn_;
@@ -130,7 +155,17 @@ int GripperAcrossRouter::port_ = 0;
 SimProcess* GripperAcrossRouter::sim_ = nullptr;
 ChildProcess* GripperAcrossRouter::router_ = nullptr;
 
-TEST_F(GripperAcrossRouter, CommandsAndStatesCrossTheRouter) {
+class GripperAcrossQuicRouter : public GripperAcrossRouter {
+ protected:
+  static void SetUpTestSuite() { SetUpSites("quic"); }
+};
+
+TEST_F(GripperAcrossRouter, CommandsAndStatesCrossTheRouter) { CommandsAndStatesCrossTheRouter(); }
+TEST_F(GripperAcrossRouter, ASiteWithoutAValidCertificateIsRefused) { ASiteWithoutAValidCertificateIsRefused(); }
+TEST_F(GripperAcrossQuicRouter, CommandsAndStatesCrossTheRouter) { CommandsAndStatesCrossTheRouter(); }
+TEST_F(GripperAcrossQuicRouter, ASiteWithoutAValidCertificateIsRefused) { ASiteWithoutAValidCertificateIsRefused(); }
+
+void GripperAcrossRouter::CommandsAndStatesCrossTheRouter() {
   auto follower = Start("follower");
   ASSERT_EQ(follower->Started(), "ready");
   auto leader = Start("leader");
@@ -182,7 +217,7 @@ TEST_F(GripperAcrossRouter, CommandsAndStatesCrossTheRouter) {
   EXPECT_EQ(leader->Ask("disable"), "ok");
 }
 
-TEST_F(GripperAcrossRouter, ASiteWithoutAValidCertificateIsRefused) {
+void GripperAcrossRouter::ASiteWithoutAValidCertificateIsRefused() {
   auto site = Start("leader", "foreign_client");
   const std::string answer = site->Started();
   EXPECT_EQ(answer.rfind("err " + kTag + "TeleopSession: failed to open session after 2 attempt(s).", 0), 0u)
