@@ -403,8 +403,9 @@ TEST(TransparentLanTwoPairs, OneTaskPerPairWithItsNameAndPriority) {
 
   teleop->Init(true, qov::ZeroFTSensor::Disable);
   teleop->Start();
-  std::this_thread::sleep_for(200ms);
-  for (const auto& sn : serials) EXPECT_GT(Sequences(sim, sn).size(), 50u) << sn;
+  for (const auto& sn : serials) {
+    EXPECT_TRUE(WaitFor([&] { return Sequences(sim, sn).size() > 50; }, 10s)) << sn;
+  }
   EXPECT_FALSE(teleop->stopped(0));
   EXPECT_FALSE(teleop->stopped(1));
   teleop.reset();  // stops both pairs, then the tasks
