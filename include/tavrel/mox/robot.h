@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <tavrel/base/export.h>
 #include <tavrel/mox/data.h>
 
 namespace tavrel {
@@ -23,9 +24,9 @@ using ParamValue = std::variant<int, double, std::string, JPos, Coord, std::vect
 // Parameter map ordered by byte-wise comparison of the names.
 using ParamMap = std::map<std::string, ParamValue>;
 
-class Robot {
+class TAVREL_API Robot {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Connects to the robot: checks the serial number, starts the robot link,
   // compares the controller's versions and reads the robot information.
