@@ -19,11 +19,6 @@ function(_tavrel_link_into dir relative target_path)
   file(CREATE_LINK ${target_path} ${dir}/${relative} SYMBOLIC)
 endfunction()
 
-# Tests and benchmarks reach the test kit as "tests/..." without the rest of the tree.
-set(TAVREL_TESTS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include_dirs/tests)
-file(REMOVE_RECURSE ${TAVREL_TESTS_INCLUDE_DIR})
-_tavrel_link_into(${TAVREL_TESTS_INCLUDE_DIR} tests ${TAVREL_ROOT}/tests)
-
 # tavrel_include_own_folder(<target> <PUBLIC|PRIVATE> [PUBLIC_HEADERS ...])
 # Gives <target> an include folder holding only links to the calling
 # CMakeLists.txt's folder (so "robot_link/x.h" resolves from the tree's root) and
@@ -87,23 +82,30 @@ function(tavrel_add_shared_library)
   set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()
 
-# tavrel_add_gtest(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# tavrel_add_gtest(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+#                  [SHARED_SUITES suite ... [SUITE_TIMEOUT s]])
 # Tests that need machine-wide resources (real-time threads, CPU 1, named
 # semaphores) pass RESOURCE_LOCK realtime so ctest never runs them in parallel.
+# Every test is a ctest test of its own, in a process of its own, except the
+# suites named in SHARED_SUITES: those share what their SetUpTestSuite made
+# (one simulator, one scheduler), so each runs as one ctest test named after
+# the suite, all its tests in one process.
 function(tavrel_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${TAVREL_ROOT}/tests/common/gtest_main.cc)
-  target_include_directories(${name} PRIVATE ${TAVREL_ROOT}/tests ${TAVREL_TESTS_INCLUDE_DIR})
-  # spdlog: tests capture the process-wide log to check what was reported.
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads
-    spdlog::spdlog)
+  cmake_parse_arguments(ARG "" "TIMEOUT;SUITE_TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;SHARED_SUITES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${TAVREL_ROOT}/tests/common/gtest_main.cc
+    $<TARGET_OBJECTS:tavrel_sanitizer_options>)
+  target_include_directories(${name} PRIVATE ${TAVREL_ROOT}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrel_testkit GTest::gtest GTest::gmock Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_SUITE_TIMEOUT)
+    set(ARG_SUITE_TIMEOUT 600)
+  endif()
   # Test discovery re-splits list values and then pairs properties wrongly, so
   # every property carries one value: labels are joined into one ("a-b" still
-  # matches ctest -L a and -L b), and tests find the build tree from their own path.
-  set(props ENVIRONMENT SKIP_DEFAULT_XML_FILE=1 TIMEOUT ${ARG_TIMEOUT})
+  # matches ctest -L a and -L b).
+  set(props ENVIRONMENT SKIP_DEFAULT_XML_FILE=1)
   if(ARG_LABELS)
     string(REPLACE ";" "-" label "${ARG_LABELS}")
     list(APPEND props LABELS ${label})
@@ -115,9 +117,22 @@ function(tavrel_add_gtest name)
     endif()
     list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  set(shared "")
+  foreach(suite ${ARG_SHARED_SUITES})
+    add_test(NAME ${suite} COMMAND ${name} --gtest_filter=${suite}.*
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${suite} PROPERTIES ${props} TIMEOUT ${ARG_SUITE_TIMEOUT})
+    list(APPEND shared "${suite}.*")
+  endforeach()
+  set(filter "")
+  if(shared)
+    string(JOIN ":" excluded ${shared})
+    set(filter TEST_FILTER "-${excluded}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ${props})
+    ${filter}
+    PROPERTIES ${props} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # tavrel_add_fuzzer(<name> SOURCE <file> CORPUS <dir> DEPS ...)

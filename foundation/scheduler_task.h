@@ -24,7 +24,10 @@ class SchedTaskLatency : public tavrel::base::ZelTimeStatistics {
   std::atomic<double> triggerTime{0.0};   // written by the timer thread before each post; read by the task thread
   std::atomic<double> triggerDeadline{0.0};  // the tick deadline of that trigger; same writer and reader
   double wakeTime = 0.0;        // task thread only
-  double wakeDeadline = 0.0;    // task thread only: triggerDeadline as seen at wake-up
+  // Task thread only: triggerDeadline as seen at wake-up. Like the latency,
+  // it belongs to the latest trigger: a task that wakes late, with posts
+  // pending, sees the deadline of a later tick than the one it runs for.
+  double wakeDeadline = 0.0;
   double currentLatency = 0.0;  // task thread only
 };
 

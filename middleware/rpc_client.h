@@ -2,11 +2,14 @@
 // waits for the reply that answers it.
 //
 // A reply completes only the call that is waiting for it: replies arriving
-// while no call waits, replies carrying another id, and replies that name a
-// different request through the DDS related sample identity (a late answer to
-// an abandoned attempt) are dropped. The waiting state is raised before the
-// write, so a fast reply is never lost. A call first lets discovery match the
-// server (within its time-out), since a request written to nobody is lost.
+// while no call waits and replies that name a different request through the
+// DDS related sample identity (a late answer to an abandoned attempt) are
+// dropped. A reply that names this very request is its answer whatever id it
+// carries, so the caller sees a wrong id at once instead of retrying a request
+// the server already ran; a reply without that identity is matched by id. The
+// waiting state is raised before the write, so a fast reply is never lost. A
+// call first lets discovery match the server (within its time-out), since a
+// request written to nobody is lost.
 #pragma once
 
 #include <chrono>
@@ -147,7 +150,9 @@ class FastDDSRpcClient {
     const auto& related = reply_sub->listener.sample_info.related_sample_identity;
     std::lock_guard<std::mutex> lk(state_mutex_);
     if (!waiting_reply.load()) return;
-    if (rpc_detail::RpcId(reply_msg) != expected_id_) return;
+    // Without an identity only the id can tie a reply to this call.
+    const bool identified = related != eprosima::fastrtps::rtps::SampleIdentity::unknown();
+    if (!identified && rpc_detail::RpcId(reply_msg) != expected_id_) return;
     if (queue_.size() >= kMaxQueuedReplies) queue_.pop_front();
     queue_.push_back(Entry{reply_msg, related});
     cv_.notify_all();
@@ -166,7 +171,8 @@ class FastDDSRpcClient {
   };
 
   // Caller holds state_mutex_. A peer that does not echo the request's
-  // identity is matched by id alone (already checked on arrival).
+  // identity is matched by id alone (checked on arrival); one that does is
+  // matched by the identity alone.
   bool Matches(const Entry& e) const {
     const auto unknown = eprosima::fastrtps::rtps::SampleIdentity::unknown();
     if (e.related == unknown) return true;

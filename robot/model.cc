@@ -141,8 +141,6 @@ std::unique_ptr<ModelState> BuildModelState(const std::string& urdf_text, const 
     throw std::logic_error(kTag +
                            " Failed to find mapping from generalized coordinates to dynamics engine's joint indices");
   }
-  state->matrix_buffer.resize(t.nv(), t.nv());
-  state->vector_buffer.resize(t.nv());
   rigid_body::ForwardKinematics(t, state->data);
   rigid_body::ForwardVelocity(t, state->data);
   return state;
@@ -206,6 +204,13 @@ int Model::Impl::BodyOrThrow(const std::string& link_name, const char* operation
   return body;
 }
 
+void Model::Impl::RequireBody(int link, const char* operation) const {
+  if (link < 0 || link >= state_->tree.num_bodies()) {
+    throw std::invalid_argument("[tavrel::mox::Model::" + std::string(operation) + "] The specified link index [" +
+                                std::to_string(link) + "] does not exist");
+  }
+}
+
 void Model::Impl::Update(const std::vector<double>& positions, const std::vector<double>& velocities) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ModelState& s = *state_;
@@ -228,44 +233,57 @@ void Model::Impl::Update(const std::vector<double>& positions, const std::vector
   rigid_body::ForwardVelocity(s.tree, s.data);
 }
 
-Eigen::MatrixXd Model::Impl::M() {
+void Model::Impl::M(Eigen::MatrixXd& out) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  rigid_body::MassMatrix(state_->tree, state_->data, state_->matrix_buffer);
-  return state_->matrix_buffer;
+  rigid_body::MassMatrix(state_->tree, state_->data, out);
 }
 
-Eigen::MatrixXd Model::Impl::C() {
+void Model::Impl::C(Eigen::MatrixXd& out) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  rigid_body::CoriolisMatrix(state_->tree, state_->data, state_->matrix_buffer);
-  return state_->matrix_buffer;
+  rigid_body::CoriolisMatrix(state_->tree, state_->data, out);
 }
 
-Eigen::VectorXd Model::Impl::GravityForce() {
+void Model::Impl::GravityForce(Eigen::VectorXd& out) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  rigid_body::GravityTorques(state_->tree, state_->data, gravity_, state_->vector_buffer);
-  return state_->vector_buffer;
+  rigid_body::GravityTorques(state_->tree, state_->data, gravity_, out);
 }
 
-Eigen::VectorXd Model::Impl::CoriolisForce() {
+void Model::Impl::CoriolisForce(Eigen::VectorXd& out) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  rigid_body::CoriolisVector(state_->tree, state_->data, state_->vector_buffer);
-  return state_->vector_buffer;
+  rigid_body::CoriolisVector(state_->tree, state_->data, out);
 }
 
-Eigen::MatrixXd Model::Impl::Jacobian(const std::string& link_name) {
+int Model::Impl::LinkIndex(const std::string& link_name, const char* operation) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const int body = BodyOrThrow(link_name, "J");
-  Eigen::MatrixXd J;
-  rigid_body::Jacobian(state_->tree, state_->data, body, J);
-  return J;
+  return BodyOrThrow(link_name, operation);
 }
 
-Eigen::MatrixXd Model::Impl::JacobianDot(const std::string& link_name) {
+void Model::Impl::Jacobian(int link, Eigen::MatrixXd& out, const char* operation) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const int body = BodyOrThrow(link_name, "dJ");
-  Eigen::MatrixXd dJ;
-  rigid_body::JacobianDot(state_->tree, state_->data, body, dJ);
-  return dJ;
+  RequireBody(link, operation);
+  rigid_body::Jacobian(state_->tree, state_->data, link, out);
+}
+
+void Model::Impl::JacobianDot(int link, Eigen::MatrixXd& out, const char* operation) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  RequireBody(link, operation);
+  rigid_body::JacobianDot(state_->tree, state_->data, link, out);
+}
+
+Eigen::Isometry3d Model::Impl::T(int link) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  RequireBody(link, "T");
+  return rigid_body::Pose(state_->data, link);
+}
+
+void Model::Impl::Jacobian(const std::string& link_name, Eigen::MatrixXd& out) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Jacobian(BodyOrThrow(link_name, "J"), out, "J");
+}
+
+void Model::Impl::JacobianDot(const std::string& link_name, Eigen::MatrixXd& out) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  JacobianDot(BodyOrThrow(link_name, "dJ"), out, "dJ");
 }
 
 Eigen::Isometry3d Model::Impl::T(const std::string& link_name) {
@@ -348,13 +366,45 @@ void Model::Reload() { pimpl_->Reload(); }
 void Model::Update(const std::vector<double>& positions, const std::vector<double>& velocities) {
   pimpl_->Update(positions, velocities);
 }
-Eigen::MatrixXd Model::M() { return pimpl_->M(); }
-Eigen::MatrixXd Model::C() { return pimpl_->C(); }
-Eigen::VectorXd Model::g() { return pimpl_->GravityForce(); }
-Eigen::VectorXd Model::c() { return pimpl_->CoriolisForce(); }
-Eigen::MatrixXd Model::J(const std::string& link_name) { return pimpl_->Jacobian(link_name); }
-Eigen::MatrixXd Model::dJ(const std::string& link_name) { return pimpl_->JacobianDot(link_name); }
+Eigen::MatrixXd Model::M() {
+  Eigen::MatrixXd out;
+  pimpl_->M(out);
+  return out;
+}
+Eigen::MatrixXd Model::C() {
+  Eigen::MatrixXd out;
+  pimpl_->C(out);
+  return out;
+}
+Eigen::VectorXd Model::g() {
+  Eigen::VectorXd out;
+  pimpl_->GravityForce(out);
+  return out;
+}
+Eigen::VectorXd Model::c() {
+  Eigen::VectorXd out;
+  pimpl_->CoriolisForce(out);
+  return out;
+}
+Eigen::MatrixXd Model::J(const std::string& link_name) {
+  Eigen::MatrixXd out;
+  pimpl_->Jacobian(link_name, out);
+  return out;
+}
+Eigen::MatrixXd Model::dJ(const std::string& link_name) {
+  Eigen::MatrixXd out;
+  pimpl_->JacobianDot(link_name, out);
+  return out;
+}
 Eigen::Isometry3d Model::T(const std::string& link_name) { return pimpl_->T(link_name); }
+void Model::M(Eigen::MatrixXd& out) { pimpl_->M(out); }
+void Model::C(Eigen::MatrixXd& out) { pimpl_->C(out); }
+void Model::g(Eigen::VectorXd& out) { pimpl_->GravityForce(out); }
+void Model::c(Eigen::VectorXd& out) { pimpl_->CoriolisForce(out); }
+int Model::link_index(const std::string& link_name) const { return pimpl_->LinkIndex(link_name, "link_index"); }
+void Model::J(int link_index, Eigen::MatrixXd& out) { pimpl_->Jacobian(link_index, out, "J"); }
+void Model::dJ(int link_index, Eigen::MatrixXd& out) { pimpl_->JacobianDot(link_index, out, "dJ"); }
+Eigen::Isometry3d Model::T(int link_index) { return pimpl_->T(link_index); }
 std::vector<std::string> Model::link_names() const { return pimpl_->link_names(); }
 std::pair<bool, std::vector<double>> Model::reachable(const std::array<double, 7>& pose,
                                                       const std::vector<double>& seed_positions,

@@ -41,8 +41,8 @@ class ModelRobotSource {
                                       std::array<double, 3>& second_out) = 0;
 };
 
-// One built model: the tree with its state, the coordinate map and the
-// buffers the queries reuse. Built in full before it replaces the old one.
+// One built model: the tree with its state and the coordinate map. Built in
+// full before it replaces the old one.
 struct ModelState {
   explicit ModelState(rigid_body::Tree built_tree);
 
@@ -51,8 +51,6 @@ struct ModelState {
   // Index = coordinate in the robot's joint order; value = (joint index in
   // the tree, coordinate within that joint).
   std::vector<std::pair<uint32_t, uint32_t>> coordinate_map;
-  Eigen::MatrixXd matrix_buffer;
-  Eigen::VectorXd vector_buffer;
 };
 
 // Builds a model from URDF text: joint-count check against `dof`, the tool
@@ -96,12 +94,18 @@ class Model::Impl {
   ZelSt GetUrdfContent(std::string& text);
 
   void Update(const std::vector<double>& positions, const std::vector<double>& velocities);
-  Eigen::MatrixXd M();
-  Eigen::MatrixXd C();
-  Eigen::VectorXd GravityForce();
-  Eigen::VectorXd CoriolisForce();
-  Eigen::MatrixXd Jacobian(const std::string& link_name);
-  Eigen::MatrixXd JacobianDot(const std::string& link_name);
+  void M(Eigen::MatrixXd& out);
+  void C(Eigen::MatrixXd& out);
+  void GravityForce(Eigen::VectorXd& out);
+  void CoriolisForce(Eigen::VectorXd& out);
+  int LinkIndex(const std::string& link_name, const char* operation) const;
+  void Jacobian(int link, Eigen::MatrixXd& out, const char* operation);
+  void JacobianDot(int link, Eigen::MatrixXd& out, const char* operation);
+  Eigen::Isometry3d T(int link);
+  // The name forms look the link up under the same lock as the query, so a
+  // Reload between the two cannot hand them another tree's index.
+  void Jacobian(const std::string& link_name, Eigen::MatrixXd& out);
+  void JacobianDot(const std::string& link_name, Eigen::MatrixXd& out);
   Eigen::Isometry3d T(const std::string& link_name);
   std::vector<std::string> link_names() const;
   std::pair<bool, std::vector<double>> reachable(const std::array<double, 7>& pose,
@@ -112,7 +116,9 @@ class Model::Impl {
   size_t SyncKinematicsYAML(const std::string& path);
 
  private:
+  // Caller holds mutex_.
   int BodyOrThrow(const std::string& link_name, const char* operation) const;
+  void RequireBody(int link, const char* operation) const;
 
   // Set at construction, then only read; its requests are serialised by the link.
   const std::unique_ptr<ModelRobotSource> source_;

@@ -126,6 +126,10 @@ void Robot::Impl::WarnOnTimeliness(const std::string& tag) const {
 
 RobotStates Robot::Impl::States() const { return client->data_stream.GetRobotStates(); }
 
+bool Robot::Impl::AtStandstill() const {
+  return client->data_stream.MotorVelocitiesWithin(robot_rules::kStandstillVelocity);
+}
+
 ParamMap Robot::Impl::ParseEntries(const std::vector<std::string>& entries) const {
   ParamMap params;
   for (const auto& entry : entries) {
@@ -146,7 +150,7 @@ Robot::Robot(const std::string& serial_number,
 
 Robot::~Robot() = default;
 
-RobotInfo Robot::info() const { return pimpl_->robot_info; }
+const RobotInfo& Robot::info() const { return pimpl_->robot_info; }
 
 bool Robot::connected() const { return pimpl_->client->connected.load(); }
 
@@ -158,7 +162,11 @@ bool Robot::lite() const { return pimpl_->lite_instance; }
 
 RobotStates Robot::states() const { return pimpl_->States(); }
 
+void Robot::states(RobotStates& out) const { pimpl_->client->data_stream.GetRobotStates(out); }
+
 RobotActions Robot::actions() const { return pimpl_->client->data_stream.GetRobotActions(); }
+
+void Robot::actions(RobotActions& out) const { pimpl_->client->data_stream.GetRobotActions(out); }
 
 Mode Robot::mode() const { return robot_rules::ModeFromRaw(pimpl_->RawMode()); }
 
@@ -168,7 +176,7 @@ bool Robot::operational() const {
   return robot_rules::IsOperational(pimpl_->ReadOperationalStatus());
 }
 
-bool Robot::stopped() const { return robot_rules::AtStandstill(pimpl_->States().motor_velocity); }
+bool Robot::stopped() const { return pimpl_->AtStandstill(); }
 
 bool Robot::busy() const { return pimpl_->client->rt_states_sub.ProgramRunning(); }
 

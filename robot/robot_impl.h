@@ -46,6 +46,8 @@ class Robot::Impl {
             const std::string& failure_text = " Failed to deliver the request");
   void WarnOnTimeliness(const std::string& tag) const;
   RobotStates States() const;
+  // Standstill of the latest sample, read without copying it.
+  bool AtStandstill() const;
   ParamMap ParseEntries(const std::vector<std::string>& entries) const;
 
   void SwitchMode(Mode mode);

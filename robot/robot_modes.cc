@@ -49,7 +49,7 @@ void Robot::Impl::SwitchMode(Mode mode) {
       middleware2::PauseMs(10);
       elapsed += 10;
       if (elapsed >= kIdleStandstillCapMs) break;
-      if (robot_rules::AtStandstill(States().motor_velocity)) break;
+      if (AtStandstill()) break;
     }
     spdlog::debug("[tavrel::mox::Robot] Time taken to decelerate and stop the robot: {} ms",
                   elapsed);
@@ -97,7 +97,7 @@ void Robot::Brake(bool engage) {
   if (pimpl_->robot_model != robot_rules::KAPPA5) {
     throw std::logic_error(tag + " This function is only available to medical robots");
   }
-  if (!robot_rules::AtStandstill(pimpl_->States().motor_velocity)) {
+  if (!pimpl_->AtStandstill()) {
     throw std::logic_error(tag + " Robot is not fully stopped");
   }
   pimpl_->Call(9, tag, {}, {engage ? 1 : 0}, {}, {},
@@ -142,7 +142,7 @@ void Robot::RunAutoRecovery() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRecoveryDeadlineSec);
   while (true) {
     middleware2::PauseMs(500);
-    if (robot_rules::AtStandstill(impl.States().motor_velocity)) break;
+    if (impl.AtStandstill()) break;
     if (robot_rules::IsFaultSystemState(impl.client->data_stream.GetSystemState())) {
       throw std::runtime_error(tag + " Robot faulted during automatic recovery");
     }

@@ -66,6 +66,11 @@ void JEBDataStream::ExtraSubCallback() {
 
 tavrel::mox::RobotStates JEBDataStream::GetRobotStates() {
   tavrel::mox::RobotStates s;
+  GetRobotStates(s);
+  return s;
+}
+
+void JEBDataStream::GetRobotStates(tavrel::mox::RobotStates& s) {
   {
     std::lock_guard<std::mutex> lk(basic_mutex_);
     s.timestamp.sec = basic_.server_time().sec();
@@ -89,7 +94,14 @@ tavrel::mox::RobotStates JEBDataStream::GetRobotStates() {
     Widen(c.ext_wrench_in_tcp_raw(), s.ext_wrench_in_tcp_raw);
   }
   SetExtWrenchInWorld(s);
-  return s;
+}
+
+bool JEBDataStream::MotorVelocitiesWithin(double limit) {
+  std::lock_guard<std::mutex> lk(basic_mutex_);
+  for (float v : basic_.joint().motor_velocity()) {
+    if (!(std::fabs(static_cast<double>(v)) <= limit)) return false;
+  }
+  return true;
 }
 
 void JEBDataStream::SetExtWrenchInWorld(tavrel::mox::RobotStates& states) {
@@ -120,6 +132,11 @@ void JEBDataStream::SetExtWrenchInWorld(tavrel::mox::RobotStates& states) {
 
 tavrel::mox::RobotActions JEBDataStream::GetRobotActions() {
   tavrel::mox::RobotActions a;
+  GetRobotActions(a);
+  return a;
+}
+
+void JEBDataStream::GetRobotActions(tavrel::mox::RobotActions& a) {
   {
     std::lock_guard<std::mutex> lk(basic_mutex_);
     Widen(basic_.joint().torque_des(), a.torque_des);
@@ -132,7 +149,6 @@ tavrel::mox::RobotActions JEBDataStream::GetRobotActions() {
     Widen(extra_.cartesian().tcp_velocity_des(), a.tcp_velocity_des);
     Widen(extra_.cartesian().wrench_des_in_ctrl_frame(), a.wrench_des_in_ctrl_frame);
   }
-  return a;
 }
 
 int JEBDataStream::GetSystemState() {

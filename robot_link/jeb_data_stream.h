@@ -31,8 +31,15 @@ class JEBDataStream {
   void ExtraSubCallback();
 
   tavrel::mox::RobotStates GetRobotStates();
+  // Fills `out` in place: its vectors keep their capacity, so a caller that
+  // reuses one record allocates nothing once they have grown to DoF.
+  void GetRobotStates(tavrel::mox::RobotStates& out);
   static void SetExtWrenchInWorld(tavrel::mox::RobotStates& states);
   tavrel::mox::RobotActions GetRobotActions();
+  void GetRobotActions(tavrel::mox::RobotActions& out);
+  // Whether every motor velocity of the latest sample is within `limit`
+  // (rad/s) in absolute value; true for an empty sample. Copies nothing.
+  bool MotorVelocitiesWithin(double limit);
   int GetSystemState();
   int SafetyBoardState();
   std::array<bool, 8> SafetyInputs();

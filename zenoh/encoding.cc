@@ -102,21 +102,22 @@ std::string Encoding::as_string() const {
   return s;
 }
 
-wire::EncodingField Encoding::ToWire() const {
+}  // namespace zenoh
+
+namespace zenoh::detail {
+
+wire::EncodingField encoding_to_wire(const Encoding& e) {
   wire::EncodingField f;
-  f.id = id_;
-  f.has_schema = has_schema_;
-  f.schema = schema_;
+  f.id = e.id();
+  f.has_schema = e.has_schema();
+  f.schema = e.schema();
   return f;
 }
 
-Encoding Encoding::FromWire(const wire::EncodingField& field) {
-  Encoding e = FromId(field.id);
-  if (field.has_schema) {
-    e.has_schema_ = true;
-    e.schema_.assign(field.schema);
-  }
+Encoding encoding_from_wire(const wire::EncodingField& field) {
+  Encoding e = Encoding::FromId(field.id);
+  if (field.has_schema) e.set_schema(field.schema);
   return e;
 }
 
-}  // namespace zenoh
+}  // namespace zenoh::detail

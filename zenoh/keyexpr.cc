@@ -242,5 +242,8 @@ KeyExpr KeyExpr::concat(std::string_view suffix) const {
 }
 
 ZResult KeyExpr::canonize(std::string& s) { return keyexpr::Canonize(s) == nullptr ? Z_OK : Z_EINVAL; }
+bool KeyExpr::is_canon(std::string_view s) { return keyexpr::IsCanon(s); }
+bool KeyExpr::intersects(const KeyExpr& other) const { return keyexpr::Intersects(text_, other.text_); }
+bool KeyExpr::includes(const KeyExpr& other) const { return keyexpr::Includes(text_, other.text_); }
 
 }  // namespace zenoh

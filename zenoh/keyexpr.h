@@ -1,17 +1,12 @@
-// Key expressions: validation, canonical form and intersection, plus the
-// public zenoh::KeyExpr value type.
-//
-// A key expression is a non-empty UTF-8 text of '/'-separated chunks: no
-// empty chunk, no '#' or '?', '*' only as a whole chunk "*" or "**" or inside
-// "$*", '$' only as "$*". A chunk starting with '@' is verbatim: only an
-// identical chunk matches it.
+// Key expression texts: validation, canonical form and intersection (the
+// rules are in <zenoh/keyexpr.hxx>).
 #ifndef TAVREL_ZENOH_KEYEXPR_H_
 #define TAVREL_ZENOH_KEYEXPR_H_
 
 #include <string>
 #include <string_view>
 
-#include "zenoh/include/zenoh/exception.hxx"
+#include "zenoh/include/zenoh/keyexpr.hxx"
 
 namespace zenoh {
 
@@ -33,44 +28,6 @@ bool Intersects(std::string_view a, std::string_view b);
 bool Includes(std::string_view a, std::string_view b);
 
 }  // namespace keyexpr
-
-class KeyExpr {
- public:
-  // Throws ZException "Failed to construct KeyExpr from: <text>" for an
-  // invalid text (with autocanonize false: also for a non-canonical one),
-  // unless `err` is given, which then receives the result code.
-  KeyExpr(std::string_view key_expr, bool autocanonize = true, ZResult* err = nullptr);
-  KeyExpr(const std::string& key_expr, bool autocanonize = true, ZResult* err = nullptr)
-      : KeyExpr(std::string_view(key_expr), autocanonize, err) {}
-  KeyExpr(const char* key_expr, bool autocanonize = true, ZResult* err = nullptr)
-      : KeyExpr(std::string_view(key_expr), autocanonize, err) {}
-
-  std::string_view as_string_view() const { return text_; }
-  const std::string& as_string() const { return text_; }
-
-  bool intersects(const KeyExpr& other) const { return keyexpr::Intersects(text_, other.text_); }
-  bool includes(const KeyExpr& other) const { return keyexpr::Includes(text_, other.text_); }
-  // "a" join "b" = "a/b"; "a" concat "bc" = "abc". Both canonize the result
-  // and throw like the constructor when it is invalid.
-  KeyExpr join(const KeyExpr& other) const;
-  KeyExpr concat(std::string_view suffix) const;
-
-  bool operator==(const KeyExpr& other) const { return text_ == other.text_; }
-  bool operator!=(const KeyExpr& other) const { return text_ != other.text_; }
-  bool operator==(std::string_view other) const { return text_ == other; }
-  bool operator!=(std::string_view other) const { return text_ != other; }
-  bool operator==(const char* other) const { return text_ == other; }
-  bool operator!=(const char* other) const { return text_ != other; }
-  bool operator==(const std::string& other) const { return text_ == other; }
-  bool operator!=(const std::string& other) const { return text_ != other; }
-
-  // Canonizes `s` in place; Z_OK or Z_EINVAL.
-  static ZResult canonize(std::string& s);
-  static bool is_canon(std::string_view s) { return keyexpr::IsCanon(s); }
-
- private:
-  std::string text_;
-};
 
 }  // namespace zenoh
 

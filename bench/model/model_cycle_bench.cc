@@ -4,7 +4,9 @@
 // same run (KDL has no Coriolis matrix; its Coriolis vector stands in).
 // Heap allocations per cycle are counted at malloc.
 // When the robot library is built, the public tavrel::mox::Model is measured
-// too: the control loop's Update and seven T, and the full cycle above.
+// too: the control loop's Update and seven T, the full cycle above with
+// by-value results, and the same cycle through link indices into the
+// caller's matrices.
 // Forward dynamics (what a simulator steps with) is measured on its own.
 #include "robot/rigid_body/dynamics.h"
 #include "robot/rigid_body/urdf.h"
@@ -284,6 +286,23 @@ int main(int argc, char** argv) {
     loop_part(s);
     sink += model.J("flange")(0, 0) + model.dJ("flange")(0, 0) + model.M()(0, 0) + model.C()(0, 1) + model.g()[1];
   };
+  // The same cycle through link indices and the caller's matrices.
+  int link_index[7];
+  for (int i = 0; i < 7; ++i) link_index[i] = model.link_index(link_names[i]);
+  const int flange_index = model.link_index("flange");
+  Eigen::MatrixXd J_out, dJ_out, M_out, C_out;
+  Eigen::VectorXd g_out;
+  auto into_cycle = [&](int s) {
+    model.Update(qv[s & 255], qdv[s & 255]);
+    for (int i = 0; i < 7; ++i) poses[i] = model.T(link_index[i]);
+    sink += poses[6].translation().x();
+    model.J(flange_index, J_out);
+    model.dJ(flange_index, dJ_out);
+    model.M(M_out);
+    model.C(C_out);
+    model.g(g_out);
+    sink += J_out(0, 0) + dJ_out(0, 0) + M_out(0, 0) + C_out(0, 1) + g_out[1];
+  };
   auto measure = [&](auto&& cycle, std::vector<double>& ns, long& allocations) {
     for (int s = 0; s < 1000; ++s) cycle(s);
     ns.clear();
@@ -297,12 +316,14 @@ int main(int argc, char** argv) {
       ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
   };
-  std::vector<double> loop_ns, full_ns;
+  std::vector<double> loop_ns, full_ns, into_ns;
   loop_ns.reserve(cycles);
   full_ns.reserve(cycles);
-  long loop_allocations = 0, full_allocations = 0;
+  into_ns.reserve(cycles);
+  long loop_allocations = 0, full_allocations = 0, into_allocations = 0;
   measure(loop_part, loop_ns, loop_allocations);
   measure(full_cycle, full_ns, full_allocations);
+  measure(into_cycle, into_ns, into_allocations);
 #endif
 
   // Forward dynamics, as a simulator steps the arm.
@@ -342,6 +363,12 @@ int main(int argc, char** argv) {
   std::printf("metric=public_model_cycle_us p50=%.3f p99=%.3f ref_p50=%.3f ratio=%.2f allocations_per_cycle=%.3f\n",
               full.p50 / 1e3, full.p99 / 1e3, kdl.p50 / 1e3, kdl.p50 / full.p50,
               static_cast<double>(full_allocations) / cycles);
+  const Stats into = Percentiles(into_ns);
+  std::printf(
+      "metric=public_model_cycle_into_us p50=%.3f p99=%.3f ref_p50=%.3f ratio=%.2f allocations_per_cycle=%.3f "
+      "ref_allocations_per_cycle=%.3f\n",
+      into.p50 / 1e3, into.p99 / 1e3, full.p50 / 1e3, full.p50 / into.p50,
+      static_cast<double>(into_allocations) / cycles, static_cast<double>(full_allocations) / cycles);
 #endif
   return sink == 12345.678 ? 1 : 0;  // keeps the work observable
 }

@@ -25,7 +25,7 @@
 #include "msgs/std_msgs/msg/BoolPubSubTypes.h"
 #include "msgs/tavrel_jeb_msgs/msg/AllBasicStreamDataPubSubTypes.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequestPubSubTypes.h"
-#include "msgs_samples.h"
+#include "common/msgs_samples.h"
 
 // Counts every heap allocation of the process; the benchmarks read the difference
 // around the calls they measure.

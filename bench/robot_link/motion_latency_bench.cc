@@ -39,7 +39,7 @@
 
 #include "msgs/mox_msgs/msg/MotionCommandsPubSubTypes.h"
 #include "robot_link/mox_client.h"
-#include "tests/robot_link/sim_process.h"
+#include "common/sim_process.h"
 
 // ---- heap allocation counting on the measuring thread ----
 extern "C" void* __libc_malloc(size_t);

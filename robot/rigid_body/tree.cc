@@ -31,6 +31,14 @@ int TreeBuilder::FindBody(std::string_view name) const {
   return it == body_index_.end() ? -1 : it->second;
 }
 
+std::vector<std::string> TreeBuilder::RootBodies() const {
+  std::vector<std::string> roots;
+  for (size_t i = 0; i < bodies_.size(); ++i) {
+    if (parent_edge_[i] < 0) roots.push_back(bodies_[i].name);
+  }
+  return roots;
+}
+
 void TreeBuilder::AddBody(Body body) {
   if (!body_index_.emplace(body.name, static_cast<int>(bodies_.size())).second) {
     throw std::invalid_argument("[tavrel::rigid_body::TreeBuilder] Duplicate body name [" + body.name + "]");

@@ -85,6 +85,8 @@ class TreeBuilder {
   const std::vector<Body>& bodies() const { return bodies_; }
   const std::vector<Joint>& joints() const { return joints_; }
   int FindBody(std::string_view name) const;
+  // Names of the bodies that are no joint's child, in the order they were added.
+  std::vector<std::string> RootBodies() const;
 
  private:
   struct Edge {

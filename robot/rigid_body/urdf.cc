@@ -142,11 +142,9 @@ UrdfModel ParseUrdf(std::string_view text) {
     if (static_cast<int>(model.graph.bodies().size()) == kMaxLinks) {
       Fail("More than " + std::to_string(kMaxLinks) + " links");
     }
-    Body body = ReadLink(link);
-    if (model.base.empty()) model.base = body.name;
-    model.graph.AddBody(std::move(body));
+    model.graph.AddBody(ReadLink(link));
   }
-  if (model.base.empty()) Fail("No <link> element");
+  if (model.graph.bodies().empty()) Fail("No <link> element");
 
   for (const tinyxml2::XMLElement* e = robot->FirstChildElement("joint"); e != nullptr;
        e = e->NextSiblingElement("joint")) {
@@ -178,6 +176,14 @@ UrdfModel ParseUrdf(std::string_view text) {
     const std::string child = LinkOf(e, "child", joint.name);
     model.graph.AddJoint(std::move(joint), parent, child);
   }
+  // The base is the root link, the one no joint has as its child, wherever it
+  // is declared: generated files often declare a mounting link last.
+  const std::vector<std::string> roots = model.graph.RootBodies();
+  if (roots.empty()) Fail("No root link: every link is the child of a joint");
+  if (roots.size() > 1) {
+    Fail("More than one root link: [" + roots[0] + "] and [" + roots[1] + "] are the child of no joint");
+  }
+  model.base = roots[0];
   return model;
 }
 

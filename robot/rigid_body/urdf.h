@@ -1,7 +1,8 @@
 // URDF reader: turns a robot description into a TreeBuilder.
 //
-// Every <link> is a body (massless ones too); the base is the first <link> of
-// the document; joints keep their document order, which fixes the order of
+// Every <link> is a body (massless ones too); the base is the root link, the
+// one link that is no joint's child, wherever the document declares it;
+// joints keep their document order, which fixes the order of
 // children in the tree. Joint types: revolute and continuous -> revolute,
 // prismatic, fixed, ball -> spherical, floating -> free (spherical when its
 // name ends with "_spherical"); any other type is fixed. The axis is
@@ -18,7 +19,7 @@ namespace tavrel::rigid_body {
 
 struct UrdfModel {
   std::string robot_name;
-  std::string base;  // name of the first <link>
+  std::string base;  // name of the root link
   TreeBuilder graph;
 };
 

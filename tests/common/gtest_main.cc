@@ -4,6 +4,8 @@
 // fixture (a simulator that did not start, say) can never pass CI quietly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 class SuiteSetUpFailureIsAFailure : public ::testing::EmptyTestEventListener {
@@ -23,5 +25,11 @@ int main(int argc, char** argv) {
   // End events reach listeners in reverse order: appended after the printer,
   // ours runs first, so the printer already reports the failure.
   ::testing::UnitTest::GetInstance()->listeners().Append(new SuiteSetUpFailureIsAFailure);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // A filter that selects nothing (a renamed suite, say) would pass quietly.
+  if (result == 0 && !GTEST_FLAG_GET(list_tests) && ::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::fprintf(stderr, "no test matches the filter \"%s\"\n", GTEST_FLAG_GET(filter).c_str());
+    return 1;
+  }
+  return result;
 }

@@ -28,7 +28,7 @@ class SimDeviceTest : public SimRobotTest {
   std::vector<SimDeviceCommand> DecodedCommands() {
     std::vector<SimDeviceCommand> out;
     for (const auto& line : Sim("device commands")) {
-      const auto f = SplitTabs(line);
+      const auto f = Split(line, '\t');
       if (f.size() != 6 || f[0] != "CMD") continue;
       SimDeviceCommand c;
       c.device = f[1];

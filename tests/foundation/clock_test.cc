@@ -14,22 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/capture.h"
+
 namespace {
 
+using tavrel::test::CoutCapture;
 namespace tb = tavrel::base;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::stringstream buffer_;
-  std::streambuf* old_;
-};
 
 void BusyWait(std::chrono::nanoseconds d) {
   const auto end = SteadyClock::now() + d;

@@ -8,21 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/capture.h"
+
 namespace {
 
+using tavrel::test::CoutCapture;
 namespace tb = tavrel::base;
-
-// Redirects std::cout for the lifetime of the object.
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::stringstream buffer_;
-  std::streambuf* old_;
-};
 
 TEST(ConsoleFormat, PlaceholdersFillInOrderAndSurplusIsDropped) {
   struct Case {

@@ -11,14 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/capture.h"
+#include "common/capture.h"
+#include "common/text.h"
+#include "common/threads.h"
 
 namespace {
 
 using tavrel::scheduler::PosixThread;
 using tavrel::scheduler::Semaphore;
-using tavrel_test::Contains;
-using tavrel_test::CoutCapture;
+using tavrel::test::Contains;
+using tavrel::test::CoutCapture;
 
 // Runs `fn` on a fresh std::thread so that the test thread's own scheduling
 // stays untouched.
@@ -161,7 +163,7 @@ TEST(PosixThread, CreateRefusesEmptyBodyAndFailedSetUpLeavesNoThread) {
        "[tavrel::Scheduler] Failed to set thread priority: root privilege is required\n"},
   };
   for (const Case& c : cases) {
-    const int threads_before = tavrel_test::ThreadCount();
+    const int threads_before = tavrel::test::ThreadCount();
     TestThread t(PosixThread::Attr{c.name, c.priority, c.cpu});
     std::atomic<bool> body_ran{false};
     CoutCapture capture;
@@ -178,7 +180,7 @@ TEST(PosixThread, CreateRefusesEmptyBodyAndFailedSetUpLeavesNoThread) {
     EXPECT_LT(specific, general) << "specific line comes first";
     EXPECT_FALSE(body_ran.load());
     EXPECT_FALSE(t.joinable()) << "the failed thread is joined";
-    EXPECT_EQ(tavrel_test::ThreadCount(), threads_before);
+    EXPECT_EQ(tavrel::test::ThreadCount(), threads_before);
   }
 }
 

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/capture.h"
+#include "common/capture.h"
+#include "common/text.h"
+#include "common/threads.h"
+#include "common/wait.h"
 #include "tavrel/base/clock.h"
 
 namespace {
@@ -24,9 +27,9 @@ using tavrel::base::_Clock_CurrentTime;
 using tavrel::scheduler::PosixThread;
 using tavrel::scheduler::SchedulerTask;
 using tavrel::scheduler::SchedulerTimerInternal;
-using tavrel_test::Contains;
-using tavrel_test::CoutCapture;
-using tavrel_test::WaitUntil;
+using tavrel::test::Contains;
+using tavrel::test::CoutCapture;
+using tavrel::test::WaitFor;
 
 // A gate the callback can be held at.
 class Gate {
@@ -66,11 +69,11 @@ TEST(SchedulerTask, PendingTriggersRunBackToBackAfterABlockedCycle) {
   ASSERT_EQ(task.start().code, 100000);
   gate.Close();
   task.trigger(_Clock_CurrentTime());
-  ASSERT_TRUE(WaitUntil([&] { return task.pendingTriggers() == 0; }));  // inside the blocked cycle
+  ASSERT_TRUE(WaitFor([&] { return task.pendingTriggers() == 0; }));  // inside the blocked cycle
   for (int i = 0; i < 5; ++i) task.trigger(_Clock_CurrentTime());
   EXPECT_EQ(cycles.load(), 0);
   gate.Open();
-  EXPECT_TRUE(WaitUntil([&] { return cycles.load() == 6; }));
+  EXPECT_TRUE(WaitFor([&] { return cycles.load() == 6; }));
   task.triggerExit();
   ASSERT_EQ(task.waitForExit().code, 100000);
   EXPECT_EQ(cycles.load(), 6);
@@ -82,10 +85,10 @@ TEST(SchedulerTask, PendingTriggersRunBackToBackAfterABlockedCycle) {
 TEST(SchedulerTask, StartTwiceKeepsOneThreadAndRunOnceRefusesTriggers) {
   SchedulerTask task([] { return _MakeZelState(kZelOk); }, PosixThread::Attr{"twice", 0, -1},
                      SchedulerTask::kPeriodic);
-  const int before = tavrel_test::ThreadCount();
+  const int before = tavrel::test::ThreadCount();
   ASSERT_EQ(task.start().code, 100000);
   EXPECT_EQ(task.start().code, 100000);
-  EXPECT_EQ(tavrel_test::ThreadCount(), before + 1);
+  EXPECT_EQ(tavrel::test::ThreadCount(), before + 1);
   EXPECT_EQ(task.state(), SchedulerTask::kRunning);
   task.triggerExit();
   EXPECT_EQ(task.state(), SchedulerTask::kStopRequested);
@@ -108,9 +111,9 @@ TEST(SchedulerTask, NegativeLatencyIsWarnedAndStillRecorded) {
   ASSERT_EQ(task.start().code, 100000);
   CoutCapture capture;
   task.trigger(_Clock_CurrentTime() + 10.0);  // a trigger stamped in the future
-  ASSERT_TRUE(WaitUntil([&] { return cycles.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return cycles.load() == 1; }));
   task.trigger(_Clock_CurrentTime());
-  ASSERT_TRUE(WaitUntil([&] { return cycles.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return cycles.load() == 2; }));
   task.triggerExit();
   task.waitForExit();
   const std::string out = capture.text();
@@ -132,7 +135,7 @@ TEST(SchedulerTask, FailedCallbackEndsThreadAndIsReported) {
   ASSERT_EQ(task.start().code, 100000);
   CoutCapture capture;
   task.trigger(_Clock_CurrentTime());
-  ASSERT_TRUE(WaitUntil([&] { return !task.isRunning(); }));
+  ASSERT_TRUE(WaitFor([&] { return !task.isRunning(); }));
   EXPECT_TRUE(task.failed());
   EXPECT_TRUE(Contains(capture.text(), "[tavrel::Scheduler] Task [fails] stopped: its callback failed\n"));
   task.trigger(_Clock_CurrentTime());  // nobody waits any more
@@ -164,7 +167,7 @@ TEST(SchedulerTask, ThrowingCallbackFailsTheTaskInsteadOfEndingTheProcess) {
     ASSERT_EQ(task.start().code, 100000) << c.what;
     CoutCapture capture;
     task.trigger(_Clock_CurrentTime());
-    ASSERT_TRUE(WaitUntil([&] { return !task.isRunning(); })) << c.what;
+    ASSERT_TRUE(WaitFor([&] { return !task.isRunning(); })) << c.what;
     EXPECT_TRUE(task.failed()) << c.what;
     EXPECT_TRUE(Contains(capture.text(), c.line)) << c.what << ": " << capture.text();
     EXPECT_TRUE(Contains(capture.text(), "[tavrel::Scheduler] Task [throws] stopped: its callback failed\n"))
@@ -190,7 +193,7 @@ TEST(SchedulerTask, RestartDropsStalePostsAndStopIsCooperative) {
   ASSERT_EQ(task.start().code, 100000);
   gate.Close();
   task.trigger(_Clock_CurrentTime());
-  ASSERT_TRUE(WaitUntil([&] { return in_callback.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return in_callback.load(); }));
   // A stop request while the callback runs lets the cycle finish.
   task.triggerExit();
   for (int i = 0; i < 4; ++i) task.trigger(_Clock_CurrentTime());
@@ -204,7 +207,7 @@ TEST(SchedulerTask, RestartDropsStalePostsAndStopIsCooperative) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(cycles.load(), 1) << "no stale burst after a restart";
   task.trigger(_Clock_CurrentTime());
-  EXPECT_TRUE(WaitUntil([&] { return cycles.load() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return cycles.load() == 2; }));
   task.triggerExit();
   task.waitForExit();
 }
@@ -269,12 +272,12 @@ TEST(SchedulerTimer, KeepsTickingWhileDisabledAndStopsAfterAFailedTick) {
   ASSERT_EQ(timer.init().code, 100000);
   EXPECT_TRUE(timer.isRunning());
   // Disabled: the thread goes on ticking (its deadline advances) but calls nothing.
-  ASSERT_TRUE(WaitUntil([&] { return timer.tickDeadline() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return timer.tickDeadline() > 0; }));
   const double first_deadline = timer.tickDeadline();
-  ASSERT_TRUE(WaitUntil([&] { return timer.tickDeadline() >= first_deadline + 0.0195; }));
+  ASSERT_TRUE(WaitFor([&] { return timer.tickDeadline() >= first_deadline + 0.0195; }));
   EXPECT_EQ(ticks.load(), 0);
   timer.enable();
-  ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 20; }));
+  ASSERT_TRUE(WaitFor([&] { return ticks.load() >= 20; }));
   timer.disable();
   const int after_disable = ticks.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -283,21 +286,21 @@ TEST(SchedulerTimer, KeepsTickingWhileDisabledAndStopsAfterAFailedTick) {
   CoutCapture capture;
   fail = true;
   timer.enable();
-  ASSERT_TRUE(WaitUntil([&] { return !timer.isRunning(); }));
+  ASSERT_TRUE(WaitFor([&] { return !timer.isRunning(); }));
   EXPECT_TRUE(timer.failed());
   EXPECT_TRUE(Contains(capture.text(), "[tavrel::Scheduler] Timer stopped: the tick callback failed\n"));
   EXPECT_EQ(timer.uninit().code, 100000);
 }
 
 TEST(SchedulerTimer, SecondInitLeavesOneTickThread) {
-  const int before = tavrel_test::ThreadCount();
+  const int before = tavrel::test::ThreadCount();
   {
     SchedulerTimerInternal timer([] { return _MakeZelState(kZelOk); }, PosixThread::Attr{"Timer", 0, -1}, 1);
     ASSERT_EQ(timer.init().code, 100000);
     ASSERT_EQ(timer.init().code, 100000);
-    EXPECT_EQ(tavrel_test::ThreadCount(), before + 1);
+    EXPECT_EQ(tavrel::test::ThreadCount(), before + 1);
   }
-  EXPECT_EQ(tavrel_test::ThreadCount(), before);
+  EXPECT_EQ(tavrel::test::ThreadCount(), before);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -12,31 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/capture.h"
+#include "common/capture.h"
+#include "common/text.h"
+#include "common/wait.h"
 
 namespace {
 
 using tavrel::mox::Scheduler;
-using tavrel_test::Contains;
-using tavrel_test::WaitUntil;
-
-// Routes the default spdlog logger into a string for the lifetime of the object.
-class SpdlogCapture {
- public:
-  explicit SpdlogCapture(spdlog::level::level_enum level) : old_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(level);
-    logger->set_pattern("%v");
-    spdlog::set_default_logger(logger);
-  }
-  ~SpdlogCapture() { spdlog::set_default_logger(old_); }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> old_;
-};
+using tavrel::test::Contains;
+using tavrel::test::LogCapture;
+using tavrel::test::WaitFor;
 
 std::string PriorityText() {
   return "[tavrel::mox::Scheduler::AddTask] Priority must be [1\xE2\x80\x93" "98] for real-time scheduling, or [0] "
@@ -47,7 +31,7 @@ std::string PriorityText() {
 class PublicScheduler : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    capture_ = new SpdlogCapture(spdlog::level::debug);
+    capture_ = new LogCapture(spdlog::level::debug);
     scheduler_ = new Scheduler();
     init_log_ = capture_->text();
   }
@@ -56,11 +40,11 @@ class PublicScheduler : public ::testing::Test {
     delete capture_;
   }
   static Scheduler* scheduler_;
-  static SpdlogCapture* capture_;
+  static LogCapture* capture_;
   static std::string init_log_;
 };
 Scheduler* PublicScheduler::scheduler_ = nullptr;
-SpdlogCapture* PublicScheduler::capture_ = nullptr;
+LogCapture* PublicScheduler::capture_ = nullptr;
 std::string PublicScheduler::init_log_;
 
 TEST_F(PublicScheduler, PriorityRangeAndDebugLines) {
@@ -140,7 +124,7 @@ TEST(PublicSchedulerLifecycle, StartStopRestartAndStateErrors) {
   std::atomic<int> cycles{0};
   s.AddTask([&] { cycles.fetch_add(1); }, "StepTeleop[0]", 1, s.max_priority(), -1);
   s.Start();
-  EXPECT_TRUE(WaitUntil([&] { return cycles.load() >= 200; }));
+  EXPECT_TRUE(WaitFor([&] { return cycles.load() >= 200; }));
   try {
     s.AddTask([] {}, "late", 0, 500, -1);
     ADD_FAILURE();
@@ -149,7 +133,7 @@ TEST(PublicSchedulerLifecycle, StartStopRestartAndStateErrors) {
   }
   s.Start();  // a second Start is allowed and keeps the task ticking
   const int after_second_start = cycles.load();
-  EXPECT_TRUE(WaitUntil([&] { return cycles.load() >= after_second_start + 50; }));
+  EXPECT_TRUE(WaitFor([&] { return cycles.load() >= after_second_start + 50; }));
   s.Stop();
   const int stopped_at = cycles.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

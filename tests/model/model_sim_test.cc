@@ -12,7 +12,7 @@
 
 #include "robot/robot_client_fixture.h"
 #include "robot/robot_impl.h"
-#include "robot_link/log_capture.h"
+#include "common/capture.h"
 
 namespace tavrel::test {
 namespace {

@@ -298,6 +298,34 @@ TEST(ModelQueries, UnknownLinksAreRefusedByName) {
   EXPECT_EQ(ErrorOf([&] { model->T(""); }), "[tavrel::mox::Model::T] The specified link [] does not exist");
 }
 
+TEST(ModelQueries, LinkIndexFormsMatchTheNameFormsAndRefuseUnknownIndices) {
+  auto script = ArmScript(Fixture("arm7_branch.urdf"));
+  const auto model = MakeModel(script);
+  model->Update({0.3, -0.4, 0.5, -1.0, 0.2, 0.8, 0.1}, std::vector<double>(7, 0.2));
+  const std::vector<std::string> names = model->link_names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const int link = model->link_index(names[i]);
+    EXPECT_EQ(link, static_cast<int>(i)) << "the index is the position in link_names()";
+    EXPECT_TRUE(model->T(link).isApprox(model->T(names[i]), 0.0));
+    // Outputs of the wrong size are resized; ones of the right size are reused.
+    Eigen::MatrixXd J(2, 3), dJ;
+    model->J(link, J);
+    model->dJ(link, dJ);
+    EXPECT_EQ(J, model->J(names[i]));
+    EXPECT_EQ(dJ, model->dJ(names[i]));
+  }
+  Eigen::MatrixXd out;
+  const int count = static_cast<int>(names.size());
+  EXPECT_EQ(ErrorOf([&] { model->link_index("link8"); }),
+            "[tavrel::mox::Model::link_index] The specified link [link8] does not exist");
+  EXPECT_EQ(ErrorOf([&] { model->T(count); }),
+            "[tavrel::mox::Model::T] The specified link index [" + std::to_string(count) + "] does not exist");
+  EXPECT_EQ(ErrorOf([&] { model->J(-1, out); }), "[tavrel::mox::Model::J] The specified link index [-1] does not exist");
+  EXPECT_EQ(ErrorOf([&] { model->dJ(count, out); }),
+            "[tavrel::mox::Model::dJ] The specified link index [" + std::to_string(count) + "] does not exist");
+}
+
 TEST(ModelQueries, JacobianRowsAreLinearThenAngularAndDynamicsAreConsistent) {
   auto script = ArmScript(Fixture("arm7.urdf"));
   const auto model = MakeModel(script);

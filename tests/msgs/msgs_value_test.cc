@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "msgs/mox_msgs/msg/RPCRequestPubSubTypes.h"
-#include "msgs_samples.h"
+#include "common/msgs_samples.h"
 #include "msgs_test_util.h"
 
 namespace {

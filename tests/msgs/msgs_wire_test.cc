@@ -17,7 +17,7 @@
 #include "msgs/tavrel_jeb_msgs/msg/EventLogPubSubTypes.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCReplyPubSubTypes.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequestPubSubTypes.h"
-#include "msgs_samples.h"
+#include "common/msgs_samples.h"
 #include "msgs_test_util.h"
 
 namespace {

@@ -1,12 +1,14 @@
 // URDF reading: order of bodies and coordinates, joint types, and the
 // rejection of malformed descriptions.
 #include "robot/rigid_body/urdf.h"
+#include "robot/rigid_body/dynamics.h"
 
 #include "rigid_body/fixture.h"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ std::string JointXml(const std::string& name, const std::string& type, const std
          "\"/><child link=\"" + child + "\"/>" + extra + "</joint>";
 }
 
-TEST(UrdfOrder, DepthFirstFromTheFirstLinkWithChildrenInJointOrder) {
+TEST(UrdfOrder, DepthFirstFromTheRootLinkWithChildrenInJointOrder) {
   // Links are listed out of tree order; the joints decide the children's order.
   const std::string urdf =
       "<robot name=\"t\"><link name=\"root\"/><link name=\"c\"/><link name=\"b\"/>"
@@ -53,6 +55,36 @@ TEST(UrdfOrder, SideBranchFixtureKeepsSevenCoordinates) {
   const Tree rail = TreeFromUrdf(testing::ReadUrdfFixture("arm8_rail.urdf"));
   EXPECT_EQ(rail.nv(), 8);
   EXPECT_EQ(rail.joint(rail.dof_body(0)).name, "rail");
+}
+
+TEST(UrdfOrder, TheRootLinkIsTheBaseWhereverItIsDeclared) {
+  // A mounting link declared last, as generated files often have it: the
+  // arm hangs below it, turned and shifted.
+  std::string arm = testing::ReadUrdfFixture("arm7.urdf");
+  const std::string mount =
+      "<link name=\"world\"/>" +
+      JointXml("mount", "fixed", "world", "base_link", "<origin xyz=\"0.5 -0.2 1.0\" rpy=\"3.14159 0 0.3\"/>");
+  std::string mounted = arm;
+  mounted.insert(mounted.rfind("</robot>"), mount);
+  const Tree plain = TreeFromUrdf(arm);
+  const Tree tree = TreeFromUrdf(mounted);
+  ASSERT_EQ(tree.body_names().front(), "world");
+  EXPECT_EQ(tree.body_names().size(), plain.body_names().size() + 1);
+  ASSERT_EQ(tree.nv(), 7);
+
+  Eigen::Isometry3d world_T_base = Eigen::Isometry3d::Identity();
+  world_T_base.linear() = RotationFromRpy(Eigen::Vector3d(3.14159, 0, 0.3));
+  world_T_base.translation() = Eigen::Vector3d(0.5, -0.2, 1.0);
+  std::mt19937 rng(3);
+  TreeData plain_data(plain), data(tree);
+  for (int trial = 0; trial < 3; ++trial) {
+    const Eigen::VectorXd q = testing::RandomVector(rng, 7, 2.0);
+    const Eigen::VectorXd qd = Eigen::VectorXd::Zero(7);
+    Update(plain, plain_data, q, qd);
+    Update(tree, data, q, qd);
+    const Eigen::Isometry3d expected = world_T_base * Pose(plain_data, plain.FindBody("flange"));
+    EXPECT_TRUE(Pose(data, tree.FindBody("flange")).isApprox(expected, 1e-12));
+  }
 }
 
 TEST(UrdfJoints, TypesMapToCoordinates) {
@@ -135,9 +167,14 @@ TEST(UrdfErrors, MalformedDescriptionsAreRejectedWithTheirReason) {
        "<robot>" + ab + "<link name=\"c\"/>" + JointXml("j1", "fixed", "a", "c") + JointXml("j2", "fixed", "b", "c") +
            "</robot>",
        "[tavrel::rigid_body::TreeBuilder] Body [c] has more than one parent joint"},
-      {"base is a child", "<robot>" + ab + JointXml("j", "fixed", "b", "a") + "</robot>",
-       "[tavrel::rigid_body::TreeBuilder] Base body [a] is the child of joint [j]"},
-      {"disconnected link", "<robot>" + ab + "</robot>",
+      {"two roots", "<robot>" + ab + "</robot>",
+       "[tavrel::rigid_body::ParseUrdf] More than one root link: [a] and [b] are the child of no joint"},
+      {"no root",
+       "<robot>" + ab + JointXml("j1", "fixed", "a", "b") + JointXml("j2", "fixed", "b", "a") + "</robot>",
+       "[tavrel::rigid_body::ParseUrdf] No root link: every link is the child of a joint"},
+      {"loop beside the root",
+       "<robot>" + ab + "<link name=\"c\"/>" + JointXml("j1", "fixed", "b", "c") + JointXml("j2", "fixed", "c", "b") +
+           "</robot>",
        "[tavrel::rigid_body::TreeBuilder] Body [b] is not connected to the base [a]"},
       {"two numbers", "<robot>" + ab + JointXml("j", "fixed", "a", "b", "<origin xyz=\"1 2\"/>") + "</robot>",
        "[tavrel::rigid_body::ParseUrdf] Attribute [xyz] of <origin> in [j] does not hold three numbers: [1 2]"},

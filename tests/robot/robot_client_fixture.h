@@ -14,8 +14,11 @@
 
 #include <tavrel/mox/robot.h>
 
-#include "robot_link/log_capture.h"
-#include "robot_link/sim_process.h"
+#include "common/capture.h"
+#include "common/expect.h"
+#include "common/sim_process.h"
+#include "common/text.h"
+#include "common/wait.h"
 
 namespace tavrel {
 namespace test {
@@ -26,34 +29,6 @@ struct SimRequest {
   int id = 0;
   std::string ints, floats, texts, long_text;
 };
-
-inline std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (c == '\t') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
-
-// Expects fn to throw exactly E with the given text.
-template <typename E>
-void ExpectThrowText(const std::function<void()>& fn, const std::string& text) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(e.what(), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type, text: " << e.what() << "; expected: " << text;
-  }
-}
 
 // The link gives a robot about 2 s to appear. On a heavily loaded machine DDS
 // discovery can take longer, so tests try a connection up to three times;
@@ -79,10 +54,8 @@ inline std::unique_ptr<mox::Robot> ConnectRobot(const std::string& serial, bool 
 
 class SimRobotTest : public ::testing::Test {
  protected:
-  // A serial of letters and digits that no parallel test process uses.
-  static std::string Serial(const std::string& model = "Kappa2") {
-    return model + "-T" + std::to_string(static_cast<long>(getpid()));
-  }
+  // A serial of letters and digits that no other simulator uses.
+  static std::string Serial(const std::string& model = "Kappa2") { return UniqueSerial("T", model); }
 
   void StartSim(const std::string& serial) {
     serial_ = serial;
@@ -113,7 +86,7 @@ class SimRobotTest : public ::testing::Test {
   std::vector<SimRequest> Requests(const std::string& channel = "op") {
     std::vector<SimRequest> out;
     for (const auto& line : Sim("requests")) {
-      const auto f = SplitTabs(line);
+      const auto f = Split(line, '\t');
       if (f.size() < 9 || f[1] != channel) continue;
       SimRequest r;
       r.channel = f[1];
@@ -134,8 +107,7 @@ class SimRobotTest : public ::testing::Test {
     return ids;
   }
 
-  static void WaitUntil(const std::function<bool()>& cond,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  static void WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kWaitLimit) {
     ASSERT_TRUE(WaitFor(cond, timeout)) << "condition not reached in time";
   }
 

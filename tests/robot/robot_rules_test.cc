@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/expect.h"
+
 namespace tavrel {
 namespace mox {
 namespace robot_rules {
@@ -15,18 +17,7 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// Expects fn to throw exactly E with the given text.
-template <typename E>
-void ExpectThrowText(const std::function<void()>& fn, const std::string& text) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(e.what(), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type, text: " << e.what() << "; expected: " << text;
-  }
-}
+using test::ExpectThrowText;
 
 TEST(SerialNumber, AcceptedFormsAreCleaned) {
   struct Case {

@@ -1,7 +1,10 @@
-// The streaming commands run every millisecond in the control tasks: after
-// warm-up they must not allocate on the calling thread.
+// What the control tasks call every millisecond (streaming commands, state
+// reads, model queries) must not allocate on the calling thread after warm-up.
+#include <tavrel/mox/model.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
 
 #include "robot/robot_client_fixture.h"
@@ -47,6 +50,61 @@ class RobotStreamAllocation : public SimRobotTest {
     return g_allocations;
   }
 };
+
+TEST_F(RobotStreamAllocation, StateReadsIntoAKeptRecordDoNotAllocate) {
+  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
+  mox::RobotStates states;
+  mox::RobotActions actions;
+  size_t sink = 0;
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"states", [&] { robot_->states(states); }},
+      {"actions", [&] { robot_->actions(actions); }},
+      {"info", [&] { sink += robot_->info().DoF + robot_->info().joint_pos_upper.size(); }},
+      {"predicates",
+       [&] {
+         sink += robot_->operational() + robot_->connected() + robot_->stopped() + robot_->fault() +
+                 robot_->busy() + static_cast<size_t>(robot_->mode()) +
+                 static_cast<size_t>(robot_->operational_status());
+       }},
+  };
+  for (const auto& [name, read] : reads) EXPECT_EQ(AllocationsOf(read), 0u) << name;
+  // The record was really filled, not left empty.
+  EXPECT_EQ(states.link_position.size(), 7u);
+  EXPECT_EQ(actions.position_des.size(), 7u);
+  EXPECT_GT(sink, 0u);
+}
+
+TEST_F(RobotStreamAllocation, ModelQueriesIntoCallerMatricesDoNotAllocate) {
+  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
+  mox::Model model(*robot_, Eigen::Vector3d(0, 0, -9.81));
+  const std::vector<double> q = {0.1, -0.2, 0.3, -1.2, 0.2, 0.9, -0.1}, dq(7, 0.05);
+  std::vector<int> links;
+  for (int i = 1; i <= 7; ++i) links.push_back(model.link_index("link" + std::to_string(i)));
+  const int flange = model.link_index("flange");
+  Eigen::MatrixXd M, C, J, dJ;
+  Eigen::VectorXd g, c;
+  double sink = 0;
+  EXPECT_EQ(AllocationsOf([&] {
+              model.Update(q, dq);
+              for (int link : links) sink += model.T(link).translation().x();
+              model.J(flange, J);
+              model.dJ(flange, dJ);
+              model.M(M);
+              model.C(C);
+              model.g(g);
+              model.c(c);
+            }),
+            0u);
+  // Same numbers as the by-value forms.
+  EXPECT_TRUE(model.T("link7").isApprox(model.T(links[6])));
+  EXPECT_EQ(J, model.J("flange"));
+  EXPECT_EQ(dJ, model.dJ("flange"));
+  EXPECT_EQ(M, model.M());
+  EXPECT_EQ(C, model.C());
+  EXPECT_EQ(g, model.g());
+  EXPECT_EQ(c, model.c());
+  EXPECT_NE(sink, 0.0);
+}
 
 TEST_F(RobotStreamAllocation, StreamingCommandsDoNotAllocateAfterWarmUp) {
   if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";

@@ -14,7 +14,7 @@
 #include "robot_link/operations_rpc.h"
 #include "robot_link/realtime_states_sub.h"
 #include "robot_link/topics.h"
-#include "tests/robot_link/log_capture.h"
+#include "common/capture.h"
 
 namespace tavrel {
 namespace mox_impl {

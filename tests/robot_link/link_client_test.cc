@@ -10,14 +10,17 @@
 
 #include "robot_link/mox_client.h"
 #include "robot_link/topics.h"
-#include "tests/robot_link/log_capture.h"
-#include "tests/robot_link/sim_process.h"
+#include "common/capture.h"
+#include "common/sim_process.h"
+#include "common/text.h"
+#include "common/wait.h"
 
 namespace tavrel {
 namespace {
 
 using mox_impl::MOXClient;
 using test::SimProcess;
+using test::Split;
 using test::WaitFor;
 using namespace std::chrono_literals;
 
@@ -29,21 +32,6 @@ struct Request {
   int id = 0;
   std::string ints, floats, texts, raw_bytes, tool_name, long_text;
 };
-
-std::vector<std::string> SplitTabs(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == '\t') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
 
 class RobotLinkClientTest : public ::testing::Test {
  protected:
@@ -71,7 +59,7 @@ class RobotLinkClientTest : public ::testing::Test {
   static std::vector<Request> Requests() {
     std::vector<Request> out;
     for (const auto& line : sim_->Command(serial_ + " requests")) {
-      auto f = SplitTabs(line);
+      auto f = Split(line, '\t');
       if (f.size() < 9) continue;
       Request r;
       r.channel = f[1];
@@ -337,21 +325,33 @@ TEST_F(RobotLinkClientTest, RefusedAndShortRepliesFailWithoutTouchingOutputs) {
   EXPECT_TRUE(plan.plan_flag);
   Sim("set plan_info PlanA|Main|node1||||1.5|1");
 
-  // A reply whose id is not the request's is not an answer: the data service
-  // (one attempt) then reports a time-out.
+  // The answer to this request carrying another id is a failed call.
   Sim("fault wrong_id 1");
   EXPECT_EQ(data.RequestJEBVersion(version).code, kFault);
-  EXPECT_TRUE(log.Contains("debug|Failed to send remote call or server reply timeout"));
+  EXPECT_TRUE(log.Contains("debug|Remote procedure failed"));
 }
 
 TEST_F(RobotLinkClientTest, OperationRetriesAfterAnUnansweredAttempt) {
-  // The first reply carries another id and is dropped; the second attempt succeeds.
-  Sim("fault wrong_id 1");
+  // The first attempt gets no reply; the second succeeds.
+  Sim("fault no_reply 1");
   EXPECT_EQ(client_->operations_rpc.GeneralCall(1, "", {}, {}, {}).code, kOk);
   const auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].id, 1);
   EXPECT_EQ(reqs[1].id, 1);
+}
+
+TEST_F(RobotLinkClientTest, AnswerWithAnotherOperationIdFailsWithoutARetry) {
+  // The controller ran the request: sending it again could run an enable, a
+  // primitive or a plan start twice.
+  test::LogCapture log;
+  Sim("fault wrong_id 1");
+  EXPECT_EQ(client_->operations_rpc.GeneralCall(1, "", {}, {}, {}).code, kFault);
+  EXPECT_TRUE(log.Contains("debug|Remote procedure failed"));
+  EXPECT_FALSE(log.Contains("debug|Failed to send remote call or server reply timeout"));
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].id, 1);
 }
 
 TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers) {
@@ -386,7 +386,21 @@ TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers)
   }
   EXPECT_GE(last, static_cast<uint64_t>(kCount) * 95 / 100) << "best effort may drop one, not the stream";
 
-  // Publish twice without a setter: the same number goes out twice.
+  // Publish twice without a setter: the same number goes out twice. One
+  // writer to one reader arrives in order, so once a marker command has
+  // arrived nothing of the stream above is still in flight to be recorded
+  // after the clear.
+  constexpr uint64_t kMarker = kCount + 1;
+  const std::string marker_line = "MOTION " + std::to_string(kMarker);
+  auto seq_text = [](const std::string& line) { return line.substr(0, line.find(' ', 7)); };
+  pub.SetJointCommands(joint, kMarker);
+  ASSERT_EQ(pub.Publish().code, kOk);
+  ASSERT_TRUE(WaitFor([&] {
+    lines = sim_->Command(serial_ + " motions");
+    if (!lines.empty() && seq_text(lines.back()) == marker_line) return true;
+    pub.Publish();  // best effort: a lost marker is sent again
+    return false;
+  }, 10000ms, 250ms));
   Sim("clear_records");
   pub.Publish();
   pub.Publish();
@@ -394,8 +408,8 @@ TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers)
     lines = sim_->Command(serial_ + " motions");
     return lines.size() >= 2;
   }, 3000ms));
-  EXPECT_EQ(lines[0].substr(0, lines[0].find(' ', 7)), "MOTION " + std::to_string(kCount));
-  EXPECT_EQ(lines[1].substr(0, lines[1].find(' ', 7)), "MOTION " + std::to_string(kCount));
+  EXPECT_EQ(seq_text(lines[0]), marker_line);
+  EXPECT_EQ(seq_text(lines[1]), marker_line);
 }
 
 TEST_F(RobotLinkClientTest, RealtimeStatesReachTheAccessors) {

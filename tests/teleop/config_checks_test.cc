@@ -2,7 +2,6 @@
 #include "teleop/config_checks.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -12,6 +11,9 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "common/capture.h"
+#include "common/expect.h"
+
 namespace tavrel::qov_client {
 namespace {
 
@@ -19,31 +21,12 @@ namespace fs = std::filesystem;
 using teleop_service::validateWanInterfaceWhitelist;
 using teleop_service::validateWanInterfaceWhitelistIn;
 
-// Routes the default logger into a string for one test, then puts it back.
-class LogCapture {
- public:
-  LogCapture() : saved_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l|%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(saved_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> saved_;
-  std::ostringstream out_;
-};
+using test::LogCapture;
 
 // Runs fn, expects std::invalid_argument with exactly `message`.
 template <typename Fn>
 void ExpectInvalid(Fn&& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  test::ExpectThrowText<std::invalid_argument>(std::forward<Fn>(fn), message);
 }
 
 bool HaveLoopback() { return fs::exists("/sys/class/net/lo"); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include "teleop/client_types.h"
 
@@ -60,6 +61,15 @@ TEST(TeleopNameTables, EnumeratorValuesAndWidths) {
   const unsigned int leader = WAN_TELEOP_LEADER;
   EXPECT_EQ(leader, 2u);
   EXPECT_EQ(static_cast<unsigned>(WAN_TELEOP_FOLLOWER), 3u);
+  // So does CoordType (the Python module compares CoordType.WORLD == 2),
+  // while the namespace's bare UNKNOWN stays Role's.
+  static_assert(std::is_convertible_v<CoordType, unsigned int>);
+  static_assert(std::is_same_v<decltype(UNKNOWN), Role>);
+  const unsigned int world = CoordType::WORLD;
+  EXPECT_EQ(world, 2u);
+  EXPECT_TRUE(CoordType::WORLD == 2);
+  EXPECT_EQ(CoordType::TCP + 0u, 1u);
+  EXPECT_EQ(CoordType::UNKNOWN + 0u, 0u);
   EXPECT_EQ(static_cast<int>(ZeroFTSensor::Enable), 0);
   EXPECT_EQ(static_cast<int>(ZeroFTSensor::Disable), 1);
   EXPECT_EQ(static_cast<int>(qov_client::TeleopSingularityKind::A2_A3), 3);

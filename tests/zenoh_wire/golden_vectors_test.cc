@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vectors.h"
-#include "zenoh/ext/serializer.h"
+#include "zenoh/include/zenoh/ext/serializer.hxx"
 #include "zenoh/wire/codec.h"
 
 namespace zenoh::wire {

@@ -10,7 +10,7 @@
 
 #include "vectors.h"
 #include "zenoh/encoding.h"
-#include "zenoh/ext/serializer.h"
+#include "zenoh/include/zenoh/ext/serializer.hxx"
 
 namespace zenoh::ext {
 namespace {
@@ -194,8 +194,8 @@ TEST(ZenohSerializer, RefusesTextThatIsNotUtf8) {
 TEST(ZenohEncoding, PredefinedAndCustomNames) {
   EXPECT_EQ(Encoding("zenoh/serialized").id(), 2);
   EXPECT_EQ(Encoding::Predefined::zenoh_serialized(), Encoding("zenoh/serialized"));
-  EXPECT_FALSE(Encoding("zenoh/serialized").ToWire().has_schema);
-  EXPECT_TRUE(Encoding().ToWire().is_default());
+  EXPECT_FALSE(zenoh::detail::encoding_to_wire(Encoding("zenoh/serialized")).has_schema);
+  EXPECT_TRUE(zenoh::detail::encoding_to_wire(Encoding()).is_default());
   EXPECT_EQ(Encoding(""), Encoding());
 
   const Encoding plain("text/plain;charset=utf-8");
@@ -206,7 +206,7 @@ TEST(ZenohEncoding, PredefinedAndCustomNames) {
   const Encoding custom("vendor/thing");
   EXPECT_EQ(custom.id(), Encoding::kCustomId);
   EXPECT_EQ(custom.as_string(), "vendor/thing");
-  EXPECT_EQ(Encoding::FromWire(custom.ToWire()), custom);
+  EXPECT_EQ(zenoh::detail::encoding_from_wire(zenoh::detail::encoding_to_wire(custom)), custom);
   EXPECT_EQ(Encoding::FromId(52).as_string(), "video/vp9");
 }
 

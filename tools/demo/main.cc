@@ -16,12 +16,7 @@
 // Needs root or real-time rights. Exit status 0 on success, 1 on a failure
 // (the reason on standard error), 2 for bad arguments, 130 when interrupted.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +43,8 @@
 #include "tavrel/mox/model.h"
 #include "tavrel/mox/robot.h"
 #include "tavrel/mox/scheduler.h"
+
+#include "common/sim_process.h"
 
 namespace {
 
@@ -130,18 +127,6 @@ struct Options {
   std::exit(2);
 }
 
-// The simulator of this build tree: <build>/tools/demo/tavrel_demo ->
-// <build>/tools/robot_sim/tavrel_robot_sim.
-std::string DefaultSimulatorPath() {
-  char exe[4096] = {0};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  if (n <= 0) return "tavrel_robot_sim";
-  std::string dir(exe, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));  // .../tools/demo
-  dir = dir.substr(0, dir.rfind('/'));  // .../tools
-  return dir + "/robot_sim/tavrel_robot_sim";
-}
-
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -160,174 +145,9 @@ Options ParseOptions(int argc, char** argv) {
       Usage(nullptr);
     }
   }
-  if (o.simulator.empty()) o.simulator = DefaultSimulatorPath();
+  if (o.simulator.empty()) o.simulator = tavrel::test::SimulatorPath();
   return o;
 }
-
-// ---------------------------------------------------------------------------
-// The simulator child process and its control channel (one command per line
-// on its standard input; answer lines up to "END", "ERR <reason>" on failure)
-// ---------------------------------------------------------------------------
-
-class Simulator {
- public:
-  Simulator(const std::string& path, const std::vector<std::string>& serials) {
-    if (access(path.c_str(), X_OK) != 0) {
-      Fail("simulator not found at " + path + " (build the target tavrel_robot_sim, or pass --simulator PATH)");
-    }
-    int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
-    auto close_all = [&] {
-      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) {
-        if (fd >= 0) close(fd);
-      }
-    };
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
-      const std::string reason = std::strerror(errno);
-      close_all();
-      Fail("cannot create pipes: " + reason);
-    }
-    std::vector<std::string> args = {path, "--whitelist", "lo"};
-    for (const auto& s : serials) {
-      args.push_back("--serial");
-      args.push_back(s);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) {
-      const std::string reason = std::strerror(errno);
-      close_all();
-      Fail("cannot start the simulator: " + reason);
-    }
-    if (pid_ == 0) {
-      // Own process group, so a Ctrl-C at the terminal reaches only the demo,
-      // which then stops the robots before it ends the simulator; and no
-      // simulator outlives a demo that was killed.
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      execv(argv[0], argv.data());
-      std::perror("tavrel_demo: cannot run the simulator");
-      _exit(127);
-    }
-    setpgid(pid_, pid_);  // as the child does, whichever runs first
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-    std::string line;
-    const Read r = ReadLine(line, 15000);
-    if (r != Read::kLine || line != "READY") {
-      End();  // no destructor runs for an object that was never made
-      if (r == Read::kClosed) Fail("the simulator ended before it was ready (" + path + ")");
-      if (r == Read::kTimeout) Fail("the simulator did not start (no READY within 15 s)");
-      Fail("the simulator did not start: " + line);
-    }
-  }
-
-  ~Simulator() { End(); }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  // Sends one command line; returns the answer lines. Fails on "ERR", on a
-  // silent simulator (5 s) and on a simulator that has gone.
-  std::vector<std::string> Command(const std::string& command) {
-    const std::string text = command + "\n";
-    if (to_ < 0 || write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      Fail("the simulator is gone (command: " + command + ")");
-    }
-    std::vector<std::string> lines;
-    for (std::string line;;) {
-      const Read r = ReadLine(line, 5000);
-      if (r == Read::kClosed) Fail("the simulator is gone (command: " + command + ")");
-      if (r == Read::kTimeout) Fail("the simulator did not answer: " + command);
-      if (line == "END") return lines;
-      if (line.rfind("ERR", 0) == 0) {
-        ReadLine(line, 1000);  // its END
-        Fail("the simulator refused \"" + command + "\": " + line);
-      }
-      lines.push_back(line);
-    }
-  }
-
-  // Ends the simulator: "quit", then end of input; killed after 3 s. Empty
-  // when it left by itself with status 0, else what happened.
-  std::string End() {
-    if (pid_ <= 0) return "";
-    if (to_ >= 0) {
-      const char quit[] = "quit\n";
-      (void)!write(to_, quit, sizeof(quit) - 1);
-      close(to_);
-      to_ = -1;
-    }
-    int status = 0;
-    std::string how;
-    const auto until = Clock::now() + std::chrono::seconds(3);
-    for (;;) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        if (WIFSIGNALED(status)) {
-          how = "ended by signal " + std::to_string(WTERMSIG(status));
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-          how = "ended with status " + std::to_string(WEXITSTATUS(status));
-        }
-        break;
-      }
-      if (r < 0 || Clock::now() >= until) {
-        // Its own process group: anything it started goes too.
-        if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        how = "did not end by itself and was killed";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-    if (from_ >= 0) close(from_);
-    from_ = -1;
-    return how;
-  }
-
- private:
-  enum class Read { kLine, kTimeout, kClosed };
-
-  // One line without its line feed.
-  Read ReadLine(std::string& line, int timeout_ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return Read::kLine;
-      }
-      if (from_ < 0) return Read::kClosed;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return Read::kTimeout;
-      pollfd p{from_, POLLIN, 0};
-      const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-      if (r < 0 && errno != EINTR) return Read::kClosed;
-      if (r <= 0) continue;
-      char chunk[512];
-      const ssize_t n = read(from_, chunk, sizeof(chunk));
-      if (n == 0) return Read::kClosed;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Read::kClosed;
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
 
 // ---------------------------------------------------------------------------
 // Robots
@@ -540,7 +360,7 @@ class TeleopStep {
 // The tasks' objects outlive the scheduler that calls them (and stay for the
 // statistics, read once the scheduler has joined the task threads).
 struct Session {
-  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<tavrel::test::SimProcess> sim;
   std::unique_ptr<tavrel::mox::Robot> leader, follower;
   std::unique_ptr<tavrel::mox::Model> model;
   TaskFailure failure;
@@ -658,7 +478,12 @@ int RunSession(Session& s, const Options& options) {
 
   Say("starting the robot-controller simulator (leader %s, follower %s) ...\n", leader_serial.c_str(),
       follower_serial.c_str());
-  s.sim = std::make_unique<Simulator>(options.simulator, std::vector<std::string>{leader_serial, follower_serial});
+  tavrel::test::SimOptions sim_options;
+  sim_options.program = options.simulator;
+  sim_options.start_timeout = std::chrono::seconds(15);
+  sim_options.answer_timeout = std::chrono::seconds(5);
+  s.sim = std::make_unique<tavrel::test::SimProcess>(std::vector<std::string>{leader_serial, follower_serial},
+                                                      sim_options);
   std::string joints;
   for (double q : kStartPose) joints += " " + std::to_string(q);
   for (const auto& serial : {leader_serial, follower_serial}) {

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "common/text.h"
+
 namespace tavrel {
 namespace robot_sim {
 
 namespace {
+
+using tavrel::test::Split;
 
 std::string FloatText(float v) {
   char buf[32];
@@ -49,21 +53,6 @@ std::string Unescape(const std::string& s) {
       out += n;
     }
   }
-  return out;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
   return out;
 }
 

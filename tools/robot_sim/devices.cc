@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace tavrel {
 namespace robot_sim {
 
 namespace {
+
+using tavrel::test::Split;
 
 constexpr uint32_t kList = 40, kEnable = 41, kCommand = 42, kParamNames = 43, kParamValue = 44,
                    kStatus = 45;
@@ -22,21 +26,6 @@ bool ToFloat(const std::string& s, float& out) {
   char* end = nullptr;
   out = std::strtof(s.c_str(), &end);
   return !s.empty() && end != nullptr && *end == '\0';
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
 }
 
 std::string Num(double v) {

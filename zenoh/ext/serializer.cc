@@ -1,4 +1,4 @@
-#include "zenoh/ext/serializer.h"
+#include "zenoh/include/zenoh/ext/serializer.hxx"
 
 #include "zenoh/wire/codec.h"
 

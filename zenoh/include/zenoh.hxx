@@ -23,11 +23,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "zenoh/encoding.h"
-#include "zenoh/ext/serializer.h"
-#include "zenoh/include/zenoh/bytes.hxx"
-#include "zenoh/include/zenoh/exception.hxx"
-#include "zenoh/keyexpr.h"
+#include "zenoh/bytes.hxx"
+#include "zenoh/encoding.hxx"
+#include "zenoh/exception.hxx"
+#include "zenoh/ext/serializer.hxx"
+#include "zenoh/keyexpr.hxx"
 
 namespace zenoh {
 

@@ -29,8 +29,6 @@ uint32_t random_u32() {
   return v;
 }
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 int ms_until(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -99,6 +97,8 @@ bool resolution_within(uint8_t theirs, uint8_t ours) {
 }
 
 }  // namespace
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 bool Transport::handshake_as_opener(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
                                     TransportParams& out, std::string* why) {

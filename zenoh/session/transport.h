@@ -23,6 +23,9 @@ namespace zenoh::detail {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Names the calling thread (shown by ps and debuggers).
+void name_this_thread(const char* name);
+
 // What this node announces in a handshake.
 struct LocalNode {
   wire::ZenohId zid;

@@ -57,6 +57,20 @@ class TAVREL_API Model {
   // Every body, base first; "tool" when a tool is modelled.
   std::vector<std::string> link_names() const;
 
+  // Forms for a control loop: the same results written into the caller's
+  // matrices, which are resized only when their size differs, so a loop that
+  // keeps its matrices allocates nothing. Links go by index: the position of
+  // the name in link_names(), from link_index(), valid until the next Reload.
+  // An index out of range throws std::invalid_argument.
+  void M(Eigen::MatrixXd& out);
+  void C(Eigen::MatrixXd& out);
+  void g(Eigen::VectorXd& out);
+  void c(Eigen::VectorXd& out);
+  int link_index(const std::string& link_name) const;
+  void J(int link_index, Eigen::MatrixXd& out);
+  void dJ(int link_index, Eigen::MatrixXd& out);
+  Eigen::Isometry3d T(int link_index);
+
   // Asked of the robot: whether `pose` (x, y, z, qw, qx, qy, qz) is reachable
   // from the seed and the joint positions of the solution.
   std::pair<bool, std::vector<double>> reachable(const std::array<double, 7>& pose,

@@ -42,13 +42,15 @@ class TAVREL_API Robot {
   Robot& operator=(Robot&&) = delete;
 
   // ---- connection and robot information ----
-  RobotInfo info() const;
+  const RobotInfo& info() const;
   bool connected() const;
   bool lite() const;
 
   // ---- states and predicates (read the latest received data, never block) ----
   RobotStates states() const;
+  void states(RobotStates& out) const;
   RobotActions actions() const;
+  void actions(RobotActions& out) const;
   // Control mode of the latest real-time states; 12 while in automatic recovery.
   Mode mode() const;
   OperationalStatus operational_status() const;

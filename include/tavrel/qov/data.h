@@ -49,14 +49,19 @@ enum Role : unsigned int {
 const std::array<std::string, 4> RoleTypeStr = {"UNKNOWN", "LAN_TELEOP", "WAN_TELEOP_LEADER",
                                                 "WAN_TELEOP_FOLLOWER"};
 
-// Reference frame of an axis lock. Scoped because its UNKNOWN would clash
-// with Role's at namespace scope; numbered differently from the robot
-// client's frame selector of the same name.
-enum class CoordType : unsigned int {
+// Reference frame of an axis lock; numbered differently from the robot
+// client's frame selector of the same name. Unscoped like Role, so its values
+// convert to unsigned int; declared in a namespace of its own and brought in
+// by name only, because its UNKNOWN would clash with Role's at namespace
+// scope. Written CoordType::TCP as before.
+namespace coord_type {
+enum CoordType : unsigned int {
   UNKNOWN = 0,
   TCP = 1,    // TCP frame of the local robot
   WORLD = 2,  // world frame of the local robot
 };
+}  // namespace coord_type
+using coord_type::CoordType;
 const std::array<std::string, 3> CoordTypeStr = {"UNKNOWN", "TCP", "WORLD"};
 
 // Force-torque sensor calibration option of Init.

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "zenoh/ext/serializer.h"
+#include "zenoh/include/zenoh/ext/serializer.hxx"
 #include "zenoh/keyexpr.h"
 
 namespace {

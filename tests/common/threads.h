@@ -1,40 +1,15 @@
-// Test helpers shared by the foundation tests.
+// The threads of this process, for tests that check nothing is left running.
 #pragma once
 
-#include <chrono>
+#include <dirent.h>
+
 #include <fstream>
-#include <functional>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include <dirent.h>
-
-namespace tavrel_test {
-
-// Redirects std::cout for the lifetime of the object.
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::stringstream buffer_;
-  std::streambuf* old_;
-};
-
-// Polls `done` every millisecond for up to `limit`; true when it came true.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+namespace tavrel {
+namespace test {
 
 // True while the thread `tid` of this process still holds the address space.
 // A thread that was just joined can stay listed under /proc/self/task for a
@@ -75,8 +50,5 @@ inline int ThreadCount() {
   return n;
 }
 
-inline bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
-}  // namespace tavrel_test
+}  // namespace test
+}  // namespace tavrel

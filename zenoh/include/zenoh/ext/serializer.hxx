@@ -12,8 +12,7 @@
 // Errors follow the C++ binding's convention: with `err == nullptr` a
 // failure throws ZException, otherwise the code is stored in *err and the
 // result is a default value.
-#ifndef TAVREL_ZENOH_EXT_SERIALIZER_H_
-#define TAVREL_ZENOH_EXT_SERIALIZER_H_
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -31,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "zenoh/include/zenoh/bytes.hxx"
-#include "zenoh/include/zenoh/exception.hxx"
+#include "zenoh/bytes.hxx"
+#include "zenoh/exception.hxx"
 
 namespace zenoh::ext {
 
@@ -380,5 +379,3 @@ T deserialize(const Bytes& bytes, ZResult* err = nullptr) {
 }
 
 }  // namespace zenoh::ext
-
-#endif  // TAVREL_ZENOH_EXT_SERIALIZER_H_
