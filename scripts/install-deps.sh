@@ -13,7 +13,7 @@ PACKAGES=(
   liborocos-kdl-dev
   libssl-dev openssl
   python3-dev python3-pytest pybind11-dev
-  rt-tests iproute2 procps
+  rt-tests iproute2 procps iputils-ping
 )
 
 missing=()

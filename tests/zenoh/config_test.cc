@@ -119,6 +119,34 @@ TEST(ZenohConfig, AcceptsJson5Forms) {
   EXPECT_EQ(c.keep_alive, 4);
 }
 
+// zenoh keeps the lease under transport.link.tx; transport.unicast is still
+// read, and the zenoh key wins when both are there.
+TEST(ZenohConfig, LeaseAndKeepAliveFromEitherSection) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int64_t lease_ms;
+    int64_t keep_alive;
+  };
+  const Case cases[] = {
+      {"zenoh key", "{ transport: { link: { tx: { lease: 3000, keep_alive: 3 } } } }", 3000, 3},
+      {"older key", "{ transport: { unicast: { lease: 2500, keep_alive: 5 } } }", 2500, 5},
+      {"both", "{ transport: { unicast: { lease: 2500 }, link: { tx: { lease: 3000 } } } }", 3000, 4},
+      {"neither", "{ transport: { link: { tls: {} } } }", 10000, 4},
+  };
+  for (const Case& c : cases) {
+    auto cfg = config_from_json5(c.text);
+    EXPECT_EQ(cfg.lease_ms, c.lease_ms) << c.what;
+    EXPECT_EQ(cfg.keep_alive, c.keep_alive) << c.what;
+  }
+  try {
+    config_from_json5("{ transport: { link: { tx: { lease: 'long' } } } }");
+    ADD_FAILURE() << "a text lease was accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("transport.link.tx.lease: a whole number"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ZenohConfig, RefusesMalformedTextsWithThePlace) {
   struct Case {
     const char* what;

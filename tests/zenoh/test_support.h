@@ -17,8 +17,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,6 +69,42 @@ inline std::string client_connect(int port, int lease_ms = 10000) {
          " }";
 }
 
+// Certificates for tls/ tests, made by the openssl command in a new
+// temporary folder (returned; "" when openssl failed). Two authorities, ca1
+// and ca2; leaves named by IP address, as the endpoints are:
+//   server, foreign_server (ca2)   127.0.0.1
+//   other_name                     127.0.0.2 and elsewhere.example only
+//   client, foreign_client (ca2)   clients
+// Each NAME has NAME.pem and NAME.key. No key outlives the test.
+inline std::string make_test_pki() {
+  char tmpl[] = "/tmp/zenoh-tls-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return "";
+  const std::string dir = tmpl;
+  std::string script =
+      "set -e\n"
+      "cd '" + dir + "'\n"
+      "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
+      "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1 "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }\n"
+      "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
+      "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' \"$3\" > $1.ext;\n"
+      "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 2 "
+      "-extfile $1.ext 2>/dev/null; }\n"
+      "ca ca1; ca ca2\n"
+      "leaf server ca1 IP:127.0.0.1\n"
+      "leaf other_name ca1 IP:127.0.0.2,DNS:elsewhere.example\n"
+      "leaf foreign_server ca2 IP:127.0.0.1\n"
+      "leaf client ca1 DNS:client\n"
+      "leaf foreign_client ca2 DNS:client\n";
+  std::ofstream(dir + "/make.sh") << script;
+  if (std::system(("bash '" + dir + "/make.sh'").c_str()) != 0) return "";
+  return dir;
+}
+
+inline void remove_test_pki(const std::string& dir) {
+  if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // Polls `cond` every 10 ms until it holds or timeout_ms passed.
 inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -76,10 +115,33 @@ inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   return cond();
 }
 
-// zenoh_test_peer as a child process, spoken to through its stdin/stdout.
-class PeerProcess {
+// Opens a session on another thread, for tests that must answer its
+// handshake themselves while it opens.
+class OpenInBackground {
  public:
-  explicit PeerProcess(const std::string& config) {
+  explicit OpenInBackground(const std::string& config)
+      : thread_([this, config] {
+          session_ = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(config)));
+        }) {}
+  ~OpenInBackground() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the open to finish.
+  zenoh::Session& get() {
+    if (thread_.joinable()) thread_.join();
+    return *session_;
+  }
+
+ private:
+  std::unique_ptr<zenoh::Session> session_;
+  std::thread thread_;
+};
+
+// A program run as a child process, spoken to through its stdin/stdout.
+class ChildProcess {
+ public:
+  // `env`: "NAME=value" settings for the child only.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     // The child's stdin is a socket so that writing to a child that died
     // fails (MSG_NOSIGNAL) instead of raising SIGPIPE here.
     int in_pipe[2], out_pipe[2];
@@ -92,7 +154,11 @@ class PeerProcess {
       ::dup2(out_pipe[1], 1);
       ::close(in_pipe[1]);
       ::close(out_pipe[0]);
-      ::execl(ZENOH_TEST_PEER, ZENOH_TEST_PEER, config.c_str(), static_cast<char*>(nullptr));
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(in_pipe[0]);
@@ -100,7 +166,7 @@ class PeerProcess {
     to_child_ = in_pipe[1];
     from_child_ = out_pipe[0];
   }
-  ~PeerProcess() {
+  ~ChildProcess() {
     if (pid_ > 0) {
       if (!stopped_) send("quit");
       int status = 0;
@@ -117,8 +183,8 @@ class PeerProcess {
     ::close(to_child_);
     ::close(from_child_);
   }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   void send(const std::string& line) {
     std::string l = line + "\n";
@@ -161,10 +227,42 @@ class PeerProcess {
     }
   }
 
+  // Reads lines until one contains `text`; returns it, or "" on timeout.
+  std::string find(const std::string& text, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return "";
+      std::string line = read_line(left);
+      if (line.empty()) return "";
+      if (line.find(text) != std::string::npos) return line;
+    }
+  }
+
   // Sends a command and returns its answer line.
   std::string ask(const std::string& cmd, const std::string& prefix, int timeout_ms = 5000) {
     send(cmd);
     return expect(prefix, timeout_ms);
+  }
+
+  // Asks the child to end with SIGTERM; its exit status, or -1 when it had
+  // to be killed after timeout_ms.
+  int terminate(int timeout_ms = 3000) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill_now();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    stopped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void pause() { ::kill(pid_, SIGSTOP); }
@@ -183,6 +281,13 @@ class PeerProcess {
   int from_child_ = -1;
   bool stopped_ = false;
   std::string buf_;
+};
+
+// zenoh_test_peer as a child process.
+class PeerProcess : public ChildProcess {
+ public:
+  explicit PeerProcess(const std::string& config, const std::vector<std::string>& env = {})
+      : ChildProcess({ZENOH_TEST_PEER, config}, env) {}
 };
 
 // Counts of a "stats" answer: count, missing, reordered, size of the last.

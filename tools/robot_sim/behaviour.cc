@@ -265,6 +265,12 @@ void Behaviour::Tick() {
   model_.Tick(*this);
   kinematics_.Tick(ctrl_mode_, joint_position_, tcp_pose_);
   devices_.Tick(gripper_width_, gripper_force_, gripper_moving_);
+  if (reported_mode_ == ctrl_mode_) {
+    mode_lag_ticks_ = 0;
+  } else if (++mode_lag_ticks_ > mode_report_delay_ms_) {
+    reported_mode_ = ctrl_mode_;
+    mode_lag_ticks_ = 0;
+  }
   if (timeliness_ticks_left_ > 0) {
     --timeliness_ticks_left_;
     timeliness_failures_ += timeliness_per_tick_;
@@ -281,7 +287,7 @@ PublishPlan Behaviour::FillRealtimeStates(mox_msgs::msg::RealtimeStates& msg) {
   auto& s = msg.system_status();
   s.program_running(program_running_);
   s.timeliness_failures(timeliness_failures_);
-  s.ctrl_mode(ctrl_mode_);
+  s.ctrl_mode(reported_mode_);
   auto& g = msg.gripper_states();
   g.width(gripper_width_);
   g.force(gripper_force_);
@@ -294,7 +300,7 @@ PublishPlan Behaviour::FillRealtimeStates(mox_msgs::msg::RealtimeStates& msg) {
 PublishPlan Behaviour::FillBasicStream(tavrel_jeb_msgs::msg::AllBasicStreamData& msg) {
   std::lock_guard<std::mutex> lk(mutex_);
   PublishPlan plan;
-  if (states_paused_) {
+  if (states_paused_ || basic_paused_) {
     plan.publish = false;
     return plan;
   }
@@ -389,11 +395,18 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
     return true;
   }
   if (cmd == "pause_states") {
-    states_paused_ = true;
+    if (args.size() == 2 && args[1] == "basic") {
+      basic_paused_ = true;
+    } else if (args.size() == 1) {
+      states_paused_ = true;
+    } else {
+      out.push_back("usage: pause_states [basic]");
+      return false;
+    }
     return true;
   }
   if (cmd == "resume_states") {
-    states_paused_ = false;
+    states_paused_ = basic_paused_ = false;
     return true;
   }
   if (cmd == "timeliness_burst") {
@@ -411,7 +424,10 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
     if (key == "timeliness_failures" && args.size() == 3 && ParseInt(args[2], v) && v >= 0) {
       timeliness_failures_ = static_cast<uint64_t>(v);
     } else if (key == "ctrl_mode" && args.size() == 3 && ParseInt(args[2], v)) {
-      ctrl_mode_ = static_cast<uint16_t>(v);
+      ctrl_mode_ = reported_mode_ = static_cast<uint16_t>(v);
+    } else if (key == "mode_report_delay" && args.size() == 3 && ParseInt(args[2], v) && v >= 0 &&
+               v <= 3600000) {
+      mode_report_delay_ms_ = static_cast<int>(v);
     } else if (key == "program_running" && args.size() == 3 && ParseInt(args[2], v)) {
       program_running_ = v != 0;
     } else if (key == "gripper" && args.size() == 5) {

@@ -109,6 +109,11 @@ class Behaviour {
 
   // robot state
   uint16_t ctrl_mode_ = 1;
+  // Mode the real-time states report: follows ctrl_mode_ after
+  // mode_report_delay_ms_ ticks, as a controller that is slow to show a switch.
+  uint16_t reported_mode_ = 1;
+  int mode_report_delay_ms_ = 0;
+  int mode_lag_ticks_ = 0;
   bool program_running_ = false;
   uint64_t timeliness_failures_ = 0;
   float gripper_width_ = 0.0f, gripper_force_ = 0.0f;
@@ -129,6 +134,7 @@ class Behaviour {
 
   // faults
   bool states_paused_ = false;
+  bool basic_paused_ = false;  // only the basic stream stopped; real-time states go on
   bool basic_corrupt_pending_ = false;  // the bad-bool fault also hits the next basic sample
   Fault no_reply_, late_reply_, duplicate_reply_, wrong_id_, fail_reply_, short_reply_, bad_bool_;
   uint64_t timeliness_per_tick_ = 0;

@@ -34,22 +34,30 @@ std::string ssl_error_text() {
   return buf;
 }
 
-std::string peer_name(int fd) {
+// "host:port" of one end of a socket (the remote one, or the local one).
+std::string socket_address(int fd, bool remote, bool with_port = true) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  const int rc = remote ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                        : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "?";
   char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    return with_port ? std::string(host) + ":" + std::to_string(ntohs(a->sin_port)) : std::string(host);
   }
   auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  port = ntohs(a->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  return with_port ? "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port)) : std::string(host);
+}
+
+std::string peer_name(int fd) { return socket_address(fd, true); }
+
+// Both ends, the local one first: the same form on the side that connected
+// and on the side that accepted.
+std::string describe_socket(const std::string& protocol, int fd) {
+  return protocol + "/" + socket_address(fd, false) + " <-> " + socket_address(fd, true);
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -99,9 +107,7 @@ void set_nodelay(int fd) {
 // Plain TCP: blocking socket; reads wait in poll so a time-out is possible.
 class TcpLink : public Link {
  public:
-  TcpLink(int fd, const std::string& proto_addr) : fd_(fd) {
-    description_ = proto_addr + " <-> " + peer_name(fd);
-  }
+  TcpLink(int fd, const std::string& protocol) : fd_(fd) { description_ = describe_socket(protocol, fd); }
   ~TcpLink() override { ::close(fd_); }
 
   ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override {
@@ -159,8 +165,8 @@ class TcpLink : public Link {
 // the link at once; waiting happens in poll, outside the lock.
 class TlsLink : public Link {
  public:
-  TlsLink(int fd, SSL* ssl, const std::string& proto_addr) : fd_(fd), ssl_(ssl) {
-    description_ = proto_addr + " <-> " + peer_name(fd);
+  TlsLink(int fd, SSL* ssl, const std::string& protocol) : fd_(fd), ssl_(ssl) {
+    description_ = describe_socket(protocol, fd);
   }
   ~TlsLink() override {
     SSL_free(ssl_);
@@ -379,9 +385,11 @@ struct Listener::TlsServer {
   CtxPtr ctx;
 };
 
+bool link_protocol_supported(const std::string& protocol) { return protocol == "tcp" || protocol == "tls"; }
+
 std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why,
                                    const std::atomic<bool>* cancel) {
-  if (where.protocol == "quic" || where.protocol == "udp") {
+  if (!link_protocol_supported(where.protocol)) {
     if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
     return nullptr;
   }
@@ -442,7 +450,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     set_nodelay(fd);
     if (!ctx) {
       set_nonblocking(fd, false);
-      return std::make_unique<TcpLink>(fd, where.to_string());
+      return std::make_unique<TcpLink>(fd, where.protocol);
     }
     SSL* ssl = SSL_new(ctx.get());
     attach_socket(ssl, fd);
@@ -466,14 +474,14 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
       if (why) *why = hs_error + " (" + where.to_string() + ")";
       return nullptr;
     }
-    return std::make_unique<TlsLink>(fd, ssl, where.to_string());
+    return std::make_unique<TlsLink>(fd, ssl, where.protocol);
   }
   if (why) *why = last_error;
   return nullptr;
 }
 
 std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings& tls, std::string* why) {
-  if (where.protocol != "tcp" && where.protocol != "tls") {
+  if (!link_protocol_supported(where.protocol)) {
     if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
     return nullptr;
   }
@@ -515,7 +523,9 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     ::close(fd);
     return nullptr;
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 || ::listen(fd, 16) != 0) {
+  // A deep backlog: the accept loop drains it quickly, and a burst of
+  // connections must not make a legitimate one wait for a SYN retry.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 || ::listen(fd, 256) != 0) {
     if (why) *why = "cannot listen on " + where.to_string() + ": " + errno_text(errno);
     ::close(fd);
     return nullptr;
@@ -533,18 +543,19 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Listener::accept_fd(int timeout_ms) {
+int Listener::accept_fd(int timeout_ms, std::string* peer_host) {
   pollfd p{fd_, POLLIN, 0};
   int rc = ::poll(&p, 1, timeout_ms);
   if (rc <= 0 || !(p.revents & POLLIN)) return -1;
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return -1;
   set_nodelay(fd);
+  if (peer_host) *peer_host = socket_address(fd, true, false);
   return fd;
 }
 
 std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why, const std::atomic<bool>* cancel) {
-  if (!tls_) return std::make_unique<TcpLink>(fd, where_.to_string());
+  if (!tls_) return std::make_unique<TcpLink>(fd, where_.protocol);
   set_nonblocking(fd, true);
   SSL* ssl = SSL_new(tls_->ctx.get());
   attach_socket(ssl, fd);
@@ -555,7 +566,7 @@ std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why, c
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<TlsLink>(fd, ssl, where_.to_string());
+  return std::make_unique<TlsLink>(fd, ssl, where_.protocol);
 }
 
 void Listener::shutdown() {

@@ -39,12 +39,15 @@ class Link {
   // from any thread, more than once.
   virtual void shutdown() = 0;
 
-  // "tcp/127.0.0.1:7447 <-> 127.0.0.1:51234", for log lines.
+  // "tcp/<local address> <-> <remote address>", for log lines.
   const std::string& describe() const { return description_; }
 
  protected:
   std::string description_;
 };
+
+// True for the link protocols this build can listen and connect on.
+bool link_protocol_supported(const std::string& protocol);
 
 // Opens a link to the endpoint within timeout_ms. On failure returns null and
 // says why. quic/ endpoints are refused. Setting *cancel (checked every
@@ -58,8 +61,9 @@ class Listener {
   static std::unique_ptr<Listener> open(const Locator& where, const TlsSettings& tls, std::string* why);
   ~Listener();
 
-  // Waits up to timeout_ms for a connection; returns its socket or -1.
-  int accept_fd(int timeout_ms);
+  // Waits up to timeout_ms for a connection; returns its socket or -1, and
+  // the remote address (without port) in *peer_host.
+  int accept_fd(int timeout_ms, std::string* peer_host = nullptr);
 
   // Turns an accepted socket into a link, running the TLS handshake for tls/
   // endpoints. Runs on the link's own thread so a slow peer never holds up

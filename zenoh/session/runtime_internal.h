@@ -17,6 +17,7 @@ namespace zenoh::detail {
 
 inline constexpr size_t kQueueCapacity = 256;     // batches waiting per link
 inline constexpr size_t kMaxPendingAccepts = 32;  // handshakes in progress at once
+inline constexpr size_t kMaxPendingPerAddress = 8;  // of them from one source address
 inline constexpr size_t kMaxLinks = 128;          // open links; each costs two threads
 inline constexpr size_t kMaxRemoteDeclarations = 65536;  // per link; a peer past it is dropped
 inline constexpr size_t kMaxKeyBytes = 0xffff;             // a key from a peer, as long as one suffix may be
