@@ -75,6 +75,18 @@ class RealtimePublisher : public detail::PublisherBase<T> {
  public:
   RealtimePublisher(std::shared_ptr<zenoh::Session> session, const std::string& key)
       : detail::PublisherBase<T>(std::move(session), key, true) {}
+
+  // As the base's Publish, but the record is encoded into the bytes of the
+  // last one, so a 1 ms stream allocates nothing. One thread at a time.
+  void Publish(const T& record) {
+    EncodeRecordInto(record, payload_);
+    // put only reads the payload: the bytes and their storage stay here for
+    // the next record (were they taken, the next call would allocate anew).
+    this->publisher.put(std::move(payload_));
+  }
+
+ private:
+  zenoh::Bytes payload_;  // the last record sent; its storage is reused
 };
 
 // Hands every record that decodes to the handler, on a zenoh thread. A

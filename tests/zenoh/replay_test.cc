@@ -561,3 +561,43 @@ TEST(ZenohResourceLimits, HugeLeaseFromAPeerKeepsTheLinkUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// An error reply is matched to its query by request id alone: other nodes
+// send it with an empty key, which names nothing.
+TEST(ZenohReplay, ErrorReplyWithAnEmptyKeyIsDelivered) {
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  RawPeer raw(port);
+  ASSERT_TRUE(raw.handshake(init_syn_bytes()));
+  ASSERT_TRUE(raw.skip_startup_declarations());
+  wire::Declare d;
+  wire::DeclareQueryable dq;
+  dq.id = 1;
+  dq.key = wire::WireExpr{0, "test/err", false};
+  dq.complete = true;
+  d.body = dq;
+  raw.send_net(d);
+  raw.send_net(wire::Declare{0, wire::qos::kDefault, std::nullopt, wire::DeclareFinal{}});
+  GetResult got;
+  std::thread asker([&] { run_get(session, "test/err", 3000, got); });
+  uint32_t rid = 0;
+  ASSERT_TRUE(raw.until([&](const wire::NetworkMessage& nm) {
+    auto* r = std::get_if<wire::Request>(&nm);
+    if (r) rid = r->id;
+    return r != nullptr;
+  }));
+  const std::vector<uint8_t> why = {'n', 'o'};
+  wire::Response resp;
+  resp.request_id = rid;
+  resp.key = wire::WireExpr{0, "", false};
+  resp.body = wire::Err{wire::EncodingField{}, wire::Slice(why)};
+  raw.send_net(resp);
+  raw.send_net(wire::ResponseFinal{rid, wire::qos::kDefault, std::nullopt});
+  asker.join();
+  EXPECT_EQ(got.replies, std::vector<std::string>{"<error>"});
+  EXPECT_EQ(got.drops, 1);
+}
+
+}  // namespace

@@ -110,7 +110,8 @@ TEST(ZenohRouter, CapturedClientAndOurClientReachEachOther) {
       zenoh::KeyExpr(kRpc), [](const zenoh::Query& q) { q.reply(zenoh::KeyExpr(kRpc), zenoh::Bytes("ok")); },
       zenoh::closures::none, std::move(qo));
   auto sync = ours.declare_queryable(
-      zenoh::KeyExpr("test/sync"), [](const zenoh::Query& q) { q.reply(zenoh::KeyExpr("test/sync"), zenoh::Bytes("")); },
+      zenoh::KeyExpr("test/sync"),
+      [](const zenoh::Query& q) { q.reply(zenoh::KeyExpr("test/sync"), zenoh::Bytes("")); },
       zenoh::closures::none);
   ASSERT_TRUE(router_knows(router, "test/sync"));
 

@@ -188,11 +188,6 @@ void EnableRobot(tavrel::mox::Robot& robot, const std::string& name) {
   Say("  %s enabled and operational\n", name.c_str());
 }
 
-void SwitchAndWait(tavrel::mox::Robot& robot, Mode mode, const std::string& name) {
-  robot.SwitchMode(mode);
-  WaitUntil([&] { return robot.mode() == mode; }, std::chrono::seconds(3), "the " + name + " to switch mode");
-}
-
 double MaxJointGap(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size() || a.empty()) return INFINITY;
   double gap = 0.0;
@@ -322,14 +317,15 @@ class TeleopStep {
       errors_[n] = NAN;
     }
     try {
-      // states() copies the latest sample (the public API hands out a copy).
-      const tavrel::mox::RobotStates leader = leader_.states();
+      // Read into records kept across cycles: no allocation once they are full.
+      leader_.states(leader_states_);
+      const tavrel::mox::RobotStates& leader = leader_states_;
       if (leader.link_position.size() == q_.size() && leader.link_velocity.size() == q_.size()) {
         std::copy(leader.link_position.begin(), leader.link_position.end(), q_.begin());
         std::copy(leader.link_velocity.begin(), leader.link_velocity.end(), dq_.begin());
         follower_.StreamJointPosition(q_, dq_, ddq_);
-        const tavrel::mox::RobotStates follower = follower_.states();
-        if (n < errors_.size()) errors_[n] = MaxJointGap(leader.link_position, follower.link_position);
+        follower_.states(follower_states_);
+        if (n < errors_.size()) errors_[n] = MaxJointGap(leader.link_position, follower_states_.link_position);
       }
     } catch (const std::exception& e) {
       failure_.Record(kTeleopTask, e.what());
@@ -350,6 +346,7 @@ class TeleopStep {
   std::vector<int64_t> starts_;       // cycle start, steady clock ns
   std::vector<double> errors_;        // largest joint gap leader-follower (rad); NaN: no sample
   std::vector<double> q_, dq_, ddq_;  // task thread only; sized once
+  tavrel::mox::RobotStates leader_states_, follower_states_;  // task thread only
 };
 
 // ---------------------------------------------------------------------------
@@ -562,8 +559,9 @@ int RunSession(Session& s, const Options& options) {
   s.scheduler->AddTask([&motion] { motion.Step(); }, kLeaderTask, 1, top - 1, -1);
 
   Say("switching both arms to real-time joint position control ...\n");
-  SwitchAndWait(*s.leader, Mode::RT_JOINT_POSITION, "leader");
-  SwitchAndWait(*s.follower, Mode::RT_JOINT_POSITION, "follower");
+  // SwitchMode returns once the robot reports the mode: streaming may start.
+  s.leader->SwitchMode(Mode::RT_JOINT_POSITION);
+  s.follower->SwitchMode(Mode::RT_JOINT_POSITION);
 
   Say("starting the 1 ms tasks (2 s) ...\n");
   s.scheduler->Start();

@@ -82,23 +82,23 @@ void Runtime::announce_locked(uint32_t id, Announced a) {
       wanted = (k.options & wire::interest_option::kAggregate) == 0 && interest_wants(k, stored);
     }
     if (wanted) declare_to_locked(p, id, stored, std::nullopt);
-    refresh_aggregates_locked(lid, p);
+    refresh_aggregates_locked(lid, p, &stored, true);
   }
 }
 
 void Runtime::withdraw_locked(uint32_t id) {
   auto it = announced_.find(id);
   if (it == announced_.end()) return;
-  const EntityKind kind = it->second.kind;
+  const Announced gone = std::move(it->second);
   announced_.erase(it);
   for (auto& [lid, p] : peers_) {
     if (p.declared.erase(id) != 0) {
       wire::Declare d;
-      if (kind == EntityKind::kSubscriber) d.body = wire::UndeclareSubscriber{id, std::nullopt};
+      if (gone.kind == EntityKind::kSubscriber) d.body = wire::UndeclareSubscriber{id, std::nullopt};
       else d.body = wire::UndeclareQueryable{id, std::nullopt};
       p.transport->send(d, true, Transport::SendMode::Control);
     }
-    refresh_aggregates_locked(lid, p);
+    refresh_aggregates_locked(lid, p, &gone, false);
   }
 }
 
@@ -128,12 +128,16 @@ void Runtime::send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscri
   p.transport->send(d, true, Transport::SendMode::Control);
 }
 
-void Runtime::refresh_aggregates_locked(uint64_t link, Peer& p) {
+void Runtime::refresh_aggregates_locked(uint64_t link, Peer& p, const Announced* changed, bool added) {
   for (auto& [iid, k] : p.interests) {
     if ((k.options & wire::interest_option::kAggregate) == 0 || !k.restricted) continue;
+    if (changed && (changed->origin == link || !interest_wants(k, *changed))) continue;
     for (bool subscriber : {true, false}) {
       if ((k.options & kind_option(subscriber)) == 0) continue;
       uint32_t& declared = subscriber ? k.aggregate_subscriber : k.aggregate_queryable;
+      // A new match cannot take a declared aggregate away, nor a match gone
+      // bring one: only the other cases need a look at everything.
+      if (changed && ((changed->kind == EntityKind::kSubscriber) != subscriber || added == (declared != 0))) continue;
       const bool any = aggregate_matches(link, k, subscriber);
       if (any == (declared != 0)) continue;
       if (any) declared = new_entity_id_locked();
@@ -178,7 +182,7 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
   if (future) {
     if (p.remote_ids.size() + p.remote_subscribers.size() + p.remote_queryables.size() + p.interests.size() >=
             kMaxRemoteDeclarations ||
-        p.remote_key_bytes > kMaxRemoteKeyBytes) {
+        p.interests.size() >= kMaxKeptInterests || p.remote_key_bytes > kMaxRemoteKeyBytes) {
       spdlog::warn("zenoh: {} keeps too many declarations and interests", t.describe());
       return false;
     }

@@ -45,7 +45,7 @@ void Runtime::handle_push(Transport& t, const wire::Push& m, bool reliable) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = peers_.find(t.id());
     if (it == peers_.end()) return;
-    if (!resolve(it->second, m.key, wire_key) || keyexpr::Validate(wire_key) != nullptr) {
+    if (!resolve(it->second, m.key, wire_key) || keyexpr::Canonize(wire_key) != nullptr) {
       spdlog::debug("zenoh: {} sent data for an unknown expression id {}", t.describe(), m.key.scope);
       return;
     }
@@ -184,14 +184,12 @@ void Runtime::handle_request(Transport& t, const wire::Request& m) {
     if (pit == peers_.end()) return;
     self_t = pit->second.transport;
     final_guard->transport = self_t;
-    if (resolve(pit->second, m.key, wire_key) && keyexpr::Validate(wire_key) == nullptr) {
+    if (resolve(pit->second, m.key, wire_key) && keyexpr::Canonize(wire_key) == nullptr) {
       for (auto& [id, q] : queryables_) {
         if (m.target == wire::QueryTarget::kAllComplete && !q->complete) continue;
         if (keys_meet(q->wire_key, wire_key)) targets.push_back(q);
       }
-      size_t forwarded_here = 0;
-      for (const auto& [rid, f] : forwarded_) forwarded_here += f.origin == t.id();
-      if (cfg_.mode == Mode::Router && forwarded_here < kMaxForwardedPerLink) {
+      if (cfg_.mode == Mode::Router && pit->second.forwarded_queries < kMaxForwardedPerLink) {
         // Passed on to every other link with a matching queryable, under a
         // request id of ours; the answers come back here.
         ForwardedQuery fq;
@@ -214,6 +212,7 @@ void Runtime::handle_request(Transport& t, const wire::Request& m) {
         if (!fq.waiting.empty()) {
           fq.final_guard = final_guard;
           forwarded_[req.id] = std::move(fq);
+          ++pit->second.forwarded_queries;
         }
       }
     }
@@ -317,7 +316,7 @@ void Runtime::handle_response_final(Transport& t, const wire::ResponseFinal& m) 
       }
     } else if (auto f = forwarded_.find(m.request_id); f != forwarded_.end()) {
       f->second.waiting.erase(t.id());
-      settle_forwarded_locked(finals);
+      if (f->second.waiting.empty()) end_forwarded_locked(f, finals);
     }
   }
   if (done) done->finish();

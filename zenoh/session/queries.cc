@@ -15,16 +15,21 @@ bool Runtime::wants_query(const Peer& p, const std::string& wire_key, wire::Quer
   return false;
 }
 
+void Runtime::end_forwarded_locked(std::map<uint32_t, ForwardedQuery>::iterator it,
+                                   std::vector<std::shared_ptr<RemoteFinal>>& done) {
+  auto origin = peers_.find(it->second.origin);
+  if (origin != peers_.end()) --origin->second.forwarded_queries;
+  done.push_back(std::move(it->second.final_guard));
+  forwarded_.erase(it);
+}
+
 void Runtime::settle_forwarded_locked(std::vector<std::shared_ptr<RemoteFinal>>& done) {
   const auto now = SteadyClock::now();
   for (auto it = forwarded_.begin(); it != forwarded_.end();) {
-    ForwardedQuery& f = it->second;
-    if (f.waiting.empty() || now >= f.deadline || peers_.count(f.origin) == 0) {
-      done.push_back(std::move(f.final_guard));
-      it = forwarded_.erase(it);
-    } else {
-      ++it;
-    }
+    const ForwardedQuery& f = it->second;
+    auto next = std::next(it);
+    if (f.waiting.empty() || now >= f.deadline || peers_.count(f.origin) == 0) end_forwarded_locked(it, done);
+    it = next;
   }
 }
 

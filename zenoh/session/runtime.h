@@ -183,6 +183,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     std::map<uint32_t, uint32_t> forwarded_queryables;
     std::map<uint32_t, KeptInterest> interests;  // by the peer's interest id
     std::set<uint32_t> declared;                 // announced ids this link has been told about
+    size_t forwarded_queries = 0;                // router: its queries passed on and not yet ended
     bool received_initial_final = false;
     size_t remote_key_bytes = 0;  // total length of the keys the peer made us keep
   };
@@ -256,8 +257,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void withdraw_locked(uint32_t id);
   void declare_to_locked(Peer& p, uint32_t id, const Announced& a, std::optional<uint32_t> interest_id);
   // Declares or withdraws the aggregate answers of p's interests so they
-  // match what is announced now.
-  void refresh_aggregates_locked(uint64_t link, Peer& p);
+  // match what is announced now; only those `changed` concerns, if given
+  // (which was just announced, or just withdrawn).
+  void refresh_aggregates_locked(uint64_t link, Peer& p, const Announced* changed = nullptr, bool added = false);
   bool interest_wants(const KeptInterest& k, const Announced& a) const;
   // True when something announced (not by `link`) of that kind meets k.
   bool aggregate_matches(uint64_t link, const KeptInterest& k, bool subscriber) const;
@@ -266,9 +268,12 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
                              std::optional<uint32_t> interest_id);
   // Forgets what a link declared and asked (it closed or was replaced).
   void forget_peer_locked(Peer& p);
-  // Ends forwarded queries whose targets are all done; their final guards
-  // are moved to `done` to be released without mu_.
+  // Ends forwarded queries whose targets are all done, whose time ran out or
+  // whose origin left; their final guards are moved to `done`, to be
+  // released (which sends the final answers) without mu_.
   void settle_forwarded_locked(std::vector<std::shared_ptr<RemoteFinal>>& done);
+  void end_forwarded_locked(std::map<uint32_t, ForwardedQuery>::iterator it,
+                            std::vector<std::shared_ptr<RemoteFinal>>& done);
 
   uint32_t new_entity_id_locked();
   uint32_t new_rid_locked();

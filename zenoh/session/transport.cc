@@ -137,7 +137,10 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, SteadyClo
     return false;
   }
   if (ack->batch_size < kMinBatchSize) {
-    if (why) *why = "InitAck announces batch size " + std::to_string(ack->batch_size) + ", below " + std::to_string(kMinBatchSize);
+    if (why) {
+      *why = "InitAck announces batch size " + std::to_string(ack->batch_size) + ", below " +
+             std::to_string(kMinBatchSize);
+    }
     send_close(link, wire::close_reason::kInvalid);
     return false;
   }
@@ -199,7 +202,10 @@ bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, SteadyC
     return false;
   }
   if (syn->batch_size < kMinBatchSize) {
-    if (why) *why = "InitSyn announces batch size " + std::to_string(syn->batch_size) + ", below " + std::to_string(kMinBatchSize);
+    if (why) {
+      *why = "InitSyn announces batch size " + std::to_string(syn->batch_size) + ", below " +
+             std::to_string(kMinBatchSize);
+    }
     send_close(link, wire::close_reason::kInvalid);
     return false;
   }
@@ -490,9 +496,10 @@ void Transport::write_batch(const std::vector<uint8_t>& bytes) {
 void Transport::writer_loop() {
   const uint64_t lease = std::min(params_.my_lease_ms, params_.peer_lease_ms);
   // Keep-alives follow the shorter of the two leases, so a peer that asked
-  // for a short lease hears from us often enough.
-  const auto keep_alive_every =
-      std::chrono::milliseconds(std::max<uint64_t>(lease / static_cast<uint64_t>(std::max<int64_t>(params_.keep_alive, 1)), 1));
+  // for a short lease hears from us often enough; but no more than one per
+  // 10 ms, whatever tiny lease a peer announces.
+  const uint64_t per_lease = static_cast<uint64_t>(std::max<int64_t>(params_.keep_alive, 1));
+  const auto keep_alive_every = std::chrono::milliseconds(std::max<uint64_t>(lease / per_lease, 10));
   static const std::vector<uint8_t> kKeepAlive = {0x01, 0x00, 0x04};
   std::unique_lock<std::mutex> lk(tx_mutex_);
   for (;;) {
@@ -685,7 +692,9 @@ void Transport::reader_loop() {
   if (user_close) {
     spdlog::debug("zenoh: link {} closed", link_->describe());
   } else if (reason == wire::close_reason::kGeneric) {
-    if (log_allowed(LogCause::kLinkEnded, note)) spdlog::info("zenoh: link {} closed: {}{}", link_->describe(), why, note);
+    if (log_allowed(LogCause::kLinkEnded, note)) {
+      spdlog::info("zenoh: link {} closed: {}{}", link_->describe(), why, note);
+    }
   } else if (log_allowed(LogCause::kLinkClosed, note)) {
     spdlog::warn("zenoh: closing link {}: {}{}", link_->describe(), why, note);
   }
