@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The logger is made here, before the session's threads that log through it.
+  spdlog::default_logger();
+
   // The session's threads inherit this mask, so the signals come to sigwait.
   sigset_t stop;
   sigemptyset(&stop);
