@@ -32,7 +32,7 @@ REQUIRED = (
     "typeinfo for tavrel::mox::Model",
     "typeinfo for tavrel::mox::Scheduler",
     "vtable for tavrel::mox::Robot",
-    "tavrel::qov::GripperRemoteControl::GripperRemoteControl(",
+    "typeinfo for tavrel::qov::GripperRemoteControl",
     "ZelGeneralStateCategory(",
     # One console-line lock for the library and its caller.
     "tavrel::base::log::helper::_LineMutex()::m",
