@@ -13,7 +13,7 @@ PACKAGES=(
   liborocos-kdl-dev
   libssl-dev openssl
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev ngtcp2-client ngtcp2-server
-  python3-dev python3-pytest pybind11-dev
+  python3-dev python3-pytest pybind11-dev python3-matplotlib
   rt-tests iproute2 procps iputils-ping
 )
 

@@ -33,6 +33,7 @@ REQUIRED = (
     "typeinfo for tavrel::mox::Scheduler",
     "vtable for tavrel::mox::Robot",
     "typeinfo for tavrel::qov::GripperRemoteControl",
+    "tavrel::qov::TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(",
     "ZelGeneralStateCategory(",
     # One console-line lock for the library and its caller.
     "tavrel::base::log::helper::_LineMutex()::m",
