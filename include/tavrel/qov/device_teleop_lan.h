@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <tavrel/base/export.h>
 #include <tavrel/qov/data.h>
 
 namespace tavrel {
@@ -27,9 +28,9 @@ class Robot;
 
 namespace qov {
 
-class DeviceTeleopLan {
+class TAVREL_API DeviceTeleopLan {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Blocking: connects every robot. Errors (a whitelist entry that is not an
   // IPv4 address, a robot that cannot be connected) carry the tag

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <tavrel/base/export.h>
 #include <tavrel/qov/data.h>
 
 namespace tavrel {
@@ -31,9 +32,9 @@ class Robot;
 
 namespace qov {
 
-class JointTeleopLAN {
+class TAVREL_API JointTeleopLAN {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Blocking: connects every robot. Errors (a whitelist entry that is not an
   // IPv4 address, a robot that cannot be connected, two robots of a pair with
