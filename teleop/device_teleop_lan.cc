@@ -11,6 +11,7 @@
 #include "teleop/device_teleop_lan_impl.h"
 #include "teleop/log_level_guard.h"
 #include "teleop/robot_prep.h"
+#include "teleop/step_tasks.h"
 
 namespace tavrel {
 namespace qov {
@@ -193,22 +194,11 @@ void DeviceTeleopLan::Impl::PrepareStart(const std::vector<std::shared_ptr<Motio
 }
 
 void DeviceTeleopLan::Impl::StartTasks() {
-  scheduler_.reset();
-  scheduler_ = std::make_unique<mox::Scheduler>();
-  for (unsigned int i = 0; i < robots_.size(); ++i) {
-    scheduler_->AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]", 1,
-                        scheduler_->max_priority() - static_cast<int>(i), -1);
-  }
-  scheduler_->Start();
-  tasks_running_ = true;
+  qov_client::StartStepTasks(scheduler_, tasks_running_, static_cast<unsigned int>(robots_.size()),
+                             [this](unsigned int i) { StepTeleop(i); });
 }
 
-void DeviceTeleopLan::Impl::StopTasks() {
-  if (scheduler_ && tasks_running_) {
-    tasks_running_ = false;
-    scheduler_->Stop();
-  }
-}
+void DeviceTeleopLan::Impl::StopTasks() { qov_client::StopStepTasks(scheduler_, tasks_running_); }
 
 void DeviceTeleopLan::Impl::Stop() {
   initialized_.store(false);

@@ -11,6 +11,7 @@
 #include "teleop/joint_teleop_lan_impl.h"
 #include "teleop/log_level_guard.h"
 #include "teleop/robot_prep.h"
+#include "teleop/step_tasks.h"
 
 namespace tavrel {
 namespace qov {
@@ -245,22 +246,11 @@ void JointTeleopLAN::Impl::PrepareStart() {
 }
 
 void JointTeleopLAN::Impl::StartTasks() {
-  scheduler.reset();
-  scheduler = std::make_unique<mox::Scheduler>();
-  for (unsigned int j = 0; j < robot_pairs.size(); ++j) {
-    scheduler->AddTask([this, j] { StepTeleop(j); }, "StepTeleop[" + std::to_string(j) + "]", 1,
-                       scheduler->max_priority() - static_cast<int>(j), -1);
-  }
-  scheduler->Start();
-  tasks_running_ = true;
+  qov_client::StartStepTasks(scheduler, tasks_running_, static_cast<unsigned int>(robot_pairs.size()),
+                             [this](unsigned int i) { StepTeleop(i); });
 }
 
-void JointTeleopLAN::Impl::StopTasks() {
-  if (scheduler && tasks_running_) {
-    tasks_running_ = false;
-    scheduler->Stop();
-  }
-}
+void JointTeleopLAN::Impl::StopTasks() { qov_client::StopStepTasks(scheduler, tasks_running_); }
 
 void JointTeleopLAN::Impl::Stop() {
   started.store(false);

@@ -211,10 +211,7 @@ TEST_F(DeviceTeleopSim, EstopAtRunTimeStopsTheLoopInsideItsTask) {
   LogCapture log;
   sim_->Command(sn_[1] + " estop 1");
   ASSERT_TRUE(WaitFor([&] { return !Impl().started_.load() && !Impl().initialized_.load(); }));
-  EXPECT_TRUE(WaitFor([&] {
-    return log.Contains("warning|[tavrel::qov::DeviceTeleopLan] One or more robots is not operational, please "
-                        "reinitialize and start again.");
-  }));
+  EXPECT_TRUE(WaitFor([&] { return LoggedNotOperational(log, "[tavrel::qov::DeviceTeleopLan]"); }));
   bool raised = false;
   for (const auto& issue : Impl().Status(1).issues) raised = raised || issue.code == qov::TeleopIssueCode::ROBOT_NOT_OPERATIONAL;
   EXPECT_TRUE(raised);

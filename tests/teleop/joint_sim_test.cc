@@ -356,10 +356,7 @@ TEST_F(JointTeleopSim, EstopAtRunTimeStopsTheLoopInsideItsTask) {
   LogCapture log;
   sim_->Command(follower_sn_ + " estop 1");
   ASSERT_TRUE(WaitFor([&] { return !teleop_->impl()->started.load(); }, 10s));
-  EXPECT_TRUE(WaitFor([&] {
-    return log.Contains("warning|[tavrel::qov::JointTeleopLAN] One or more robots is not operational, please "
-                        "reinitialize and start again.");
-  }));
+  EXPECT_TRUE(WaitFor([&] { return LoggedNotOperational(log, "[tavrel::qov::JointTeleopLAN]"); }));
   EXPECT_FALSE(teleop_->impl()->initialized.load());
   const size_t sent = Sequences(*sim_, leader_sn_).size();
   std::this_thread::sleep_for(100ms);

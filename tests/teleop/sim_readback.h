@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/capture.h"
 #include "common/sim_process.h"
 
 namespace tavrel::test {
@@ -68,6 +69,19 @@ inline size_t CountOperations(SimProcess& sim, const std::string& serial, int id
   size_t n = 0;
   for (const auto& op : Operations(sim, serial)) n += op.id == id;
   return n;
+}
+
+// A loop stopped by a robot that stopped being operational says so under
+// `tag`: with the step's own line, or with the robot's refusal of the stream
+// when the robot went down between the step's check and its command.
+inline bool LoggedNotOperational(const LogCapture& log, const std::string& tag) {
+  for (const auto& line : log.Lines()) {
+    if (line == "warning|" + tag + " One or more robots is not operational, please reinitialize and start again." ||
+        line.rfind("warning|" + tag + " Robot is not operational: ", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tavrel::test

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <tavrel/mox/robot.h>
 #include <tavrel/qov/device_teleop_lan.h>
 #include <tavrel/qov/joint_teleop_lan.h>
+#include <tavrel/qov/transparent_lan.h>
 
 #include "common/capture.h"
 #include "common/expect.h"
@@ -212,6 +214,52 @@ TEST(JointTeleopConstruction, WithoutPairs) {
   EXPECT_TRUE(teleop.ClearFault(1).empty());
   ExpectThrowText<std::invalid_argument>(
       [&] { teleop.DoF(0); }, "[tavrel::qov::JointTeleopLAN::DoF] Input parameter [idx] is outside the valid range");
+}
+
+// Each LAN class refuses a bad interface address or serial number under its
+// own tag, before any robot is reached (no simulator runs here).
+TEST(LanTeleopConstruction, BadAddressesAndSerialNumbersAreRefusedWithTheClassTag) {
+  using Make = std::function<void(const std::string& sn, const std::vector<std::string>& whitelist)>;
+  // The bad serial number is the first robot each class connects.
+  const std::vector<std::pair<std::string, Make>> classes = {
+      {"[tavrel::qov::DeviceTeleopLan]",
+       [](const std::string& sn, const std::vector<std::string>& w) { DeviceTeleopLan t({sn, "Kappa1-Y1"}, w); }},
+      {"[tavrel::qov::JointTeleopLAN]",
+       [](const std::string& sn, const std::vector<std::string>& w) { JointTeleopLAN t({{sn, "Kappa1-Y1"}}, w); }},
+      {"[tavrel::qov::TransparentCartesianTeleopLAN]",
+       [](const std::string& sn, const std::vector<std::string>& w) {
+         qov::TransparentCartesianTeleopLAN t({{sn, "Kappa1-Y1"}}, w);
+       }},
+  };
+  struct Case {
+    std::string sn;
+    std::vector<std::string> whitelist;
+    bool invalid_argument;  // else a logic error
+    std::string text;       // after the tag
+  };
+  const std::vector<Case> cases = {
+      {"Kappa1-X1", {"127.0.0.1", "enp3s0"}, true, " Invalid IPv4 address in network_interface_whitelist."},
+      {"Kappa1-X1", {"127.0.0.1 "}, true, " Invalid IPv4 address in network_interface_whitelist."},
+      {"Kappa1-X1", {"127.0.0.01"}, true, " Invalid IPv4 address in network_interface_whitelist."},
+      {"", {}, true, " Format of the provided robot serial number [] is invalid"},
+      {"Kappa1", {}, true, " Format of the provided robot serial number [Kappa1] is invalid"},
+      {"Kappa1-X1;ls", {}, true, " Format of the provided robot serial number [Kappa1-X1;ls] is invalid"},
+      {"Zeta9-X1", {}, false, " Robot model [Zeta9] is not supported"},
+  };
+  for (const auto& [tag, make] : classes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(tag + " [" + c.sn + "]" + (c.whitelist.empty() ? "" : " " + c.whitelist.back()));
+      try {
+        make(c.sn, c.whitelist);
+        ADD_FAILURE() << "constructed";
+      } catch (const std::logic_error& e) {
+        EXPECT_EQ(e.what(), tag + c.text);
+        EXPECT_EQ(dynamic_cast<const std::invalid_argument*>(&e) != nullptr, c.invalid_argument);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "wrong exception type, text: " << e.what();
+      }
+    }
+  }
 }
 
 TEST(DeviceTeleopPrep, ZeroingSkippedOnRequestAndSettingsRefusedBeforeStart) {
