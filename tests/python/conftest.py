@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -41,6 +42,29 @@ def function_doc(function):
     assert signature.startswith(function.__name__ + "("), function.__doc__
     assert rest.endswith("\n"), function.__doc__
     return rest[:-1]
+
+
+def construct(factory, attempts=3):
+    """Discovery and the first requests of a connection can outlast their
+    limits on a loaded machine: such a construction is tried again."""
+    for attempt in range(1, attempts + 1):
+        try:
+            return factory()
+        except RuntimeError as e:
+            slow = "] Failed to connect to [" in str(e) or "] Failed to sync " in str(e)
+            if not slow or attempt == attempts:
+                raise
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02):
+    """True as soon as predicate() is; False when the time is up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
 
 
 @pytest.fixture(scope="session")
