@@ -86,6 +86,11 @@ class Simulator:
                 return line[len(key) + 1:]
         return ""
 
+    def numbers(self, serial, command, key):
+        """The comma-separated numbers after "<key> " in the answer."""
+        text = self.value(serial, command, key)
+        return [float(item) for item in text.split(",")] if text else []
+
     def motion_count(self, serial):
         return sum(1 for line in self.command(serial + " motions") if line.startswith("MOTION "))
 
