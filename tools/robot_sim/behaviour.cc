@@ -93,11 +93,13 @@ void Behaviour::OnMotionCommand(const mox_msgs::msg::MotionCommands& cmd, int64_
   m.joint_positions = cmd.joint_commands().position().size();
   m.multi_commands = cmd.cartesian_multi_commands().size();
   m.first_value = m.joint_positions ? cmd.joint_commands().position()[0] : cmd.cartesian_commands().pose()[0];
+  m.cartesian_velocity = cmd.cartesian_commands().velocity();
   std::lock_guard<std::mutex> lk(mutex_);
   motions_.push_back(m);
   const std::array<float, 7> tcp_before = tcp_pose_;
   model_.OnMotion(*this, cmd);
-  kinematics_.OnMotion(ctrl_mode_, tcp_pose_ != tcp_before, tcp_pose_);
+  // A target the joints track: the streamed TCP stays the one of the joints.
+  if (kinematics_.OnMotion(ctrl_mode_, tcp_pose_ != tcp_before, tcp_pose_)) tcp_pose_ = tcp_before;
 }
 
 ReplyPlan Behaviour::ApplyReplyFaults(uint32_t& id, bool& success, bool& shorten) {
@@ -264,6 +266,8 @@ void Behaviour::Tick() {
   ++ticks_;
   model_.Tick(*this);
   kinematics_.Tick(ctrl_mode_, joint_position_, tcp_pose_);
+  std::array<float, 6> sensed{};
+  if (contact_.Wrench(tcp_pose_, sensed)) ext_wrench_ = ext_wrench_raw_ = sensed;
   devices_.Tick(gripper_width_, gripper_force_, gripper_moving_);
   if (reported_mode_ == ctrl_mode_) {
     mode_lag_ticks_ = 0;
@@ -497,9 +501,11 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
   }
   if (cmd == "motions") {
     for (const auto& m : motions_) {
-      char buf[160];
-      std::snprintf(buf, sizeof(buf), "MOTION %" PRIu64 " %" PRId64 " %zu %zu %s", m.seq, m.receive_ns,
-                    m.joint_positions, m.multi_commands, FloatText(m.first_value).c_str());
+      std::string velocity;
+      for (float v : m.cartesian_velocity) velocity += (velocity.empty() ? "" : ",") + FloatText(v);
+      char buf[320];
+      std::snprintf(buf, sizeof(buf), "MOTION %" PRIu64 " %" PRId64 " %zu %zu %s %s", m.seq, m.receive_ns,
+                    m.joint_positions, m.multi_commands, FloatText(m.first_value).c_str(), velocity.c_str());
       out.push_back(buf);
     }
     return true;
@@ -519,6 +525,8 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
                   " TIMELINESS " + std::to_string(timeliness_failures_));
     return true;
   }
+  const int contact_handled = contact_.Control(args, out);
+  if (contact_handled >= 0) return contact_handled == 1;
   const int kinematics_handled = kinematics_.Control(args, out, joint_position_, tcp_pose_);
   if (kinematics_handled >= 0) return kinematics_handled == 1;
   const int device_handled = devices_.Control(args, out);
