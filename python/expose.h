@@ -16,6 +16,7 @@ void ExposeTeleopStatus(py::module_& m);  // TeleopIssue, TeleopStatus
 // Enumerations with their members exported, GetCoordType, the constants, the
 // name lists and GetTeleopIssueLevel, in that order.
 void ExposeEnumerationsAndConstants(py::module_& m);
+void ExposeTransparentCartesianTeleopLAN(py::module_& m);
 
 }  // namespace python
 }  // namespace tavrel

@@ -21,4 +21,5 @@ PYBIND11_MODULE(tavrelqov, m) {
   ExposeAxisLock(m);
   ExposeTeleopStatus(m);
   ExposeEnumerationsAndConstants(m);
+  ExposeTransparentCartesianTeleopLAN(m);
 }

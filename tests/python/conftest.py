@@ -3,6 +3,7 @@ PYTHONPATH naming the build's python folder (the module tavrelqov) and with
 TAVREL_SIMULATOR naming the simulator program."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -42,6 +43,21 @@ def function_doc(function):
     assert signature.startswith(function.__name__ + "("), function.__doc__
     assert rest.endswith("\n"), function.__doc__
     return rest[:-1]
+
+
+def function_docs(function):
+    """The own doc of each overload of a bound function, in registration
+    order (one entry for a function without overloads)."""
+    if "\nOverloaded function.\n" not in function.__doc__:
+        return [function_doc(function)]
+    parts = re.split(r"\n\d+\. (?=%s\()" % re.escape(function.__name__), function.__doc__)[1:]
+    docs = []
+    for part in parts:
+        # signature, empty line, doc, line break
+        rest = part.partition("\n\n")[2]
+        assert rest.endswith("\n"), function.__doc__
+        docs.append(rest[:-1])
+    return docs
 
 
 def construct(factory, attempts=3):

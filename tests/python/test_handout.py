@@ -65,7 +65,7 @@ with pytest.raises(RuntimeError) as e:
     lan.instances(0)
 text = str(e.value)
 assert text.startswith("instances() : "), text
-assert "argument 0" in text, text  # the tuple's first item could not be made
+assert "argument '0'" in text, text  # the tuple's first item could not be made
 """)
 
 

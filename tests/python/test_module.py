@@ -7,7 +7,7 @@ import math
 
 import pytest
 
-from conftest import function_doc, python_result
+from conftest import function_doc, function_docs, python_result
 
 ENUM_MEMBERS = {
     "Role": ["UNKNOWN", "LAN_TELEOP", "WAN_TELEOP_LEADER", "WAN_TELEOP_FOLLOWER"],
@@ -23,7 +23,7 @@ ENUM_MEMBERS = {
 }
 
 RECORDS = ["NetworkCfgStd", "NetworkCfgPro", "MotionControlCmds", "AxisLock", "TeleopIssue", "TeleopStatus"]
-TELEOP_CLASSES = []
+TELEOP_CLASSES = ["TransparentCartesianTeleopLAN"]
 
 
 def expected_order():
@@ -125,10 +125,11 @@ def test_docstrings_are_framed_by_line_breaks(qov):
         if cls.__doc__ is not None:
             assert cls.__doc__.startswith("\n") and cls.__doc__.endswith("\n"), name
         for member_name, member in documented_members(cls):
-            doc = function_doc(member) if inspect.isroutine(member) else member.__doc__
-            if doc:
-                assert doc.startswith("\n") and doc.endswith("\n"), (name, member_name, doc)
-                checked += 1
+            docs = function_docs(member) if inspect.isroutine(member) else [member.__doc__]
+            for doc in docs:
+                if doc:
+                    assert doc.startswith("\n") and doc.endswith("\n"), (name, member_name, doc)
+                    checked += 1
     for function in ("GetCoordType", "GetTeleopIssueLevel"):
         doc = function_doc(getattr(qov, function))
         assert doc.startswith("\n") and doc.endswith("\n")

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import construct, function_doc, wait_for
+from conftest import construct, function_doc, function_docs, wait_for
 from simulator import Simulator, unique_serial
 
 # A bent arm, far from a stretched elbow, the joint limits and the folded posture.
@@ -257,10 +257,12 @@ def test_repr_and_docs(lan, qov):
     for name, first in first_lines.items():
         doc = function_doc(getattr(cls, name))
         assert doc.startswith("\n" + first + "\n") and doc.endswith("\n"), name
+    # The scale form is registered, and so tried, first.
+    scale_doc, k_x_doc = function_docs(cls.SetFollowerCartStiff)
+    assert scale_doc.startswith("\n[Blocking] Set stiffness of the Cartesian motion controller of the follower "
+                                "robot in specified robot pair.\n")
+    assert k_x_doc.startswith("\n[Blocking] Set stiffness of the follower robot's Cartesian motion controller.\n")
     stiff = cls.SetFollowerCartStiff.__doc__
-    assert ("\n[Blocking] Set stiffness of the Cartesian motion controller of the follower robot in specified robot "
-            "pair.\n") in stiff
-    assert "\n[Blocking] Set stiffness of the follower robot's Cartesian motion controller.\n" in stiff
-    assert stiff.index("stiff_scale: float") < stiff.index("K_x: ")  # the scale form is tried first
+    assert stiff.index("stiff_scale: float") < stiff.index("K_x: ")
     assert "This index is the same as the index of the constructor parameter robot_pairs_sn." in (
-        function_doc(cls.Engage))
+        " ".join(function_doc(cls.Engage).split()))
