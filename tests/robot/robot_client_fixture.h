@@ -30,17 +30,20 @@ struct SimRequest {
   std::string ints, floats, texts, long_text;
 };
 
-// The link gives a robot about 2 s to appear. On a heavily loaded machine DDS
-// discovery can take longer, so tests try a connection up to three times;
-// every other failure passes at once.
+// The link gives a robot about 2 s to appear and to answer its version
+// requests. On a heavily loaded machine DDS discovery can take longer, so
+// tests try a connection up to three times; every other failure passes at once.
 template <typename Make>
 auto WithConnectRetries(Make make) -> decltype(make()) {
   for (int attempt = 1;; ++attempt) {
     try {
       return make();
     } catch (const std::runtime_error& e) {
-      const bool not_found = std::string(e.what()).find("] Failed to connect to [") != std::string::npos;
-      if (!not_found || attempt >= 3) throw;
+      const std::string text = e.what();
+      const bool slow = text.find("] Failed to connect to [") != std::string::npos ||
+                        text.find("] Failed to sync MOX server version") != std::string::npos ||
+                        text.find("] Failed to sync JEB server version") != std::string::npos;
+      if (!slow || attempt >= 3) throw;
     }
   }
 }
