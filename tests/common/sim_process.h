@@ -46,7 +46,8 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   // Sends one command line and returns the answer lines before "END". Throws
-  // std::runtime_error on "ERR", on a silent simulator and on one that has gone.
+  // std::runtime_error on "ERR", on a simulator that has gone, and on one
+  // that stays silent past the answer time-out (which is then killed).
   std::vector<std::string> Command(const std::string& line);
 
   // Ends the simulator abruptly (no goodbye on the wire) and reaps it.
