@@ -155,7 +155,7 @@ std::string SimProcess::End() {
   }
   int status = 0;
   std::string how;
-  const auto until = Clock::now() + std::chrono::seconds(3);
+  const auto until = Clock::now() + options_.end_timeout;
   for (;;) {
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {

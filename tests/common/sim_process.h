@@ -33,6 +33,7 @@ struct SimOptions {
   std::vector<std::string> extra_args;        // e.g. {"--urdf", "arm8_rail"}
   std::chrono::milliseconds start_timeout{30000};   // until it prints READY
   std::chrono::milliseconds answer_timeout{20000};  // per answer line
+  std::chrono::milliseconds end_timeout{20000};     // to leave by itself after "quit"
 };
 
 class SimProcess {
@@ -58,8 +59,10 @@ class SimProcess {
   void Resume();
 
   // Ends the simulator: "quit", then end of input; killed with its process
-  // group after 3 s. Empty when it left by itself with status 0, else what
-  // happened. Does nothing the second time.
+  // group when it has not left within the end time-out (taking its DDS
+  // participants down can take seconds on a loaded machine). Empty when it
+  // left by itself with status 0, else what happened. Does nothing the second
+  // time.
   std::string End();
 
   pid_t pid() const { return pid_; }

@@ -164,6 +164,7 @@ TEST_F(RobotMotion, TimelinessWarningOnlyWhenVerboseAndAtMostOnceASecond) {
   SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
   // A second, verbose client of the same robot.
   auto verbose = ConnectRobot(serial_, false, true);
+  WaitUntil([&] { return verbose->operational(); });
   robot_->SetTimelinessFailureLimit(0.0);
   verbose->SetTimelinessFailureLimit(0.0);
   Sim("timeliness_burst 1 60000");  // failures keep arriving for a minute
