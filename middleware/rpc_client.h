@@ -8,8 +8,8 @@
 // carries, so the caller sees a wrong id at once instead of retrying a request
 // the server already ran; a reply without that identity is matched by id. The
 // waiting state is raised before the write, so a fast reply is never lost. A
-// call first lets discovery match the server (within its time-out), since a
-// request written to nobody is lost.
+// call first lets discovery match the server (up to one time-out more), since
+// a request written to nobody is lost.
 #pragma once
 
 #include <chrono>
@@ -100,10 +100,12 @@ class FastDDSRpcClient {
     const double ms_double = timeout_sec * 1000.0;
     const uint32_t ms = ms_double >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(ms_double);
     // A request written before the server's endpoints are matched is lost for
-    // sure (volatile durability), so discovery may use part of the time-out;
-    // the call as a whole still ends one time-out after it began.
+    // sure (volatile durability), so discovery first gets up to one time-out of
+    // its own; the reply then has its full time-out, so a slow discovery on a
+    // loaded machine does not cost the first request its answer. Once matched,
+    // discovery costs nothing.
+    WaitForServer(infinite, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    WaitForServer(infinite, deadline);
     const uint64_t expected_id = rpc_detail::RpcId(request);
     {
       std::lock_guard<std::mutex> lk(state_mutex_);

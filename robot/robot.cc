@@ -12,7 +12,18 @@ namespace tavrel {
 namespace mox {
 
 namespace {
+
 const std::string kTag = "[tavrel::mox::Robot]";
+// Basic states older than this mean the controller stopped sending them; at
+// 1 kHz that is hundreds of missed samples, well past any scheduling hiccup.
+constexpr int64_t kStatesStaleNs = 500000000;
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,7 +95,16 @@ void Robot::Impl::RequireMode(const std::string& tag, std::initializer_list<Mode
   if (!InMode(modes)) throw std::logic_error(tag + " Robot is not in an applicable control mode");
 }
 
+const char* Robot::Impl::LinkFault() const {
+  if (lite_instance) return nullptr;
+  if (!client->connected.load()) return "robot link is not connected";
+  const int64_t last = client->data_stream.LastBasicSampleNs();
+  if (last != 0 && SteadyNowNs() - last > kStatesStaleNs) return "robot states stopped arriving";
+  return nullptr;
+}
+
 OperationalStatus Robot::Impl::ReadOperationalStatus() const {
+  if (LinkFault() != nullptr) return OperationalStatus::UNKNOWN;
   const int system_state = client->data_stream.GetSystemState();
   const int board = client->data_stream.SafetyBoardState();
   bool estop_engaged = false;
@@ -94,11 +114,16 @@ OperationalStatus Robot::Impl::ReadOperationalStatus() const {
   return robot_rules::MapOperationalStatus(system_state, board, estop_engaged);
 }
 
+std::string Robot::Impl::NotOperationalText(const std::string& tag) const {
+  const char* cause = LinkFault();
+  const auto status = static_cast<size_t>(ReadOperationalStatus());
+  std::string text = tag + " Robot is not operational: " + OperationalStatusStr.at(status);
+  if (cause != nullptr) text += std::string(" (") + cause + ")";
+  return text;
+}
+
 void Robot::Impl::RequireOperational(const std::string& tag) const {
-  if (!robot_rules::IsOperational(ReadOperationalStatus())) {
-    const auto status = static_cast<size_t>(ReadOperationalStatus());
-    throw std::runtime_error(tag + " Robot is not operational: " + OperationalStatusStr.at(status));
-  }
+  if (!robot_rules::IsOperational(ReadOperationalStatus())) throw std::runtime_error(NotOperationalText(tag));
 }
 
 void Robot::Impl::Call(uint16_t id, const std::string& tag, const std::string& long_text,
@@ -111,12 +136,12 @@ void Robot::Impl::Call(uint16_t id, const std::string& tag, const std::string& l
 
 void Robot::Impl::WarnOnTimeliness(const std::string& tag) const {
   if (verbose && client->timeliness_limit_reached.load()) {
-    // At most one line a second: a 1 ms loop must not log every cycle.
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    if (last_timeliness_warning_ns != 0 && now - last_timeliness_warning_ns < 1000000000) return;
-    last_timeliness_warning_ns = now;
+    // At most one line a second: a 1 ms loop must not log every cycle. Of two
+    // threads that find the second over, only the one that moves it logs.
+    const int64_t now = SteadyNowNs();
+    int64_t last = last_timeliness_warning_ns.load();
+    if (last != 0 && now - last < 1000000000) return;
+    if (!last_timeliness_warning_ns.compare_exchange_strong(last, now)) return;
     spdlog::warn(tag +
                  " Timeliness failure: the number of commands that failed to arrive the robot in "
                  "real time has reached the specified limit. Performance degradation and "

@@ -16,6 +16,10 @@ const std::string kSwitchTag = "[tavrel::mox::Robot::SwitchMode]";
 // Longest wait for the joints to stop after a switch to IDLE; the switch goes on
 // afterwards whether or not they stopped.
 constexpr int kIdleStandstillCapMs = 700;
+// Longest wait for the real-time states to show a mode the robot accepted.
+// They arrive every millisecond, so this only runs out on a robot that did
+// not switch or a link that stopped delivering.
+constexpr int kModeReportDeadlineMs = 2000;
 // Longest wait for automatic recovery to bring the joints to rest.
 constexpr int kRecoveryDeadlineSec = 60;
 
@@ -31,9 +35,7 @@ void Robot::Impl::SwitchMode(Mode mode) {
                                 "] is not yet supported on Velmora");
   }
   if (!lite_instance && !robot_rules::IsOperational(ReadOperationalStatus())) {
-    const auto status = static_cast<size_t>(ReadOperationalStatus());
-    throw std::logic_error(kSwitchTag + " Robot is not operational: " +
-                           OperationalStatusStr.at(status));
+    throw std::logic_error(NotOperationalText(kSwitchTag));
   }
 
   const uint32_t current = RawMode();
@@ -60,8 +62,24 @@ void Robot::Impl::SwitchMode(Mode mode) {
                                ExtCtrlModeStr[value] + "]");
     }
   }
-  command_seq = 0;
-  client->motion_cmds_pub.Clear();
+  // The robot replies before its states show the new mode; return only once
+  // they do, so a setting or command right after the switch passes its mode
+  // check.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kModeReportDeadlineMs);
+  while (RawMode() != static_cast<uint32_t>(value)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error(kSwitchTag + " Failed to switch control mode to [" +
+                               ExtCtrlModeStr[value] + "]: the robot's states did not show it within " +
+                               std::to_string(kModeReportDeadlineMs) + " ms");
+    }
+    middleware2::PauseMs(1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(command_mutex);
+    command_seq = 0;
+    client->motion_cmds_pub.Clear();
+  }
   if (verbose) spdlog::info("[tavrel::mox::Robot] Control mode switched to [{}]", ExtCtrlModeStr[value]);
 }
 
@@ -128,11 +146,10 @@ void Robot::RunAutoRecovery() {
   cmd.acceleration().assign(dof, 0.0f);
   cmd.max_vel().assign(dof, 0.18f);
   cmd.max_acc().assign(dof, 0.5f);
-  ++impl.command_seq;
-  impl.client->motion_cmds_pub.SetJointCommands(cmd, impl.command_seq);
   // Without its targets the robot never moves, and the standstill wait below
   // would report a recovery that did not happen.
-  if (!_ZelIsOk(impl.client->motion_cmds_pub.Publish())) {
+  if (!_ZelIsOk(impl.SendCommand(
+          [&](uint64_t seq) { impl.client->motion_cmds_pub.SetJointCommands(cmd, seq); }))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
   if (impl.verbose) spdlog::info(tag + " Automatic recovery in progress ...");

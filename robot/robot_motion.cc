@@ -1,5 +1,6 @@
-// Real-time streaming and non-real-time motion commands. Each fills one held
-// message of the link, stamps it with the next sequence number and publishes.
+// Real-time streaming and non-real-time motion commands. Each checks the robot
+// and its arguments, then fills the link's held message, stamps it with the
+// next sequence number and publishes, all under the robot's command lock.
 #include <stdexcept>
 
 #include "robot/robot_impl.h"
@@ -33,14 +34,14 @@ void Robot::StreamJointTorque(const std::vector<double>& torques, bool enable_gr
   impl.WarnOnTimeliness(tag);
   robot_rules::CheckStreamJointTorque(impl.robot_info, torques, friction_comp_scale, tag);
 
-  mox_msgs::msg::JointCommands& cmd = impl.stream_torque_cmd;
-  AssignFloats(cmd.torque(), torques);
-  cmd.disable_gravity_comp(!enable_gravity_comp);
-  cmd.disable_soft_limit(!enable_soft_limits);
-  cmd.friction_comp_scale(static_cast<float>(friction_comp_scale));
-  ++impl.command_seq;
-  impl.client->motion_cmds_pub.SetJointCommands(cmd, impl.command_seq);
-  impl.client->motion_cmds_pub.Publish();
+  impl.SendCommand([&](uint64_t seq) {
+    mox_msgs::msg::JointCommands& cmd = impl.stream_torque_cmd;
+    AssignFloats(cmd.torque(), torques);
+    cmd.disable_gravity_comp(!enable_gravity_comp);
+    cmd.disable_soft_limit(!enable_soft_limits);
+    cmd.friction_comp_scale(static_cast<float>(friction_comp_scale));
+    impl.client->motion_cmds_pub.SetJointCommands(cmd, seq);
+  });
 }
 
 void Robot::StreamJointPosition(const std::vector<double>& positions,
@@ -53,14 +54,14 @@ void Robot::StreamJointPosition(const std::vector<double>& positions,
   impl.WarnOnTimeliness(tag);
   robot_rules::CheckStreamJointPosition(impl.robot_info, positions, velocities, accelerations, tag);
 
-  mox_msgs::msg::JointCommands& cmd = impl.stream_position_cmd;
-  AssignFloats(cmd.position(), positions);
-  AssignFloats(cmd.velocity(), velocities);
-  AssignFloats(cmd.acceleration(), accelerations);
-  cmd.torque().assign(impl.robot_info.DoF, 0.0f);
-  ++impl.command_seq;
-  impl.client->motion_cmds_pub.SetJointCommands(cmd, impl.command_seq);
-  impl.client->motion_cmds_pub.Publish();
+  impl.SendCommand([&](uint64_t seq) {
+    mox_msgs::msg::JointCommands& cmd = impl.stream_position_cmd;
+    AssignFloats(cmd.position(), positions);
+    AssignFloats(cmd.velocity(), velocities);
+    AssignFloats(cmd.acceleration(), accelerations);
+    cmd.torque().assign(impl.robot_info.DoF, 0.0f);
+    impl.client->motion_cmds_pub.SetJointCommands(cmd, seq);
+  });
 }
 
 void Robot::SendJointPosition(const std::vector<double>& positions,
@@ -79,10 +80,9 @@ void Robot::SendJointPosition(const std::vector<double>& positions,
   AssignFloats(cmd.velocity(), velocities);
   AssignFloats(cmd.max_vel(), max_vel);
   AssignFloats(cmd.max_acc(), max_acc);
-  ++impl.command_seq;
-  impl.client->motion_cmds_pub.SetJointCommands(cmd, impl.command_seq);
   // A one-shot command that does not leave is a failed request, not a success.
-  if (!_ZelIsOk(impl.client->motion_cmds_pub.Publish())) {
+  if (!_ZelIsOk(impl.SendCommand(
+          [&](uint64_t seq) { impl.client->motion_cmds_pub.SetJointCommands(cmd, seq); }))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }
@@ -99,14 +99,14 @@ void Robot::StreamCartesianMotionForce(const std::array<double, 7>& pose,
   robot_rules::CheckCartesianTarget(pose, wrench, velocity, tag);
   robot_rules::CheckFinite(acceleration, "acceleration", tag);
 
-  mox_msgs::msg::CartesianCommands& cmd = impl.stream_cartesian_cmd;
-  CopyFloats(cmd.pose(), pose);
-  CopyFloats(cmd.wrench(), wrench);
-  CopyFloats(cmd.velocity(), velocity);
-  CopyFloats(cmd.acceleration(), acceleration);
-  ++impl.command_seq;
-  impl.client->motion_cmds_pub.SetCartesianCommands(cmd, impl.command_seq);
-  impl.client->motion_cmds_pub.Publish();
+  impl.SendCommand([&](uint64_t seq) {
+    mox_msgs::msg::CartesianCommands& cmd = impl.stream_cartesian_cmd;
+    CopyFloats(cmd.pose(), pose);
+    CopyFloats(cmd.wrench(), wrench);
+    CopyFloats(cmd.velocity(), velocity);
+    CopyFloats(cmd.acceleration(), acceleration);
+    impl.client->motion_cmds_pub.SetCartesianCommands(cmd, seq);
+  });
 }
 
 namespace {
@@ -144,9 +144,8 @@ void Robot::SendCartesianMotionForce(const std::array<double, 7>& pose,
 
   const auto cmd = MakeNrtCartesian(pose, wrench, velocity, max_linear_vel, max_angular_vel,
                                     max_linear_acc, max_angular_acc);
-  ++impl.command_seq;
-  impl.client->motion_cmds_pub.SetCartesianCommands(cmd, impl.command_seq);
-  if (!_ZelIsOk(impl.client->motion_cmds_pub.Publish())) {
+  if (!_ZelIsOk(impl.SendCommand(
+          [&](uint64_t seq) { impl.client->motion_cmds_pub.SetCartesianCommands(cmd, seq); }))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }
@@ -167,9 +166,9 @@ void Robot::SendMultiCartesianMotionForce(const std::vector<NrtCartesianCmd>& ca
   }
   std::vector<std::vector<float>> joints(joint_pos.size());
   for (size_t i = 0; i < joint_pos.size(); ++i) AssignFloats(joints[i], joint_pos[i]);
-  ++impl.command_seq;
-  impl.client->motion_cmds_pub.SetCartesianMultiCommands(cmds, joints, impl.command_seq);
-  if (!_ZelIsOk(impl.client->motion_cmds_pub.Publish())) {
+  if (!_ZelIsOk(impl.SendCommand([&](uint64_t seq) {
+        impl.client->motion_cmds_pub.SetCartesianMultiCommands(cmds, joints, seq);
+      }))) {
     throw std::runtime_error(tag + " Failed to deliver the request");
   }
 }

@@ -1,5 +1,6 @@
 #include "robot_link/jeb_data_stream.h"
 
+#include <chrono>
 #include <cmath>
 
 #include <spdlog/spdlog.h>
@@ -55,8 +56,14 @@ ZelSt JEBDataStream::Init(const middleware2::RealtimeUdpNode& node, const std::s
 }
 
 void JEBDataStream::BasicSubCallback() {
-  std::lock_guard<std::mutex> lk(basic_mutex_);
-  basic_ = basic_rx_;
+  {
+    std::lock_guard<std::mutex> lk(basic_mutex_);
+    basic_ = basic_rx_;
+  }
+  last_basic_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count(),
+                       std::memory_order_relaxed);
 }
 
 void JEBDataStream::ExtraSubCallback() {

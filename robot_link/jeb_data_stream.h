@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ class JEBDataStream {
   std::array<bool, 18> GetDigitalInput();
   std::vector<float> GetMultiContactForces();
   std::vector<float> GetMultiContactPos();
+  // Steady-clock time (ns since the clock's epoch) at which the latest basic
+  // sample arrived; 0 before the first.
+  int64_t LastBasicSampleNs() const { return last_basic_ns_.load(std::memory_order_relaxed); }
 
   std::shared_ptr<middleware2::FastDDSSubscriber<tavrel_jeb_msgs::msg::AllBasicStreamDataPubSubType>>
       basic_subscriber;
@@ -59,6 +63,7 @@ class JEBDataStream {
   tavrel_jeb_msgs::msg::AllExtraStreamData extra_;       // guarded by extra_mutex_
   std::mutex basic_mutex_;
   std::mutex extra_mutex_;
+  std::atomic<int64_t> last_basic_ns_{0};  // written by the listener thread, read by anyone
 };
 
 }  // namespace mox_impl

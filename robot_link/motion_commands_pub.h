@@ -1,6 +1,7 @@
 // The only path of streamed motion commands to the robot: one held message,
 // filled by a setter and written synchronously on the caller's thread.
-// No lock: one thread drives one robot's motion.
+// No lock of its own: the robot client serialises every use under its
+// command lock.
 #pragma once
 
 #include <chrono>
@@ -41,9 +42,9 @@ class MotionCommandsPub {
   std::shared_ptr<middleware2::FastDDSPublisher<mox_msgs::msg::MotionCommandsPubSubType>> publisher;
 
  private:
-  mox_msgs::msg::MotionCommands msg_;  // caller's thread only
-  std::chrono::steady_clock::time_point last_failure_log_{};  // caller's thread only
-  uint64_t unlogged_failures_ = 0;                             // caller's thread only
+  mox_msgs::msg::MotionCommands msg_;  // one caller at a time (the robot's command lock)
+  std::chrono::steady_clock::time_point last_failure_log_{};  // likewise
+  uint64_t unlogged_failures_ = 0;                             // likewise
 };
 
 }  // namespace mox_impl

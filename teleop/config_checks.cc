@@ -20,9 +20,11 @@ namespace {
 
 constexpr const char* kInterfaceFolder = "/sys/class/net";
 
-// Control and blank characters shown as \xNN, so a hostile name cannot forge
-// lines in a message.
-std::string Printable(const std::string& text) {
+}  // namespace
+
+namespace teleop_service {
+
+std::string PrintableText(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -37,34 +39,37 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-// A name that stays one entry inside the interface folder: no separator, no
-// parent or self reference, nothing invisible.
-bool IsPlainInterfaceName(const std::string& name) {
-  if (name == "." || name.find("..") != std::string::npos) {
+bool IsAllowedInterfaceName(const std::string& name) {
+  // The kernel keeps names below 16 bytes; ".." would leave the folder.
+  if (name.empty() || name.size() > 15 || name == "." || name.find("..") != std::string::npos) {
     return false;
   }
   for (unsigned char c : name) {
-    if (c == '/' || c <= 0x20 || c == 0x7f) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         c == '_' || c == '.' || c == '-';
+    if (!allowed) {
       return false;
     }
   }
   return true;
 }
 
-}  // namespace
-
-namespace teleop_service {
+void CheckInterfaceNames(const std::vector<std::string>& names, const std::string& tag) {
+  for (const std::string& name : names) {
+    if (name.empty()) {
+      throw std::invalid_argument(tag + " WAN interface name is empty.");
+    }
+    if (!IsAllowedInterfaceName(name)) {
+      throw std::invalid_argument(tag + " Invalid WAN interface name: " + PrintableText(name) + ".");
+    }
+  }
+}
 
 void validateWanInterfaceWhitelistIn(const std::vector<std::string>& names, const std::string& tag,
                                      const std::string& interface_folder) {
   namespace fs = std::filesystem;
   for (const std::string& name : names) {
-    if (name.empty()) {
-      throw std::invalid_argument(tag + " WAN interface name is empty.");
-    }
-    if (!IsPlainInterfaceName(name)) {
-      throw std::invalid_argument(tag + " Invalid WAN interface name: " + Printable(name) + ".");
-    }
+    CheckInterfaceNames({name}, tag);
     const fs::path entry = fs::path(interface_folder) / name;
     // Follows the link each entry is, so a dangling one counts as absent;
     // errors other than absence throw filesystem_error.
@@ -97,7 +102,7 @@ const std::regex& Ipv4Pattern() {
 void CheckAddresses(const std::vector<std::string>& entries, const char* list_name) {
   for (const std::string& entry : entries) {
     if (!IsIpv4Address(entry)) {
-      spdlog::error("Invalid IPv4 address:[{}]", Printable(entry));
+      spdlog::error("Invalid IPv4 address:[{}]", teleop_service::PrintableText(entry));
       throw std::invalid_argument(std::string(kNetworkTag) + " Invalid IPv4 address in " +
                                   list_name + ".");
     }
@@ -116,7 +121,7 @@ void validateNetworkConfig(const qov::NetworkCfgStd& cfg) {
   teleop_service::validateWanInterfaceWhitelist(cfg.wan_interface_whitelist, kNetworkTag);
   CheckAddresses(cfg.lan_interface_whitelist, "lan_interface_whitelist");
   if (!IsIpv4Address(cfg.public_ipv4_address)) {
-    spdlog::error("Invalid IPv4 address:[{}]", Printable(cfg.public_ipv4_address));
+    spdlog::error("Invalid IPv4 address:[{}]", teleop_service::PrintableText(cfg.public_ipv4_address));
     throw std::invalid_argument(std::string(kNetworkTag) + " Invalid public IPv4 address.");
   }
   if (cfg.listening_port < 1 || cfg.listening_port > 65535) {

@@ -13,8 +13,22 @@ namespace tavrel {
 
 namespace teleop_service {
 
-// Every name must be a plain interface name (not empty, no "/", no "..", no
-// control or blank characters, not ".") with an entry in /sys/class/net.
+// An interface name that may be handed to the network stack and to other
+// programs: 1 to 15 of the characters A-Z a-z 0-9 _ . - and never a "..",
+// so it stays one entry of /sys/class/net.
+bool IsAllowedInterfaceName(const std::string& name);
+
+// Checks only the form of every name, in list order: std::invalid_argument
+// "<tag> WAN interface name is empty." or "<tag> Invalid WAN interface name:
+// <name>." at the first bad one. For names that need not exist here.
+void CheckInterfaceNames(const std::vector<std::string>& names, const std::string& tag);
+
+// Control characters of `text` shown as \xNN, so that a hostile
+// value cannot forge lines in a message.
+std::string PrintableText(const std::string& text);
+
+// Every name must pass IsAllowedInterfaceName and have an entry in
+// /sys/class/net.
 // Throws std::invalid_argument whose text starts with `tag` at the first bad
 // name; a file-system error other than absence (for example a folder that may
 // not be searched) propagates as std::filesystem::filesystem_error.

@@ -410,8 +410,13 @@ SessionConfig config_from_json5(std::string_view text) {
   read_int(root, {"scouting", "timeout"}, c.scouting_timeout_ms, 0, kMaxMs);
   read_int(root, {"transport", "unicast", "open_timeout"}, c.open_timeout_ms, 1, kMaxMs);
   read_int(root, {"transport", "unicast", "accept_timeout"}, c.accept_timeout_ms, 1, kMaxMs);
+  // transport.link.tx is where zenoh keeps the lease and keep-alive count;
+  // transport.unicast is read too, as earlier configurations put them there.
+  // When both are given, transport.link.tx wins.
   read_int(root, {"transport", "unicast", "lease"}, c.lease_ms, 10, kMaxMs);
   read_int(root, {"transport", "unicast", "keep_alive"}, c.keep_alive, 1, 1000);
+  read_int(root, {"transport", "link", "tx", "lease"}, c.lease_ms, 10, kMaxMs);
+  read_int(root, {"transport", "link", "tx", "keep_alive"}, c.keep_alive, 1, 1000);
   read_bool(root, {"transport", "unicast", "qos", "enabled"}, c.qos_enabled);
   read_bool(root, {"transport", "unicast", "compression", "enabled"}, c.compression_enabled);
   if (const Json* p = at(root, {"transport", "link", "protocols"}); p && p->kind != Json::Kind::Null) {

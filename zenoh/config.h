@@ -63,7 +63,7 @@ struct SessionConfig {
   int64_t scouting_timeout_ms = 3000;
   int64_t open_timeout_ms = 10000;     // whole INIT/OPEN exchange
   int64_t accept_timeout_ms = 10000;   // acceptor waits this long for a handshake
-  int64_t lease_ms = 10000;            // announced in OPEN
+  int64_t lease_ms = 10000;            // announced in OPEN; also the longest lease a peer may ask of us
   int64_t keep_alive = 4;              // keep-alives per lease when idle
   bool qos_enabled = true;             // parsed; QoS lanes are never negotiated
   bool compression_enabled = false;    // parsed; compression is never negotiated

@@ -193,7 +193,7 @@ TEST_F(ModelAgainstSim, CartesianTargetIsStreamedAsTheTcpAndReachedByTheJoints) 
   model.Update(goal, kZero);
   const std::array<double, 7> target = ToPoseVector(model.T("flange") * kFlangeTcp);
 
-  SwitchAndWait(mox::Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(mox::Mode::RT_CARTESIAN_MOTION_FORCE);
   mox::RobotStates s;
   // Commands travel best-effort; send again until the joints have arrived.
   WaitUntil([&] {
@@ -202,14 +202,14 @@ TEST_F(ModelAgainstSim, CartesianTargetIsStreamedAsTheTcpAndReachedByTheJoints) 
     model.Update(s.link_position, kZero);
     return Gap(model.T("flange") * kFlangeTcp, target).position < 1e-5;
   });
-  // The commanded pose is the streamed TCP; the flange follows the joints.
+  // The joints reached the target: the streamed TCP is theirs, and it is the target.
   EXPECT_LT(Gap(FromPoseVector(target), s.tcp_pose).position, kFloatPose);
   EXPECT_LT(Gap(FromPoseVector(target), s.tcp_pose).angle, kFloatPose);
   EXPECT_LT(Gap(model.T("flange") * kFlangeTcp, target).angle, 1e-5);
   EXPECT_LT(Gap(model.T("flange"), s.flange_pose).position, kFloatPose);
 
   // Out of the Cartesian mode the TCP is the joints' again, where they stopped.
-  SwitchAndWait(mox::Mode::IDLE);
+  robot_->SwitchMode(mox::Mode::IDLE);
   EXPECT_EQ(SimValue("pose", "POSE").rfind("source=joints", 0), 0u);
   std::this_thread::sleep_for(20ms);  // a sample after the switch
   s = robot_->states();

@@ -117,12 +117,6 @@ class SimRobotTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor(cond, timeout)) << "condition not reached in time";
   }
 
-  // Switches the robot and waits until the stream reports the mode.
-  void SwitchAndWait(mox::Mode mode) {
-    robot_->SwitchMode(mode);
-    WaitUntil([&] { return robot_->mode() == mode; });
-  }
-
   std::string serial_;
   std::unique_ptr<SimProcess> sim_;
   std::unique_ptr<mox::Robot> robot_;

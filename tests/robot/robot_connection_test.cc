@@ -1,6 +1,8 @@
 // Connection by serial number: version check, robot information, refusals,
 // lite instances and the read-only state side.
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "robot/robot_client_fixture.h"
 
@@ -217,6 +219,49 @@ TEST_F(RobotStatesTest, InputsModeEventsAndTimeliness) {
   robot_->SetTimelinessFailureLimit(0.0);
   Sim("timeliness_burst 1 5");
   WaitUntil([&] { return robot_->reached_timeliness_failure_limit(); });
+}
+
+TEST_F(RobotStatesTest, ARobotWhoseStatesStopIsNotOperational) {
+  const std::vector<double> zero(7, 0.0);
+  const std::string stream_tag = "[tavrel::mox::Robot::StreamJointPosition]";
+  const std::string switch_tag = "[tavrel::mox::Robot::SwitchMode]";
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
+  robot_->StreamJointPosition(zero, zero, zero);
+
+  // Only the basic states stop: the link stays connected, the last states
+  // still read "Ready", yet the robot is not operational.
+  Sim("pause_states basic");
+  WaitUntil([&] { return !robot_->operational(); });
+  EXPECT_TRUE(robot_->connected());
+  EXPECT_EQ(robot_->operational_status(), OperationalStatus::UNKNOWN);
+  const std::string stale = " Robot is not operational: Unknown status (robot states stopped arriving)";
+  ExpectThrowText<std::runtime_error>([&] { robot_->StreamJointPosition(zero, zero, zero); }, stream_tag + stale);
+  ExpectThrowText<std::logic_error>([&] { robot_->Stop(); }, switch_tag + stale);
+  Sim("resume_states");
+  WaitUntil([&] { return robot_->operational(); });
+  EXPECT_NO_THROW(robot_->StreamJointPosition(zero, zero, zero));
+
+  // A controller that goes silent: a 1 ms stream is refused soon after.
+  Sim("pause_states");
+  std::string refused;
+  WaitUntil([&] {
+    try {
+      robot_->StreamJointPosition(zero, zero, zero);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return false;
+    } catch (const std::runtime_error& e) {
+      refused = e.what();
+      return true;
+    }
+  });
+  EXPECT_EQ(refused.rfind(stream_tag + " Robot is not operational: Unknown status (", 0), 0u) << refused;
+  WaitUntil([&] { return !robot_->connected(); });
+  ExpectThrowText<std::runtime_error>(
+      [&] { robot_->StreamJointPosition(zero, zero, zero); },
+      stream_tag + " Robot is not operational: Unknown status (robot link is not connected)");
+  Sim("resume_states");
+  WaitUntil([&] { return robot_->operational() && robot_->connected(); });
+  EXPECT_NO_THROW(robot_->StreamJointPosition(zero, zero, zero));
 }
 
 }  // namespace

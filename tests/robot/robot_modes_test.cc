@@ -1,6 +1,8 @@
 // Control modes through IDLE with the standstill wait, enabling, faults,
 // brakes and automatic recovery, against the simulated controller.
+#include <array>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "robot/robot_client_fixture.h"
@@ -16,20 +18,66 @@ using mox::OperationalStatus;
 class RobotModes : public SimRobotTest {};
 
 TEST_F(RobotModes, SwitchPassesThroughIdle) {
-  SwitchAndWait(Mode::RT_JOINT_POSITION);
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
   EXPECT_EQ(OpIds(), std::vector<int>({7}));  // from IDLE: no IDLE request
   Sim("clear_records");
-  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   const auto requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].ints, "1");
   EXPECT_EQ(requests[1].ints, "9");
 
   // IDLE to IDLE sends nothing but still starts the sequence again.
-  SwitchAndWait(Mode::IDLE);
+  robot_->SwitchMode(Mode::IDLE);
   Sim("clear_records");
   robot_->SwitchMode(Mode::IDLE);
   EXPECT_TRUE(OpIds().empty());
+}
+
+TEST_F(RobotModes, SwitchReturnsOnceTheStatesShowTheModeSoTheNextCallIsAccepted) {
+  // The controller shows a switch in its states 30 ms after it replied: every
+  // setting or command right after SwitchMode would find the old mode.
+  Sim("set mode_report_delay 30");
+  const std::array<double, 7> pose = {0.4, 0, 0.3, 1, 0, 0, 0};
+  const std::vector<double> K_q(7, 100.0), Z_q(7, 0.7);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
+    EXPECT_EQ(robot_->mode(), Mode::RT_CARTESIAN_MOTION_FORCE);
+    EXPECT_NO_THROW(robot_->SetForceControlFrame(mox::CoordType::TCP));
+    EXPECT_NO_THROW(robot_->SetCartesianImpedance({1000, 1000, 1000, 100, 100, 100}));
+    EXPECT_NO_THROW(robot_->StreamCartesianMotionForce(pose));
+    robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+    EXPECT_NO_THROW(robot_->SetJointImpedance(K_q, Z_q));
+    robot_->SwitchMode(Mode::IDLE);
+    EXPECT_EQ(robot_->mode(), Mode::IDLE);
+  }
+}
+
+TEST_F(RobotModes, SwitchFailsNamingTheModeWhenTheStatesNeverShowIt) {
+  const std::vector<double> zero(7, 0.0);
+  auto first_seqs = [&](size_t n) {
+    std::vector<std::string> motions;
+    WaitUntil([&] { return (motions = Sim("motions")).size() >= n; });
+    std::vector<std::string> seqs;
+    for (const auto& m : motions) seqs.push_back(m.substr(0, m.find(' ', 7)));  // "MOTION <seq>"
+    return seqs;
+  };
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
+  robot_->StreamJointPosition(zero, zero, zero);
+
+  Sim("set mode_report_delay 600000");
+  ExpectThrowText<std::runtime_error>(
+      [&] { robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE); },
+      "[tavrel::mox::Robot::SwitchMode] Failed to switch control mode to [RT_JOINT_IMPEDANCE]: the robot's "
+      "states did not show it within 2000 ms");
+  Sim("set mode_report_delay 0");
+  WaitUntil([&] { return robot_->mode() == Mode::RT_JOINT_IMPEDANCE; });
+  // The failed switch left the sequence as it was; a successful one starts it again.
+  robot_->StreamJointPosition(zero, zero, zero);
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
+  robot_->StreamJointPosition(zero, zero, zero);
+  EXPECT_EQ(first_seqs(3), std::vector<std::string>({"MOTION 1", "MOTION 2", "MOTION 1"}));
 }
 
 TEST_F(RobotModes, StandstillWaitEndsWhenTheJointsStopOrAfter700ms) {
@@ -42,7 +90,7 @@ TEST_F(RobotModes, StandstillWaitEndsWhenTheJointsStopOrAfter700ms) {
     return -1;
   };
 
-  SwitchAndWait(Mode::NRT_JOINT_POSITION);
+  robot_->SwitchMode(Mode::NRT_JOINT_POSITION);
   Sim("decay 150");
   Sim("moving 0.5");
   WaitUntil([&] { return !robot_->stopped(); });
@@ -82,7 +130,7 @@ TEST_F(RobotModes, SwitchGuardsAndFailures) {
   ExpectThrowText<std::runtime_error>(
       [&] { robot_->SwitchMode(Mode::RT_JOINT_TORQUE); },
       "[tavrel::mox::Robot::SwitchMode] Failed to switch control mode to [RT_JOINT_TORQUE]");
-  SwitchAndWait(Mode::RT_JOINT_TORQUE);
+  robot_->SwitchMode(Mode::RT_JOINT_TORQUE);
   Sim("fault fail 1");
   ExpectThrowText<std::runtime_error>(
       [&] { robot_->SwitchMode(Mode::IDLE); },
@@ -138,6 +186,23 @@ TEST_F(RobotModes, EnableFlowAndEmergencyStop) {
   Sim("fault fail 1");
   ExpectThrowText<std::runtime_error>([&] { robot_->Enable(); },
                                       "[tavrel::mox::Robot::Enable] Failed to deliver the request");
+}
+
+TEST_F(RobotModes, AnAnswerWithAnotherOperationIdFailsTheCallAndIsNotSentAgain) {
+  // The controller received and ran the request: a second copy would run it twice.
+  const std::vector<std::pair<std::function<void()>, std::string>> calls = {
+      {[&] { robot_->Enable(); }, "[tavrel::mox::Robot::Enable] Failed to deliver the request"},
+      {[&] { robot_->SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION); },
+       "[tavrel::mox::Robot::SwitchMode] Failed to switch control mode to [NRT_PRIMITIVE_EXECUTION]"},
+  };
+  for (const auto& [call, text] : calls) {
+    Sim("clear_records");
+    Sim("fault wrong_id 1");
+    LogCapture log;
+    ExpectThrowText<std::runtime_error>(call, text);
+    EXPECT_EQ(OpIds().size(), 1u) << text;
+    EXPECT_TRUE(log.Contains("debug|Remote procedure failed")) << text;
+  }
 }
 
 TEST_F(RobotModes, BootingRobot) {

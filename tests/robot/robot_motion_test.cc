@@ -1,7 +1,9 @@
 // Motion commands as the simulated controller receives them: held-message
 // semantics, sequence numbers, guards and argument checks.
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "robot/robot_client_fixture.h"
@@ -34,7 +36,7 @@ class RobotMotion : public SimRobotTest {
 };
 
 TEST_F(RobotMotion, StreamedJointPositionsCountFromOneAfterEachSwitch) {
-  SwitchAndWait(Mode::RT_JOINT_POSITION);
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
   robot_->StreamJointPosition(kQ, kZero, kZero);
   WaitSeq(1);
   EXPECT_EQ(SimValue("last_motion", "J_TORQUE"), "0,0,0,0,0,0,0");
@@ -47,7 +49,7 @@ TEST_F(RobotMotion, StreamedJointPositionsCountFromOneAfterEachSwitch) {
   robot_->StreamJointPosition(kQ, kZero, kZero);
   WaitSeq(2);
 
-  SwitchAndWait(Mode::RT_JOINT_IMPEDANCE);
+  robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
   robot_->StreamJointPosition(kZero, kQ, kZero);
   WaitSeq(1);
   EXPECT_EQ(SimValue("last_motion", "J_VELOCITY"),
@@ -55,10 +57,10 @@ TEST_F(RobotMotion, StreamedJointPositionsCountFromOneAfterEachSwitch) {
 }
 
 TEST_F(RobotMotion, JointPartStaysBesideCartesianCommands) {
-  SwitchAndWait(Mode::RT_JOINT_POSITION);
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
   robot_->StreamJointPosition(kQ, kZero, kZero);
   WaitSeq(1);
-  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);  // the switch clears the held message
+  robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);  // the switch clears the held message
   robot_->StreamCartesianMotionForce(kPose, {1, 2, 3, 0, 0, 0}, {}, {0, 0, 0, 0, 0, 0.5});
   WaitSeq(1);
   EXPECT_EQ(SimValue("last_motion", "J_POSITION"), "");
@@ -66,7 +68,7 @@ TEST_F(RobotMotion, JointPartStaysBesideCartesianCommands) {
   EXPECT_EQ(SimValue("last_motion", "C_ACCELERATION"), "0,0,0,0,0,0.5");
   WaitUntil([&] { return std::fabs(robot_->states().tcp_pose[0] - 0.4) < 1e-6; });
 
-  SwitchAndWait(Mode::NRT_SUPER_PRIMITIVE);
+  robot_->SwitchMode(Mode::NRT_SUPER_PRIMITIVE);
   mox::NrtCartesianCmd wp;
   wp.pose = kPose;
   wp.max_linear_vel = wp.max_angular_vel = wp.max_linear_acc = wp.max_angular_acc = 1.0;
@@ -85,13 +87,13 @@ TEST_F(RobotMotion, JointPartStaysBesideCartesianCommands) {
 }
 
 TEST_F(RobotMotion, TorqueAndSentJointCommands) {
-  SwitchAndWait(Mode::RT_JOINT_TORQUE);
+  robot_->SwitchMode(Mode::RT_JOINT_TORQUE);
   robot_->StreamJointTorque(kQ, false, true, 100.0);
   WaitSeq(1);
   EXPECT_EQ(SimValue("last_motion", "J_FLAGS"), "100 1 0");
   EXPECT_EQ(SimValue("last_motion", "J_POSITION"), "");
 
-  SwitchAndWait(Mode::NRT_JOINT_POSITION);
+  robot_->SwitchMode(Mode::NRT_JOINT_POSITION);
   robot_->SendJointPosition(kQ, kZero, std::vector<double>(7, 1.0), std::vector<double>(7, 2.0));
   WaitSeq(1);
   EXPECT_EQ(SimValue("last_motion", "J_ACCELERATION"), "");
@@ -111,7 +113,7 @@ TEST_F(RobotMotion, GuardsComeBeforeArguments) {
       [&] { robot_->StreamJointTorque({}); },
       "[tavrel::mox::Robot::StreamJointTorque] Robot is not in an applicable control mode");
 
-  SwitchAndWait(Mode::NRT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(Mode::NRT_CARTESIAN_MOTION_FORCE);
   ExpectThrowText<std::logic_error>(
       [&] { robot_->StreamCartesianMotionForce(kPose); },
       "[tavrel::mox::Robot::StreamCartesianMotionForce] Robot is not in an applicable control mode");
@@ -144,14 +146,14 @@ TEST_F(RobotMotion, GuardsComeBeforeArguments) {
 
 TEST_F(RobotMotion, StreamingNonFiniteValuesIsRefused) {
   const double inf = std::numeric_limits<double>::infinity();
-  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   std::array<double, 6> wrench{};
   wrench[2] = -inf;
   ExpectThrowText<std::invalid_argument>(
       [&] { robot_->StreamCartesianMotionForce(kPose, wrench); },
       "[tavrel::mox::Robot::StreamCartesianMotionForce] Input parameter [wrench] contains "
       "non-finite value");
-  SwitchAndWait(Mode::RT_JOINT_TORQUE);
+  robot_->SwitchMode(Mode::RT_JOINT_TORQUE);
   std::vector<double> torques = kQ;
   torques[3] = inf;
   ExpectThrowText<std::invalid_argument>(
@@ -161,7 +163,7 @@ TEST_F(RobotMotion, StreamingNonFiniteValuesIsRefused) {
 }
 
 TEST_F(RobotMotion, TimelinessWarningOnlyWhenVerboseAndAtMostOnceASecond) {
-  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   // A second, verbose client of the same robot.
   auto verbose = ConnectRobot(serial_, false, true);
   WaitUntil([&] { return verbose->operational(); });
@@ -186,6 +188,65 @@ TEST_F(RobotMotion, TimelinessWarningOnlyWhenVerboseAndAtMostOnceASecond) {
       "warning|[tavrel::mox::Robot::StreamCartesianMotionForce] Timeliness failure: the number of "
       "commands that failed to arrive the robot in real time has reached the specified limit. "
       "Performance degradation and unexpected behavior may occur, please use with caution!"));
+}
+
+TEST_F(RobotMotion, CommandsFromTwoThreadsKeepWholeMessagesAndOneSequence) {
+  // A control task streams while the application streams too (or stops the
+  // robot): neither may tear the other's message or lose a sequence number.
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
+  constexpr int kPerThread = 400;
+  auto stream = [&](double value) {
+    const std::vector<double> q(7, value);
+    for (int i = 0; i < kPerThread; ++i) {
+      robot_->StreamJointPosition(q, kZero, kZero);
+      if (i % 8 == 0) std::this_thread::yield();
+    }
+  };
+  std::thread task(stream, 0.25);
+  stream(0.5);
+  task.join();
+
+  // Best effort may drop a few samples, never reorder them: what arrived is
+  // strictly increasing, each a whole command of one of the two threads.
+  struct Motion {
+    uint64_t seq = 0;
+    size_t positions = 0;
+    float first = 0;
+  };
+  auto motions = [&] {
+    std::vector<Motion> out;
+    for (const auto& line : Sim("motions")) {
+      std::istringstream in(line);
+      std::string tag;
+      int64_t t = 0;
+      size_t multi = 0;
+      Motion m;
+      in >> tag >> m.seq >> t >> m.positions >> multi >> m.first;
+      out.push_back(m);
+    }
+    return out;
+  };
+  // No number was lost: the next command carries exactly the count sent so
+  // far (sent again until one arrives, since best effort may drop it).
+  uint64_t sent = 2 * kPerThread;
+  WaitUntil([&] {
+    robot_->StreamJointPosition(kQ, kZero, kZero);
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto m = motions();
+    return !m.empty() && m.back().seq == sent;
+  });
+  const auto received = motions();
+  EXPECT_GE(received.size(), static_cast<size_t>(kPerThread)) << "best effort may drop some, not most";
+  uint64_t last = 0;
+  for (const Motion& m : received) {
+    EXPECT_GT(m.seq, last);
+    last = m.seq;
+    EXPECT_EQ(m.positions, 7u);
+    if (m.seq <= 2 * kPerThread) {
+      EXPECT_TRUE(m.first == 0.25f || m.first == 0.5f) << m.first;
+    }
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST_F(RobotSettings, RequestsCarryTheirArguments) {
     int id;
     std::string ints, floats, texts;
   };
-  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   const std::vector<Case> cartesian = {
       {"impedance", [&] { robot_->SetCartesianImpedance({10000, 10000, 10000, 1500, 1500, 1500},
                                                          {0.5, 0.5, 0.5, 0.75, 0.75, 0.75}); },
@@ -40,7 +40,7 @@ TEST_F(RobotSettings, RequestsCarryTheirArguments) {
        8, "-1,-1,-1,1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,0", "", ""},
       {"positioner in any mode", [&] { robot_->SyncWithPositioner(true); }, 14, "1", "", ""},
   };
-  SwitchAndWait(Mode::RT_JOINT_IMPEDANCE);
+  robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
   (void)cartesian;
   const std::vector<Case> joint = {
       {"joint impedance with default damping",
@@ -68,12 +68,12 @@ TEST_F(RobotSettings, RequestsCarryTheirArguments) {
     }
   };
   run(joint);
-  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   run(cartesian);
-  SwitchAndWait(Mode::IDLE);
+  robot_->SwitchMode(Mode::IDLE);
   run({{"passive force control", [&] { robot_->SetPassiveForceControl(true); }, 82, "1", "", ""},
        {"lock external axes", [&] { robot_->LockExternalAxes(false); }, 13, "0", "", ""}});
-  SwitchAndWait(Mode::NRT_PRIMITIVE_EXECUTION);
+  robot_->SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION);
   run({{"velocity scale 100", [&] { robot_->SetVelocityScale(100); }, 20, "100", "", ""}});
 }
 
@@ -86,7 +86,7 @@ TEST_F(RobotSettings, ModeAndArgumentGuards) {
   ExpectThrowText<std::invalid_argument>(
       [&] { robot_->SetDigitalOutputs({{18, true}}); },
       "[tavrel::mox::Robot::SetDigitalOutputs] Input map contains port index outside the valid range");
-  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   ExpectThrowText<std::logic_error>([&] { robot_->LockExternalAxes(true); },
                                     "[tavrel::mox::Robot::LockExternalAxes] Robot is not in IDLE mode");
   ExpectThrowText<std::logic_error>(
@@ -101,7 +101,7 @@ TEST_F(RobotSettings, ModeAndArgumentGuards) {
   ExpectThrowText<std::invalid_argument>(
       [&] { robot_->SetForceControlFrame(static_cast<mox::CoordType>(5)); },
       "[tavrel::mox::Robot::SetForceControlFrame] Input parameter [root_coord] is invalid");
-  SwitchAndWait(Mode::NRT_PLAN_EXECUTION);
+  robot_->SwitchMode(Mode::NRT_PLAN_EXECUTION);
   ExpectThrowText<std::invalid_argument>(
       [&] { robot_->SetVelocityScale(101); },
       "[tavrel::mox::Robot::SetVelocityScale] Input parameter [velocity_scale] cannot exceed 100%");
@@ -145,7 +145,7 @@ TEST_F(RobotSettings, EveryModeGuardRefusesBeforeSending) {
     ExpectThrowText<std::logic_error>(
         c.call, std::string("[tavrel::mox::Robot::") + c.op + "] Robot is not in an applicable control mode");
   }
-  SwitchAndWait(Mode::NRT_SUPER_PRIMITIVE);
+  robot_->SwitchMode(Mode::NRT_SUPER_PRIMITIVE);
   for (const auto& c : cases) {
     if (!c.idle_only) continue;
     SCOPED_TRACE(c.op);
@@ -175,7 +175,7 @@ TEST_F(RobotPrograms, PrimitiveCommandText) {
   ExpectThrowText<std::logic_error>(
       [&] { robot_->ExecutePrimitive("Home"); },
       "[tavrel::mox::Robot::ExecutePrimitive] Robot is not in an applicable control mode");
-  SwitchAndWait(Mode::NRT_PRIMITIVE_EXECUTION);
+  robot_->SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION);
   Sim("clear_records");
   robot_->ExecutePrimitive("Home", {}, false);
   ParamMap params;
@@ -206,7 +206,7 @@ TEST_F(RobotPrograms, PrimitiveCommandText) {
 }
 
 TEST_F(RobotPrograms, PrimitiveStatesAndWaits) {
-  SwitchAndWait(Mode::NRT_PRIMITIVE_EXECUTION);
+  robot_->SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION);
   Sim("primitive Home 1000 ok");
   robot_->ExecutePrimitive("Home");  // waits 300 ms for the start
   EXPECT_EQ(std::get<int>(robot_->primitive_states().at("reachedTarget")), 0);
@@ -237,7 +237,7 @@ TEST_F(RobotPrograms, PrimitiveStatesAndWaits) {
 }
 
 TEST_F(RobotPrograms, PrimitiveWaitEndsWhenTheModeChanges) {
-  SwitchAndWait(Mode::NRT_PRIMITIVE_EXECUTION);
+  robot_->SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION);
   Sim("primitive Slow 100000 never");
   robot_->ExecutePrimitive("Slow", {}, false);
   Sim("set ctrl_mode 1");
@@ -259,7 +259,7 @@ TEST_F(RobotPrograms, Plans) {
       [&] { robot_->ExecutePlan("PlanA"); },
       "[tavrel::mox::Robot::ExecutePlan] Robot is not in an applicable control mode");
 
-  SwitchAndWait(Mode::NRT_PLAN_EXECUTION);
+  robot_->SwitchMode(Mode::NRT_PLAN_EXECUTION);
   // A name the link would cut short must never start another plan.
   Sim("clear_records");
   for (const std::string& bad : {std::string(), std::string("PlanA\0x", 7), std::string("PlanA\nPlanB"),

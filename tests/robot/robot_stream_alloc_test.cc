@@ -110,11 +110,11 @@ TEST_F(RobotStreamAllocation, StreamingCommandsDoNotAllocateAfterWarmUp) {
   if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
   const std::array<double, 7> pose = {0.4, 0, 0.3, 1, 0, 0, 0};
   const std::vector<double> q(7, 0.1), zero(7, 0.0);
-  SwitchAndWait(Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   EXPECT_EQ(AllocationsOf([&] { robot_->StreamCartesianMotionForce(pose); }), 0u);
-  SwitchAndWait(Mode::RT_JOINT_POSITION);
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
   EXPECT_EQ(AllocationsOf([&] { robot_->StreamJointPosition(q, zero, zero); }), 0u);
-  SwitchAndWait(Mode::RT_JOINT_TORQUE);
+  robot_->SwitchMode(Mode::RT_JOINT_TORQUE);
   EXPECT_EQ(AllocationsOf([&] { robot_->StreamJointTorque(zero); }), 0u);
 }
 

@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using teleop_service::validateWanInterfaceWhitelist;
 using teleop_service::validateWanInterfaceWhitelistIn;
+using teleop_service::CheckInterfaceNames;
+using teleop_service::IsAllowedInterfaceName;
 
 using test::LogCapture;
 
@@ -176,10 +178,26 @@ TEST(ValidateWanInterfaceWhitelist, RefusesEmptyForeignAndMissingNames) {
       {"l o", tag + " Invalid WAN interface name: l o."},
       {"lo\n", tag + " Invalid WAN interface name: lo\\x0a."},
       {std::string("lo\0x", 4), tag + " Invalid WAN interface name: lo\\x00x."},
+      // Only letters, digits, "_", "." and "-", at most 15 of them.
+      {"abcdefghijklmnop", tag + " Invalid WAN interface name: abcdefghijklmnop."},
+      {"eth0;reboot", tag + " Invalid WAN interface name: eth0;reboot."},
+      {"eth0#x", tag + " Invalid WAN interface name: eth0#x."},
+      {"$(id)", tag + " Invalid WAN interface name: $(id)."},
+      {"eth\"0", tag + " Invalid WAN interface name: eth\"0."},
+      {"eth\xc3\xa9", tag + " Invalid WAN interface name: eth\xc3\xa9."},
   };
   for (const auto& c : cases) {
     ExpectInvalid([&] { validateWanInterfaceWhitelist({c.name}, tag); }, c.message);
   }
+}
+
+TEST(IsAllowedInterfaceName, AcceptsUsualKernelNames) {
+  for (const char* name : {"lo", "eth0", "enp3s0f1.100", "wan_1", "br-lan", "abcdefghijklmno"}) {
+    EXPECT_TRUE(IsAllowedInterfaceName(name)) << name;
+  }
+  // The form alone: the name need not exist here.
+  EXPECT_NO_THROW(CheckInterfaceNames({"eth7", "wlan0"}, "[T]"));
+  ExpectInvalid([] { CheckInterfaceNames({"eth7", "eth 7"}, "[T]"); }, "[T] Invalid WAN interface name: eth 7.");
 }
 
 TEST(ValidateWanInterfaceWhitelist, ChecksNamesInListOrder) {

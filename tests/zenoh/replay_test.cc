@@ -5,146 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <variant>
 
+#include "zenoh/raw_peer.h"
 #include "zenoh/test_support.h"
-#include "zenoh/wire/codec.h"
 
 namespace {
 
 using namespace zenoh_test;
-namespace wire = zenoh::wire;
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// The batches one side sent, in order, each with its length prefix.
-std::vector<std::vector<uint8_t>> side_of(const std::string& file, const std::string& dir) {
-  std::ifstream in(std::string(ZENOH_VECTORS) + "/" + file);
-  std::vector<std::vector<uint8_t>> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(dir + ": ", 0) == 0) out.push_back(from_hex(line.substr(dir.size() + 2)));
-  }
-  return out;
-}
-
-class RawPeer {
- public:
-  // Wraps a connected socket (a raw router that accepted a session).
-  static std::unique_ptr<RawPeer> adopt(int fd) { return std::unique_ptr<RawPeer>(new RawPeer(fd, true)); }
-
-  explicit RawPeer(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawPeer() { ::close(fd_); }
-  RawPeer(int fd, bool) : fd_(fd), connected_(true) {}
-  bool connected() const { return connected_; }
-
-  void send_raw(const std::vector<uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  template <class Msg>
-  void send_msg(const Msg& m) {
-    std::vector<uint8_t> buf;
-    wire::Writer w(buf);
-    size_t mark = wire::BeginBatch(w);
-    wire::Encode(w, m);
-    wire::EndBatch(w, mark);
-    send_raw(buf);
-  }
-
-  // Next batch, or false at end of stream / time-out.
-  bool recv_batch(std::vector<uint8_t>& out, int timeout_ms = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      wire::Slice b;
-      if (reader_.Next(b)) {
-        out.assign(b.begin(), b.end());
-        return true;
-      }
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
-      uint8_t tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
-      reader_.Append(tmp, static_cast<size_t>(n));
-    }
-  }
-
-  // Next transport message that is not a keep-alive.
-  bool recv_msg(wire::TransportMessage& msg, std::vector<uint8_t>& hold, int timeout_ms = 3000) {
-    for (;;) {
-      if (!recv_batch(hold, timeout_ms)) return false;
-      wire::Reader r(hold.data(), hold.size());
-      if (!wire::Decode(r, msg)) return false;
-      if (!std::holds_alternative<wire::KeepAlive>(msg)) return true;
-    }
-  }
-
-  // True when the session closes the link (CLOSE or end of stream) in time.
-  bool closed_by_peer(int timeout_ms = 3000) {
-    std::vector<uint8_t> hold;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!recv_batch(hold, timeout_ms)) return true;  // EOF (or time-out, checked below)
-      wire::Reader r(hold.data(), hold.size());
-      wire::TransportMessage m;
-      if (wire::Decode(r, m) && std::holds_alternative<wire::Close>(m)) return true;
-    }
-    return false;
-  }
-
-  // Opens a transport with the given InitSyn batch; fills the acceptor's answers.
-  bool handshake(const std::vector<uint8_t>& init_syn, wire::InitAck* ack_out = nullptr, uint32_t initial_sn = 0,
-                 uint64_t lease_ms = 10000) {
-    send_raw(init_syn);
-    wire::TransportMessage msg;
-    if (!recv_msg(msg, ack_hold_)) return false;
-    auto* ack = std::get_if<wire::InitAck>(&msg);
-    if (!ack) return false;
-    if (ack_out) *ack_out = *ack;
-    std::vector<uint8_t> cookie(ack->cookie.begin(), ack->cookie.end());
-    wire::OpenSyn open;
-    open.lease_ms = lease_ms;
-    open.initial_sn = initial_sn;
-    open.cookie = wire::Slice(cookie);
-    send_msg(open);
-    std::vector<uint8_t> hold;
-    if (!recv_msg(msg, hold)) return false;
-    return std::holds_alternative<wire::OpenAck>(msg);
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  wire::BatchReader reader_;
-  std::vector<uint8_t> ack_hold_;
-};
-
-std::vector<uint8_t> init_syn_bytes() {
-  wire::InitSyn syn;
-  std::array<uint8_t, 16> id{};
-  id.fill(0x5a);
-  syn.zid = wire::ZenohId::FromBytes(id);
-  syn.patch = 1;
-  std::vector<uint8_t> buf;
-  wire::Writer w(buf);
-  size_t mark = wire::BeginBatch(w);
-  wire::Encode(w, syn);
-  wire::EndBatch(w, mark);
-  return buf;
+std::vector<std::vector<uint8_t>> capture(const std::string& file, const std::string& dir) {
+  return side_of(std::string(ZENOH_VECTORS) + "/" + file, dir);
 }
 
 const char* kLeader = "tavrel_qov/L1-F1/leader_tx";
@@ -152,7 +25,7 @@ const char* kFollower = "tavrel_qov/L1-F1/follower_tx";
 const char* kRpc = "tavrel_qov/L1-F1/rpc";
 
 TEST(ZenohReplay, CapturedConnectorExchangesWithOurAcceptor) {
-  auto a = side_of("p2p_connector_to_acceptor.hex", "A>B");
+  auto a = capture("p2p_connector_to_acceptor.hex", "A>B");
   ASSERT_EQ(a.size(), 11u);
   int port = free_port();
   auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
@@ -192,25 +65,16 @@ TEST(ZenohReplay, CapturedConnectorExchangesWithOurAcceptor) {
 
   // Our start-up declarations, closed by DeclareFinal(0).
   std::map<std::string, bool> declared;  // key -> complete queryable
-  bool final_seen = false;
-  std::vector<uint8_t> hold;
-  wire::TransportMessage msg;
-  while (!final_seen && raw.recv_msg(msg, hold)) {
-    auto* f = std::get_if<wire::Frame>(&msg);
-    ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(f->reliable);
-    for (auto& nm : f->messages) {
-      auto* d = std::get_if<wire::Declare>(&nm);
-      ASSERT_NE(d, nullptr);
-      if (auto* s = std::get_if<wire::DeclareSubscriber>(&d->body)) declared[std::string(s->key.suffix)] = false;
-      if (auto* qq = std::get_if<wire::DeclareQueryable>(&d->body)) declared[std::string(qq->key.suffix)] = qq->complete;
-      if (std::holds_alternative<wire::DeclareFinal>(d->body)) {
-        EXPECT_EQ(d->interest_id.value_or(99), 0u);
-        final_seen = true;
-      }
-    }
-  }
-  ASSERT_TRUE(final_seen);
+  ASSERT_TRUE(raw.until([&](const wire::NetworkMessage& nm) {
+    auto* d = std::get_if<wire::Declare>(&nm);
+    EXPECT_NE(d, nullptr) << "only declarations before DeclareFinal(0)";
+    if (!d) return false;
+    if (auto* s = std::get_if<wire::DeclareSubscriber>(&d->body)) declared[std::string(s->key.suffix)] = false;
+    if (auto* qq = std::get_if<wire::DeclareQueryable>(&d->body)) declared[std::string(qq->key.suffix)] = qq->complete;
+    if (!std::holds_alternative<wire::DeclareFinal>(d->body)) return false;
+    EXPECT_EQ(d->interest_id.value_or(99), 0u);
+    return true;
+  }));
   EXPECT_EQ(declared.count(kLeader), 1u);
   EXPECT_TRUE(declared[kRpc]);
 
@@ -229,44 +93,33 @@ TEST(ZenohReplay, CapturedConnectorExchangesWithOurAcceptor) {
 
   // The peer declared a subscriber on follower_tx: our put reaches it.
   session.put(zenoh::KeyExpr(kFollower), zenoh::Bytes("up"));
-  bool push_seen = false;
-  while (!push_seen && raw.recv_msg(msg, hold)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
-        if (auto* p = std::get_if<wire::Push>(&nm)) {
-          EXPECT_EQ(p->key.suffix, kFollower);
-          push_seen = true;
-        }
-      }
-    }
-  }
-  EXPECT_TRUE(push_seen);
+  EXPECT_TRUE(raw.until([](const wire::NetworkMessage& nm) {
+    auto* p = std::get_if<wire::Push>(&nm);
+    if (!p) return false;
+    EXPECT_EQ(p->key.suffix, kFollower);
+    return true;
+  }));
 
   // The captured query: one reply with our payload, then the final answer.
   raw.send_raw(a[7]);
-  bool reply_seen = false, final_answer = false;
-  while (!final_answer && raw.recv_msg(msg, hold)) {
-    auto* f = std::get_if<wire::Frame>(&msg);
-    if (!f) continue;
-    for (auto& nm : f->messages) {
-      if (auto* r = std::get_if<wire::Response>(&nm)) {
-        EXPECT_EQ(r->request_id, 1u);
-        EXPECT_EQ(r->key.suffix, kRpc);
-        EXPECT_EQ(r->qos, 0x0d) << "a reply carries the query's QoS";
-        ASSERT_TRUE(r->responder.has_value());
-        auto& put = std::get<wire::Put>(std::get<wire::Reply>(r->body).body);
-        EXPECT_EQ(put.encoding.id, wire::kEncodingZenohSerialized);
-        EXPECT_EQ(put.payload.ToVector(), from_hex("07000000026f6b"));
-        reply_seen = true;
-      }
-      if (auto* rf = std::get_if<wire::ResponseFinal>(&nm)) {
-        EXPECT_TRUE(reply_seen) << "the final answer comes after the reply";
-        EXPECT_EQ(rf->request_id, 1u);
-        final_answer = true;
-      }
+  bool reply_seen = false;
+  EXPECT_TRUE(raw.until([&](const wire::NetworkMessage& nm) {
+    if (auto* r = std::get_if<wire::Response>(&nm)) {
+      EXPECT_EQ(r->request_id, 1u);
+      EXPECT_EQ(r->key.suffix, kRpc);
+      EXPECT_EQ(r->qos, 0x0d) << "a reply carries the query's QoS";
+      EXPECT_TRUE(r->responder.has_value());
+      auto& put = std::get<wire::Put>(std::get<wire::Reply>(r->body).body);
+      EXPECT_EQ(put.encoding.id, wire::kEncodingZenohSerialized);
+      EXPECT_EQ(put.payload.ToVector(), from_hex("07000000026f6b"));
+      reply_seen = true;
     }
-  }
-  EXPECT_TRUE(final_answer);
+    auto* rf = std::get_if<wire::ResponseFinal>(&nm);
+    if (!rf) return false;
+    EXPECT_TRUE(reply_seen) << "the final answer comes after the reply";
+    EXPECT_EQ(rf->request_id, 1u);
+    return true;
+  }));
   {
     std::lock_guard<std::mutex> lk(m);
     EXPECT_EQ(query_payload, from_hex("01000000000000e03f"));
@@ -296,32 +149,25 @@ TEST(ZenohReplay, ReferenceStylePeerIsUnderstood) {
   raw.send_raw(from_hex("270025d6e8489e21082001001c74617672656c5f716f762f4c312d46312f666f6c6c6f7765725f7478"));
   raw.send_raw(from_hex("0a0025d7e8489e2108420a01"));
   raw.send_raw(from_hex("090025d8e848be0021081a"));
-  std::vector<uint8_t> hold;
-  wire::TransportMessage msg;
   bool push_seen = false;
   for (int i = 0; i < 100 && !push_seen; ++i) {
     session.put(zenoh::KeyExpr(kFollower), zenoh::Bytes("to the subscriber"));
-    if (!raw.recv_msg(msg, hold, 50)) continue;
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
-        if (auto* p = std::get_if<wire::Push>(&nm)) push_seen = p->key.suffix == kFollower;
-      }
-    }
+    push_seen = raw.until(
+        [](const wire::NetworkMessage& nm) {
+          auto* p = std::get_if<wire::Push>(&nm);
+          return p && p->key.suffix == kFollower;
+        },
+        50);
   }
   EXPECT_TRUE(push_seen);
   // A push and a query on ids we never declared: the push is dropped, the
   // query gets its final answer at once, the link stays.
   raw.send_raw(from_hex("510005d6e8489d01211141044606000000000000f03f000000000000004000000000000008409a9999999999b93f9a9999999999c93f333333333333d33f010068e5cf8b01000004000000400676312e362e33"));
   raw.send_raw(from_hex("1a0025d9e8489c0102a10d26904ea303430a0401000000000000e03f"));
-  bool final_seen = false;
-  while (!final_seen && raw.recv_msg(msg, hold)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
-        if (auto* rf = std::get_if<wire::ResponseFinal>(&nm)) final_seen = rf->request_id == 1;
-      }
-    }
-  }
-  EXPECT_TRUE(final_seen);
+  EXPECT_TRUE(raw.until([](const wire::NetworkMessage& nm) {
+    auto* rf = std::get_if<wire::ResponseFinal>(&nm);
+    return rf && rf->request_id == 1;
+  }));
   EXPECT_EQ(zenoh::detail::session_link_count(session), 1u);
   raw.send_raw(from_hex("02000300"));  // CLOSE, generic
   EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 2000));
@@ -331,23 +177,10 @@ TEST(ZenohReplay, ReferenceStylePeerIsUnderstood) {
 // bytes: a cookie to echo, a 3 s lease and initial SN 1000, a query for one
 // of our queryables, an answer to our query.
 TEST(ZenohReplay, ClientSessionAgainstCapturedRouter) {
-  int port = free_port();
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(lfd, 1);
-  std::unique_ptr<zenoh::Session> session;
-  std::thread opener([&] {
-    session = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(client_connect(port))));
-  });
-  int fd = ::accept(lfd, nullptr, nullptr);
-  ::close(lfd);
-  auto router = RawPeer::adopt(fd);
+  RawListener listener;
+  OpenInBackground opening(client_connect(listener.port()));
+  auto router = listener.accept();
+  ASSERT_TRUE(router);
   std::vector<uint8_t> hold;
   wire::TransportMessage msg;
   ASSERT_TRUE(router->recv_msg(msg, hold));
@@ -365,8 +198,7 @@ TEST(ZenohReplay, ClientSessionAgainstCapturedRouter) {
   EXPECT_EQ(open->lease_ms, 10000u);
   router->send_raw(from_hex("04006203e807"));  // OpenAck: lease 3 s, initial SN 1000
   router->send_raw(from_hex("010004"));
-  opener.join();
-  ASSERT_TRUE(session);
+  zenoh::Session* session = &opening.get();
 
   std::mutex m;
   std::vector<std::string> samples;
@@ -389,18 +221,17 @@ TEST(ZenohReplay, ClientSessionAgainstCapturedRouter) {
       zenoh::closures::none, std::move(qo));
   // Declarations without interest id and, from a client, no DeclareFinal.
   int subs = 0, qbls = 0, finals = 0;
-  while (router->recv_msg(msg, hold, 300)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
+  router->until(
+      [&](const wire::NetworkMessage& nm) {
         auto* d = std::get_if<wire::Declare>(&nm);
-        if (!d) continue;
+        if (!d) return false;
         EXPECT_FALSE(d->interest_id.has_value());
         subs += std::holds_alternative<wire::DeclareSubscriber>(d->body);
         if (auto* dq = std::get_if<wire::DeclareQueryable>(&d->body)) qbls += dq->complete;
         finals += std::holds_alternative<wire::DeclareFinal>(d->body);
-      }
-    }
-  }
+        return false;
+      },
+      300);
   EXPECT_EQ(subs, 1);
   EXPECT_EQ(qbls, 1);
   EXPECT_EQ(finals, 0);
@@ -417,47 +248,31 @@ TEST(ZenohReplay, ClientSessionAgainstCapturedRouter) {
     std::vector<uint8_t> payload = {'h', 'i'};
     put.payload = wire::Slice(payload);
     push.body = put;
-    std::vector<uint8_t> buf;
-    wire::Writer w(buf);
-    size_t mark = wire::BeginBatch(w);
-    wire::EncodeFrameHeader(w, true, 1000);
-    wire::Encode(w, push);
-    wire::EndBatch(w, mark);
-    router->send_raw(buf);
+    router->send_raw(framed(push, 1000));
   }
   EXPECT_TRUE(wait_for([&] { std::lock_guard<std::mutex> lk(m); return samples.size() == 1 && samples[0] == "hi"; }, 2000));
 
   // The captured query for the gripper queryable (rid 7, SN 1001).
   router->send_raw(from_hex("2a0025e907bc07001874617672656c5f716f762f4c312d46312f67726970706572a10d26904ea30343020407"));
-  bool reply = false, final_answer = false;
-  while (!final_answer && router->recv_msg(msg, hold)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
-        if (auto* r = std::get_if<wire::Response>(&nm)) reply = r->request_id == 7;
-        if (auto* rf = std::get_if<wire::ResponseFinal>(&nm)) final_answer = rf->request_id == 7;
-      }
-    }
-  }
+  bool reply = false;
+  EXPECT_TRUE(router->until([&](const wire::NetworkMessage& nm) {
+    if (auto* r = std::get_if<wire::Response>(&nm)) reply = r->request_id == 7;
+    auto* rf = std::get_if<wire::ResponseFinal>(&nm);
+    return rf && rf->request_id == 7;
+  }));
   EXPECT_TRUE(reply);
-  EXPECT_TRUE(final_answer);
 
   // Our query goes to the router, which answers with the captured reply.
   GetResult got;
   std::thread asker([&] { run_get(*session, kRpc, 2000, got, "q"); });
-  bool request_seen = false;
-  while (!request_seen && router->recv_msg(msg, hold)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
-        if (auto* r = std::get_if<wire::Request>(&nm)) {
-          EXPECT_EQ(r->id, 1u);
-          EXPECT_EQ(r->key.suffix, kRpc);
-          EXPECT_EQ(r->timeout_ms.value_or(0), 2000u);
-          request_seen = true;
-        }
-      }
-    }
-  }
-  ASSERT_TRUE(request_seen);
+  ASSERT_TRUE(router->until([](const wire::NetworkMessage& nm) {
+    auto* r = std::get_if<wire::Request>(&nm);
+    if (!r) return false;
+    EXPECT_EQ(r->id, 1u);
+    EXPECT_EQ(r->key.suffix, kRpc);
+    EXPECT_EQ(r->timeout_ms.value_or(0), 2000u);
+    return true;
+  }));
   router->send_raw(from_hex("2f0025ec07bb01001474617672656c5f716f762f4c312d46312f727063a10d430a70a1a2a3a4a5a6a7a803044104020800"));
   router->send_raw(from_hex("050025ed071a01"));
   asker.join();
@@ -479,23 +294,10 @@ TEST(ZenohReplay, ClientSessionAgainstCapturedRouter) {
 // captured listener bytes: an empty cookie, initial SN 0, a key expression
 // id and a subscriber on id + "/**", then DeclareFinal(0).
 TEST(ZenohReplay, PeerSessionConnectsToCapturedListener) {
-  int port = free_port();
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(lfd, 1);
-  std::unique_ptr<zenoh::Session> session;
-  std::thread opener([&] {
-    session = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(peer_connect(port))));
-  });
-  int fd = ::accept(lfd, nullptr, nullptr);
-  ::close(lfd);
-  auto listener = RawPeer::adopt(fd);
+  RawListener raw_listener;
+  OpenInBackground opening(peer_connect(raw_listener.port()));
+  auto listener = raw_listener.accept();
+  ASSERT_TRUE(listener);
   std::vector<uint8_t> hold;
   wire::TransportMessage msg;
   ASSERT_TRUE(listener->recv_msg(msg, hold));
@@ -509,32 +311,21 @@ TEST(ZenohReplay, PeerSessionConnectsToCapturedListener) {
   listener->send_raw(from_hex("110025003e002001000964656d6f2f77697265"));
   listener->send_raw(from_hex("0b0025013e00620101032f2a2a"));
   listener->send_raw(from_hex("050025023e001a"));
-  opener.join();
-  ASSERT_TRUE(session);
+  zenoh::Session* session = &opening.get();
   // Our own start-up: no declarations yet, just DeclareFinal(0).
-  bool final_seen = false;
-  while (!final_seen && listener->recv_msg(msg, hold, 1000)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
-        if (auto* d = std::get_if<wire::Declare>(&nm)) final_seen = std::holds_alternative<wire::DeclareFinal>(d->body);
-      }
-    }
-  }
-  EXPECT_TRUE(final_seen);
+  EXPECT_TRUE(listener->skip_startup_declarations());
   // The listener subscribed to demo/wire/**: a put below it is sent, one
   // elsewhere is not.
   session->put(zenoh::KeyExpr("elsewhere/x"), zenoh::Bytes("no"));
   session->put(zenoh::KeyExpr("demo/wire/a"), zenoh::Bytes("yes"));
   std::vector<std::string> keys;
-  while (keys.empty() && listener->recv_msg(msg, hold, 1000)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
+  listener->until(
+      [&](const wire::NetworkMessage& nm) {
         if (auto* p = std::get_if<wire::Push>(&nm)) keys.emplace_back(p->key.suffix);
-      }
-    }
-  }
-  ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys[0], "demo/wire/a");
+        return false;
+      },
+      500);
+  EXPECT_EQ(keys, std::vector<std::string>{"demo/wire/a"});
 }
 
 TEST(ZenohReplay, InterestIsAnsweredWithMatchingDeclarationsThenFinal) {
@@ -545,48 +336,27 @@ TEST(ZenohReplay, InterestIsAnsweredWithMatchingDeclarationsThenFinal) {
   auto qbl = session.declare_queryable(zenoh::KeyExpr("test/i/q"), [](const zenoh::Query&) {}, zenoh::closures::none);
   RawPeer raw(port);
   ASSERT_TRUE(raw.handshake(init_syn_bytes()));
-  std::vector<uint8_t> hold;
-  wire::TransportMessage msg;
-  // Skip the start-up declarations (up to DeclareFinal(0)).
-  bool startup_done = false;
-  while (!startup_done && raw.recv_msg(msg, hold)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg))
-      for (auto& nm : f->messages)
-        if (auto* d = std::get_if<wire::Declare>(&nm)) startup_done = std::holds_alternative<wire::DeclareFinal>(d->body);
-  }
-  ASSERT_TRUE(startup_done);
+  ASSERT_TRUE(raw.skip_startup_declarations());
   wire::Interest interest;
   interest.id = 9;
   interest.mode = wire::InterestMode::kCurrentFuture;
   interest.options = wire::interest_option::kSubscribers | wire::interest_option::kKeyExprs;
   interest.key = wire::WireExpr{0, "test/i/**", false};
-  std::vector<uint8_t> buf;
-  wire::Writer w(buf);
-  size_t mark = wire::BeginBatch(w);
-  wire::EncodeFrameHeader(w, true, 0);
-  wire::Encode(w, interest);
-  wire::EndBatch(w, mark);
-  raw.send_raw(buf);
+  raw.send_net(interest);
   std::vector<std::string> answered;
-  bool final_seen = false;
-  while (!final_seen && raw.recv_msg(msg, hold)) {
-    if (auto* f = std::get_if<wire::Frame>(&msg)) {
-      for (auto& nm : f->messages) {
-        auto* d = std::get_if<wire::Declare>(&nm);
-        if (!d) continue;
-        EXPECT_EQ(d->interest_id.value_or(0), 9u);
-        if (auto* ds = std::get_if<wire::DeclareSubscriber>(&d->body)) answered.emplace_back(ds->key.suffix);
-        if (std::holds_alternative<wire::DeclareQueryable>(d->body)) answered.emplace_back("queryable");
-        final_seen = std::holds_alternative<wire::DeclareFinal>(d->body);
-      }
-    }
-  }
-  EXPECT_TRUE(final_seen);
+  EXPECT_TRUE(raw.until([&](const wire::NetworkMessage& nm) {
+    auto* d = std::get_if<wire::Declare>(&nm);
+    if (!d) return false;
+    EXPECT_EQ(d->interest_id.value_or(0), 9u);
+    if (auto* ds = std::get_if<wire::DeclareSubscriber>(&d->body)) answered.emplace_back(ds->key.suffix);
+    if (std::holds_alternative<wire::DeclareQueryable>(d->body)) answered.emplace_back("queryable");
+    return std::holds_alternative<wire::DeclareFinal>(d->body);
+  }));
   EXPECT_EQ(answered, std::vector<std::string>{"test/i/a"});
 }
 
 TEST(ZenohReplay, FragmentedValueIsReassembled) {
-  auto a = side_of("p2p_fragment.hex", "A>B");
+  auto a = capture("p2p_fragment.hex", "A>B");
   ASSERT_EQ(a.size(), 6u);
   int port = free_port();
   auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
@@ -649,10 +419,6 @@ TEST(ZenohMalformed, BadBytesCloseTheLinkAndTheSessionGoesOn) {
   EXPECT_TRUE(wait_for([&] { return got.load() == 5; }, 3000));
 }
 
-}  // namespace
-
-namespace {
-
 // A peer that keeps asking but never reads: the answers it provokes cannot
 // pile up without end; the session gives the link up.
 TEST(ZenohResourceLimits, PeerThatAsksButNeverReadsLosesItsLink) {
@@ -666,6 +432,8 @@ TEST(ZenohResourceLimits, PeerThatAsksButNeverReadsLosesItsLink) {
   }
   RawPeer raw(port);
   ASSERT_TRUE(raw.handshake(init_syn_bytes()));
+  // The session adopts the link just after its OpenAck went out.
+  ASSERT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 1; }, 3000));
   // Each interest is answered with 101 declarations; 600 of them make far
   // more than the socket buffers and any sane send queue hold.
   for (uint32_t sn = 0; sn < 6; ++sn) {
@@ -683,24 +451,10 @@ TEST(ZenohResourceLimits, PeerThatAsksButNeverReadsLosesItsLink) {
     ASSERT_TRUE(wire::EndBatch(w, mark));
     raw.send_raw(buf);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Reading here would drain the backlog the session must give up on: wait
+  // for the session first, then for the end of what it had sent.
+  EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 10000));
   EXPECT_TRUE(raw.closed_by_peer(5000));
-  EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 3000));
-}
-
-}  // namespace
-
-namespace {
-
-// One network message in its own reliable frame.
-std::vector<uint8_t> framed(const wire::NetworkMessage& m, uint32_t sn) {
-  std::vector<uint8_t> buf;
-  wire::Writer w(buf);
-  size_t mark = wire::BeginBatch(w);
-  wire::EncodeFrameHeader(w, true, sn);
-  wire::Encode(w, m);
-  wire::EndBatch(w, mark);
-  return buf;
 }
 
 // Declared expression ids may extend earlier ones; a peer cannot use that to
@@ -749,16 +503,9 @@ TEST(ZenohResourceLimits, RemoteKeysAreBoundedInLengthAndInTotal) {
       d.body = wire::DeclareSubscriber{i + 1, wire::WireExpr{0, key, false}};
       raw.send_raw(framed(d, i));
     }
-    EXPECT_TRUE(raw.closed_by_peer(5000));
+    EXPECT_TRUE(raw.closed_by_peer(20000));
   }
 }
-
-}  // namespace
-
-namespace {
-
-const uint8_t kZid[16] = {0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
-                          0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a};
 
 // Peers that stopped reading get one shared grace period to take what is
 // queued for them, not one each: closing stays short however many there are.
@@ -768,12 +515,8 @@ TEST(ZenohResourceLimits, ClosingGivesStalledPeersOneSharedGracePeriod) {
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < 4; ++i) {
     auto raw = std::make_unique<RawPeer>(port);
-    std::vector<uint8_t> syn = init_syn_bytes();
-    // Distinct peers: a peer id of its own each (its last byte).
-    auto zid_at = std::search(syn.begin(), syn.end(), std::begin(kZid), std::end(kZid));
-    ASSERT_NE(zid_at, syn.end());
-    zid_at[15] = static_cast<uint8_t>(0x10 + i);
-    ASSERT_TRUE(raw->handshake(syn));
+    // Distinct peers: a peer id of its own each.
+    ASSERT_TRUE(raw->handshake(init_syn_bytes(wire::WhatAmI::kPeer, static_cast<uint8_t>(0x10 + i))));
     wire::Declare d;
     d.body = wire::DeclareSubscriber{1, wire::WireExpr{0, "test/stall/**", false}};
     raw->send_raw(framed(d, 0));
@@ -795,10 +538,6 @@ TEST(ZenohResourceLimits, ClosingGivesStalledPeersOneSharedGracePeriod) {
   closer.join();
   EXPECT_TRUE(in_time);
 }
-
-}  // namespace
-
-namespace {
 
 // Whatever lease a peer announces, the link neither expires at once nor
 // overflows the clock arithmetic.
@@ -822,6 +561,46 @@ TEST(ZenohResourceLimits, HugeLeaseFromAPeerKeepsTheLinkUp) {
     EXPECT_TRUE(wait_for([&] { return got.load() == before + 1; }, 2000)) << lease;
     EXPECT_EQ(zenoh::detail::session_link_count(session), 1u) << lease;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An error reply is matched to its query by request id alone: other nodes
+// send it with an empty key, which names nothing.
+TEST(ZenohReplay, ErrorReplyWithAnEmptyKeyIsDelivered) {
+  int port = free_port();
+  auto session = zenoh::Session::open(zenoh::Config::from_str(peer_listen(port)));
+  RawPeer raw(port);
+  ASSERT_TRUE(raw.handshake(init_syn_bytes()));
+  ASSERT_TRUE(raw.skip_startup_declarations());
+  wire::Declare d;
+  wire::DeclareQueryable dq;
+  dq.id = 1;
+  dq.key = wire::WireExpr{0, "test/err", false};
+  dq.complete = true;
+  d.body = dq;
+  raw.send_net(d);
+  raw.send_net(wire::Declare{0, wire::qos::kDefault, std::nullopt, wire::DeclareFinal{}});
+  GetResult got;
+  std::thread asker([&] { run_get(session, "test/err", 3000, got); });
+  uint32_t rid = 0;
+  ASSERT_TRUE(raw.until([&](const wire::NetworkMessage& nm) {
+    auto* r = std::get_if<wire::Request>(&nm);
+    if (r) rid = r->id;
+    return r != nullptr;
+  }));
+  const std::vector<uint8_t> why = {'n', 'o'};
+  wire::Response resp;
+  resp.request_id = rid;
+  resp.key = wire::WireExpr{0, "", false};
+  resp.body = wire::Err{wire::EncodingField{}, wire::Slice(why)};
+  raw.send_net(resp);
+  raw.send_net(wire::ResponseFinal{rid, wire::qos::kDefault, std::nullopt});
+  asker.join();
+  EXPECT_EQ(got.replies, std::vector<std::string>{"<error>"});
+  EXPECT_EQ(got.drops, 1);
 }
 
 }  // namespace

@@ -17,8 +17,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,9 +29,10 @@
 namespace zenoh_test {
 
 // A port that was free a moment ago (the kernel hands out ports in turn, so
-// it stays free long enough for the test to bind it).
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// it stays free long enough for the test to bind it); SOCK_DGRAM for a UDP
+// one (quic/).
+inline int free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,6 +70,76 @@ inline std::string client_connect(int port, int lease_ms = 10000) {
          " }";
 }
 
+// Certificates for tls/ and quic/ tests, made by the openssl command in a
+// new temporary folder (returned; "" when openssl failed). Two authorities,
+// ca1 and ca2; leaves named by IP address, as the endpoints are:
+//   server, foreign_server (ca2)   127.0.0.1
+//   other_name                     127.0.0.2 and elsewhere.example only
+//   client, foreign_client (ca2)   clients
+// and leaves of ca1 that differ from a good one in one point each:
+//   named_server        127.0.0.1 and localhost, for servers (key purpose)
+//   cn_only_ip          no alternative name, CN 127.0.0.1
+//   cn_only_localhost   no alternative name, CN localhost
+//   server_for_clients  127.0.0.1 and localhost, key purpose clients only
+//   purpose_client      CN gripper-1, key purpose clients
+//   client_for_servers  CN gripper-1, key purpose servers only
+// Each NAME has NAME.pem and NAME.key. No key outlives the test.
+inline std::string make_test_pki() {
+  char tmpl[] = "/tmp/zenoh-tls-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return "";
+  const std::string dir = tmpl;
+  std::string script =
+      "set -e\n"
+      "cd '" + dir + "'\n"
+      "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
+      "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1 "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }\n"
+      "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
+      "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' \"$3\" > $1.ext;\n"
+      "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 2 "
+      "-extfile $1.ext 2>/dev/null; }\n"
+      "ca ca1; ca ca2\n"
+      "leaf server ca1 IP:127.0.0.1\n"
+      "leaf other_name ca1 IP:127.0.0.2,DNS:elsewhere.example\n"
+      "leaf foreign_server ca2 IP:127.0.0.1\n"
+      "leaf client ca1 DNS:client\n"
+      "leaf foreign_client ca2 DNS:client\n"
+      // named NAME CA CN EXTENSION...: a leaf with the CN and extensions given.
+      "named() { n=$1; c=$2; cn=$3; shift 3; key $n.key;\n"
+      "  openssl req -new -key $n.key -out $n.csr -subj /CN=$cn 2>/dev/null;\n"
+      "  printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature\\n' > $n.ext;\n"
+      "  for e in \"$@\"; do printf '%s\\n' \"$e\" >> $n.ext; done;\n"
+      "  openssl x509 -req -in $n.csr -CA $c.pem -CAkey $c.key -CAcreateserial -out $n.pem -days 2 "
+      "-extfile $n.ext 2>/dev/null; }\n"
+      "named named_server ca1 router extendedKeyUsage=serverAuth subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+      "named cn_only_ip ca1 127.0.0.1 extendedKeyUsage=serverAuth\n"
+      "named cn_only_localhost ca1 localhost extendedKeyUsage=serverAuth\n"
+      "named server_for_clients ca1 router extendedKeyUsage=clientAuth subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+      "named purpose_client ca1 gripper-1 extendedKeyUsage=clientAuth\n"
+      "named client_for_servers ca1 gripper-1 extendedKeyUsage=serverAuth\n";
+  std::ofstream(dir + "/make.sh") << script;
+  if (std::system(("bash '" + dir + "/make.sh'").c_str()) != 0) return "";
+  return dir;
+}
+
+inline void remove_test_pki(const std::string& dir) {
+  if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The same certificates held by a test suite: made in SetUpTestSuite,
+// removed in TearDownTestSuite, files found by name.
+class TestPki {
+ public:
+  bool make() { return !(dir_ = make_test_pki()).empty(); }
+  void remove() { remove_test_pki(dir_); }
+  std::string pem(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+  std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
 // Polls `cond` every 10 ms until it holds or timeout_ms passed.
 inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -76,10 +150,33 @@ inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
   return cond();
 }
 
-// zenoh_test_peer as a child process, spoken to through its stdin/stdout.
-class PeerProcess {
+// Opens a session on another thread, for tests that must answer its
+// handshake themselves while it opens.
+class OpenInBackground {
  public:
-  explicit PeerProcess(const std::string& config) {
+  explicit OpenInBackground(const std::string& config)
+      : thread_([this, config] {
+          session_ = std::make_unique<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str(config)));
+        }) {}
+  ~OpenInBackground() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the open to finish.
+  zenoh::Session& get() {
+    if (thread_.joinable()) thread_.join();
+    return *session_;
+  }
+
+ private:
+  std::unique_ptr<zenoh::Session> session_;
+  std::thread thread_;
+};
+
+// A program run as a child process, spoken to through its stdin/stdout.
+class ChildProcess {
+ public:
+  // `env`: "NAME=value" settings for the child only.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     // The child's stdin is a socket so that writing to a child that died
     // fails (MSG_NOSIGNAL) instead of raising SIGPIPE here.
     int in_pipe[2], out_pipe[2];
@@ -92,7 +189,11 @@ class PeerProcess {
       ::dup2(out_pipe[1], 1);
       ::close(in_pipe[1]);
       ::close(out_pipe[0]);
-      ::execl(ZENOH_TEST_PEER, ZENOH_TEST_PEER, config.c_str(), static_cast<char*>(nullptr));
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(in_pipe[0]);
@@ -100,7 +201,7 @@ class PeerProcess {
     to_child_ = in_pipe[1];
     from_child_ = out_pipe[0];
   }
-  ~PeerProcess() {
+  ~ChildProcess() {
     if (pid_ > 0) {
       if (!stopped_) send("quit");
       int status = 0;
@@ -117,8 +218,8 @@ class PeerProcess {
     ::close(to_child_);
     ::close(from_child_);
   }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   void send(const std::string& line) {
     std::string l = line + "\n";
@@ -148,8 +249,8 @@ class PeerProcess {
     }
   }
 
-  // Reads lines until one starts with `prefix`; returns it, or "" on timeout.
-  std::string expect(const std::string& prefix, int timeout_ms = 5000) {
+  // Reads lines until one is `wanted`; returns it, or "" on timeout.
+  std::string read_until(const std::function<bool(const std::string&)>& wanted, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       int left = static_cast<int>(
@@ -157,14 +258,43 @@ class PeerProcess {
       if (left <= 0) return "";
       std::string line = read_line(left);
       if (line.empty()) return "";
-      if (line.compare(0, prefix.size(), prefix) == 0) return line;
+      if (wanted(line)) return line;
     }
+  }
+
+  // Reads lines until one starts with `prefix`; returns it, or "" on timeout.
+  std::string expect(const std::string& prefix, int timeout_ms = 5000) {
+    return read_until([&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }, timeout_ms);
+  }
+
+  // Reads lines until one contains `text`; returns it, or "" on timeout.
+  std::string find(const std::string& text, int timeout_ms = 5000) {
+    return read_until([&](const std::string& l) { return l.find(text) != std::string::npos; }, timeout_ms);
   }
 
   // Sends a command and returns its answer line.
   std::string ask(const std::string& cmd, const std::string& prefix, int timeout_ms = 5000) {
     send(cmd);
     return expect(prefix, timeout_ms);
+  }
+
+  // Asks the child to end with SIGTERM; its exit status, or -1 when it had
+  // to be killed after timeout_ms.
+  int terminate(int timeout_ms = 3000) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill_now();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    stopped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void pause() { ::kill(pid_, SIGSTOP); }
@@ -183,6 +313,13 @@ class PeerProcess {
   int from_child_ = -1;
   bool stopped_ = false;
   std::string buf_;
+};
+
+// zenoh_test_peer as a child process.
+class PeerProcess : public ChildProcess {
+ public:
+  explicit PeerProcess(const std::string& config, const std::vector<std::string>& env = {})
+      : ChildProcess({ZENOH_TEST_PEER, config}, env) {}
 };
 
 // Counts of a "stats" answer: count, missing, reordered, size of the last.

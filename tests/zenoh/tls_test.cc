@@ -6,8 +6,6 @@
 #include <zenoh.hxx>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 
 #include "zenoh/link/link.h"
 #include "zenoh/test_support.h"
@@ -19,31 +17,10 @@ using namespace zenoh_test;
 class ZenohTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zenoh-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // Two authorities; certificates name the host by IP address, as the
-    // endpoints do.
-    std::string script =
-        "set -e\n"
-        "cd '" + dir_ + "'\n"
-        "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
-        "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1 "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }\n"
-        "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
-        "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' \"$3\" > $1.ext;\n"
-        "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 2 "
-        "-extfile $1.ext 2>/dev/null; }\n"
-        "ca ca1; ca ca2\n"
-        "leaf server ca1 IP:127.0.0.1\n"
-        "leaf other_name ca1 IP:127.0.0.2,DNS:elsewhere.example\n"
-        "leaf foreign_server ca2 IP:127.0.0.1\n"
-        "leaf client ca1 DNS:client\n"
-        "leaf foreign_client ca2 DNS:client\n";
-    std::ofstream(dir_ + "/make.sh") << script;
-    ASSERT_EQ(std::system(("bash '" + dir_ + "/make.sh'").c_str()), 0) << "openssl could not make the certificates";
+    dir_ = make_test_pki();
+    ASSERT_FALSE(dir_.empty()) << "openssl could not make the certificates";
   }
-  static void TearDownTestSuite() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  static void TearDownTestSuite() { remove_test_pki(dir_); }
 
   static std::string file(const std::string& name) { return dir_ + "/" + name; }
 
@@ -147,8 +124,8 @@ TEST_F(ZenohTls, WritingToAVanishedPeerRaisesNoSignal) {
   ASSERT_TRUE(listener) << why;
   std::unique_ptr<Link> server_side;
   std::thread accept_thread([&] {
-    int fd = listener->accept_fd(3000);
-    if (fd >= 0) server_side = listener->wrap(fd, 3000, nullptr);
+    Listener::Accepted conn = listener->accept(3000);
+    if (conn) server_side = listener->wrap(std::move(conn), 3000, nullptr);
   });
   TlsSettings client_tls;
   client_tls.root_ca_certificate = file("ca1.pem");
@@ -166,6 +143,43 @@ TEST_F(ZenohTls, WritingToAVanishedPeerRaisesNoSignal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(failed);
+}
+
+// Log lines name a link by both its ends, local first, on either side: the
+// side that connected must not show the remote address twice.
+TEST_F(ZenohTls, BothSidesDescribeTheLinkByBothEnds) {
+  using namespace zenoh::detail;
+  for (const char* protocol : {"tcp", "tls"}) {
+    Locator where;
+    ASSERT_TRUE(Locator::parse(endpoint(free_port(), protocol), &where, nullptr));
+    TlsSettings tls;
+    tls.listen_certificate = file("server.pem");
+    tls.listen_private_key = file("server.key");
+    tls.root_ca_certificate = file("ca1.pem");
+    std::string why;
+    auto listener = Listener::open(where, tls, &why);
+    ASSERT_TRUE(listener) << why;
+    std::unique_ptr<Link> accepted;
+    std::thread accept_thread([&] {
+      Listener::Accepted conn = listener->accept(3000);
+      if (conn) accepted = listener->wrap(std::move(conn), 3000, nullptr);
+    });
+    auto connected = connect_link(where, tls, 3000, &why);
+    accept_thread.join();
+    ASSERT_TRUE(connected) << why;
+    ASSERT_TRUE(accepted);
+    // "proto/local <-> remote" on both sides: each is the other reversed.
+    const std::string mine = connected->describe(), theirs = accepted->describe();
+    const std::string prefix = std::string(protocol) + "/";
+    ASSERT_EQ(mine.rfind(prefix, 0), 0u) << mine;
+    ASSERT_EQ(theirs.rfind(prefix, 0), 0u) << theirs;
+    const size_t a = mine.find(" <-> "), b = theirs.find(" <-> ");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_EQ(mine.substr(prefix.size(), a - prefix.size()), theirs.substr(b + 5)) << mine << " / " << theirs;
+    EXPECT_EQ(mine.substr(a + 5), theirs.substr(prefix.size(), b - prefix.size())) << mine << " / " << theirs;
+    EXPECT_NE(mine.substr(prefix.size(), a - prefix.size()), mine.substr(a + 5)) << mine;
+  }
 }
 
 TEST_F(ZenohTls, NameCheckIsWhatRefusesAMisnamedServer) {

@@ -401,19 +401,34 @@ TEST(ZenohWireBatches, LengthPrefixLimitsAndSplitting) {
   EXPECT_FALSE(EndBatch(w, mark));
   EXPECT_STREQ(w.error(), "empty batch");
 
-  std::vector<uint8_t> big;
-  Writer wb(big);
-  mark = BeginBatch(wb);
-  wb.WriteRaw(std::vector<uint8_t>(65535, 4).data(), 65535);
-  EXPECT_TRUE(EndBatch(wb, mark));
-  EXPECT_EQ(big[0], 0xff);
-  EXPECT_EQ(big[1], 0xff);
-  std::vector<uint8_t> over;
-  Writer wo(over);
-  mark = BeginBatch(wo);
-  wo.WriteRaw(std::vector<uint8_t>(2049, 4).data(), 2049);
-  EXPECT_FALSE(EndBatch(wo, mark, 2048));
-  EXPECT_STREQ(wo.error(), "batch too long");
+  // The batch size counts the two length bytes: a sender's length field
+  // stays at least 2 below it, so the largest batch carries 65533 bytes and
+  // a negotiated 2048 allows 2046.
+  struct Case {
+    size_t content;
+    size_t batch_size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {65533, kMaxBatchSize, true}, {65534, kMaxBatchSize, false}, {65535, kMaxBatchSize, false},
+      {2046, 2048, true},           {2047, 2048, false},           {2048, 2048, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    Writer wo(out);
+    mark = BeginBatch(wo);
+    wo.WriteRaw(std::vector<uint8_t>(c.content, 4).data(), c.content);
+    EXPECT_EQ(EndBatch(wo, mark, c.batch_size), c.fits) << c.content << " in " << c.batch_size;
+    if (c.fits) {
+      EXPECT_EQ(out[0] | (out[1] << 8), static_cast<int>(c.content));
+    } else {
+      EXPECT_STREQ(wo.error(), "batch too long");
+    }
+  }
+
+  // A receiver takes any length the prefix can carry.
+  std::vector<uint8_t> big = {0xff, 0xff};
+  big.resize(2 + 65535, 4);
 
   // A maximal batch split over three reads, then a second batch in the same read.
   BatchReader reader;

@@ -93,11 +93,13 @@ void Behaviour::OnMotionCommand(const mox_msgs::msg::MotionCommands& cmd, int64_
   m.joint_positions = cmd.joint_commands().position().size();
   m.multi_commands = cmd.cartesian_multi_commands().size();
   m.first_value = m.joint_positions ? cmd.joint_commands().position()[0] : cmd.cartesian_commands().pose()[0];
+  m.cartesian_velocity = cmd.cartesian_commands().velocity();
   std::lock_guard<std::mutex> lk(mutex_);
   motions_.push_back(m);
   const std::array<float, 7> tcp_before = tcp_pose_;
   model_.OnMotion(*this, cmd);
-  kinematics_.OnMotion(ctrl_mode_, tcp_pose_ != tcp_before, tcp_pose_);
+  // A target the joints track: the streamed TCP stays the one of the joints.
+  if (kinematics_.OnMotion(ctrl_mode_, tcp_pose_ != tcp_before, tcp_pose_)) tcp_pose_ = tcp_before;
 }
 
 ReplyPlan Behaviour::ApplyReplyFaults(uint32_t& id, bool& success, bool& shorten) {
@@ -264,7 +266,15 @@ void Behaviour::Tick() {
   ++ticks_;
   model_.Tick(*this);
   kinematics_.Tick(ctrl_mode_, joint_position_, tcp_pose_);
+  std::array<float, 6> sensed{};
+  if (contact_.Wrench(tcp_pose_, sensed)) ext_wrench_ = ext_wrench_raw_ = sensed;
   devices_.Tick(gripper_width_, gripper_force_, gripper_moving_);
+  if (reported_mode_ == ctrl_mode_) {
+    mode_lag_ticks_ = 0;
+  } else if (++mode_lag_ticks_ > mode_report_delay_ms_) {
+    reported_mode_ = ctrl_mode_;
+    mode_lag_ticks_ = 0;
+  }
   if (timeliness_ticks_left_ > 0) {
     --timeliness_ticks_left_;
     timeliness_failures_ += timeliness_per_tick_;
@@ -281,7 +291,7 @@ PublishPlan Behaviour::FillRealtimeStates(mox_msgs::msg::RealtimeStates& msg) {
   auto& s = msg.system_status();
   s.program_running(program_running_);
   s.timeliness_failures(timeliness_failures_);
-  s.ctrl_mode(ctrl_mode_);
+  s.ctrl_mode(reported_mode_);
   auto& g = msg.gripper_states();
   g.width(gripper_width_);
   g.force(gripper_force_);
@@ -294,7 +304,7 @@ PublishPlan Behaviour::FillRealtimeStates(mox_msgs::msg::RealtimeStates& msg) {
 PublishPlan Behaviour::FillBasicStream(tavrel_jeb_msgs::msg::AllBasicStreamData& msg) {
   std::lock_guard<std::mutex> lk(mutex_);
   PublishPlan plan;
-  if (states_paused_) {
+  if (states_paused_ || basic_paused_) {
     plan.publish = false;
     return plan;
   }
@@ -389,11 +399,18 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
     return true;
   }
   if (cmd == "pause_states") {
-    states_paused_ = true;
+    if (args.size() == 2 && args[1] == "basic") {
+      basic_paused_ = true;
+    } else if (args.size() == 1) {
+      states_paused_ = true;
+    } else {
+      out.push_back("usage: pause_states [basic]");
+      return false;
+    }
     return true;
   }
   if (cmd == "resume_states") {
-    states_paused_ = false;
+    states_paused_ = basic_paused_ = false;
     return true;
   }
   if (cmd == "timeliness_burst") {
@@ -411,7 +428,10 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
     if (key == "timeliness_failures" && args.size() == 3 && ParseInt(args[2], v) && v >= 0) {
       timeliness_failures_ = static_cast<uint64_t>(v);
     } else if (key == "ctrl_mode" && args.size() == 3 && ParseInt(args[2], v)) {
-      ctrl_mode_ = static_cast<uint16_t>(v);
+      ctrl_mode_ = reported_mode_ = static_cast<uint16_t>(v);
+    } else if (key == "mode_report_delay" && args.size() == 3 && ParseInt(args[2], v) && v >= 0 &&
+               v <= 3600000) {
+      mode_report_delay_ms_ = static_cast<int>(v);
     } else if (key == "program_running" && args.size() == 3 && ParseInt(args[2], v)) {
       program_running_ = v != 0;
     } else if (key == "gripper" && args.size() == 5) {
@@ -481,9 +501,11 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
   }
   if (cmd == "motions") {
     for (const auto& m : motions_) {
-      char buf[160];
-      std::snprintf(buf, sizeof(buf), "MOTION %" PRIu64 " %" PRId64 " %zu %zu %s", m.seq, m.receive_ns,
-                    m.joint_positions, m.multi_commands, FloatText(m.first_value).c_str());
+      std::string velocity;
+      for (float v : m.cartesian_velocity) velocity += (velocity.empty() ? "" : ",") + FloatText(v);
+      char buf[320];
+      std::snprintf(buf, sizeof(buf), "MOTION %" PRIu64 " %" PRId64 " %zu %zu %s %s", m.seq, m.receive_ns,
+                    m.joint_positions, m.multi_commands, FloatText(m.first_value).c_str(), velocity.c_str());
       out.push_back(buf);
     }
     return true;
@@ -503,6 +525,8 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
                   " TIMELINESS " + std::to_string(timeliness_failures_));
     return true;
   }
+  const int contact_handled = contact_.Control(args, out);
+  if (contact_handled >= 0) return contact_handled == 1;
   const int kinematics_handled = kinematics_.Control(args, out, joint_position_, tcp_pose_);
   if (kinematics_handled >= 0) return kinematics_handled == 1;
   const int device_handled = devices_.Control(args, out);

@@ -21,6 +21,7 @@
 #include "msgs/tavrel_jeb_msgs/msg/EventLog.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCReply.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequest.h"
+#include "tools/robot_sim/contact.h"
 #include "tools/robot_sim/controller_model.h"
 #include "tools/robot_sim/devices.h"
 #include "tools/robot_sim/kinematics.h"
@@ -86,6 +87,7 @@ class Behaviour {
     size_t joint_positions = 0;
     size_t multi_commands = 0;
     float first_value = 0.0f;  // first joint position, else the first Cartesian pose value
+    std::array<float, 6> cartesian_velocity{};  // of the single Cartesian command
   };
   // A fault that affects the next `remaining` replies (negative = until cleared).
   struct Fault {
@@ -109,6 +111,11 @@ class Behaviour {
 
   // robot state
   uint16_t ctrl_mode_ = 1;
+  // Mode the real-time states report: follows ctrl_mode_ after
+  // mode_report_delay_ms_ ticks, as a controller that is slow to show a switch.
+  uint16_t reported_mode_ = 1;
+  int mode_report_delay_ms_ = 0;
+  int mode_lag_ticks_ = 0;
   bool program_running_ = false;
   uint64_t timeliness_failures_ = 0;
   float gripper_width_ = 0.0f, gripper_force_ = 0.0f;
@@ -129,6 +136,7 @@ class Behaviour {
 
   // faults
   bool states_paused_ = false;
+  bool basic_paused_ = false;  // only the basic stream stopped; real-time states go on
   bool basic_corrupt_pending_ = false;  // the bad-bool fault also hits the next basic sample
   Fault no_reply_, late_reply_, duplicate_reply_, wrong_id_, fail_reply_, short_reply_, bad_bool_;
   uint64_t timeliness_per_tick_ = 0;
@@ -143,6 +151,7 @@ class Behaviour {
   ControllerModel model_;  // under mutex_
   DeviceRegistry devices_;  // under mutex_
   SimKinematics kinematics_;  // under mutex_: URDF, tool, poses from the joints
+  ContactModel contact_;      // under mutex_: operator wrench, environment, sensor offset
 };
 
 }  // namespace robot_sim

@@ -140,9 +140,10 @@ class Reply {
   std::optional<ReplyError> error_;
 };
 
-// A query received by a queryable. The final answer to the querier is sent
-// when the last copy of the query is destroyed, so a handler may keep a copy
-// to reply later from another thread.
+// A query received by a queryable. A handler may keep a copy (Query is
+// copyable) and reply later, from any thread, after its callback returned:
+// the querier's final answer is sent when the last copy is destroyed, after
+// every reply made through it. A reply once the session is closed fails.
 class Query {
  public:
   struct ReplyOptions {

@@ -1,5 +1,8 @@
 #include "zenoh/link/link.h"
 
+#include "zenoh/link/quic.h"
+#include "zenoh/link/socket_util.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -23,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 std::string ssl_error_text() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "TLS failure";
@@ -34,61 +35,27 @@ std::string ssl_error_text() {
   return buf;
 }
 
-std::string peer_name(int fd) {
+// "host:port" of one end of a socket (the remote one, or the local one).
+std::string socket_address(int fd, bool remote, bool with_port = true) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  port = ntohs(a->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  const int rc = remote ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                        : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "?";
+  return address_text(reinterpret_cast<const sockaddr*>(&ss), with_port);
+}
+
+std::string peer_name(int fd) { return socket_address(fd, true); }
+
+// Both ends, the local one first: the same form on the side that connected
+// and on the side that accepted.
+std::string describe_socket(const std::string& protocol, int fd) {
+  return protocol + "/" + socket_address(fd, false) + " <-> " + socket_address(fd, true);
 }
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Resolves host:port to socket addresses (numeric hosts need no lookup).
-bool resolve(const Locator& where, bool passive, std::vector<sockaddr_storage>& out, std::string* why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(where.host.c_str(), std::to_string(where.port).c_str(), &hints, &res);
-  if (rc != 0) {
-    if (why) *why = "cannot resolve '" + where.host + "': " + gai_strerror(rc);
-    return false;
-  }
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    out.push_back(ss);
-  }
-  freeaddrinfo(res);
-  return !out.empty();
-}
-
-socklen_t addr_len(const sockaddr_storage& ss) {
-  return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-bool bind_to_interface(int fd, const std::string& iface, std::string* why) {
-  if (iface.empty()) return true;
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(), static_cast<socklen_t>(iface.size())) != 0) {
-    if (why) *why = "cannot bind the socket to interface '" + iface + "': " + errno_text(errno);
-    return false;
-  }
-  return true;
 }
 
 void set_nodelay(int fd) {
@@ -99,9 +66,7 @@ void set_nodelay(int fd) {
 // Plain TCP: blocking socket; reads wait in poll so a time-out is possible.
 class TcpLink : public Link {
  public:
-  TcpLink(int fd, const std::string& proto_addr) : fd_(fd) {
-    description_ = proto_addr + " <-> " + peer_name(fd);
-  }
+  TcpLink(int fd, const std::string& protocol) : fd_(fd) { description_ = describe_socket(protocol, fd); }
   ~TcpLink() override { ::close(fd_); }
 
   ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override {
@@ -159,8 +124,8 @@ class TcpLink : public Link {
 // the link at once; waiting happens in poll, outside the lock.
 class TlsLink : public Link {
  public:
-  TlsLink(int fd, SSL* ssl, const std::string& proto_addr) : fd_(fd), ssl_(ssl) {
-    description_ = proto_addr + " <-> " + peer_name(fd);
+  TlsLink(int fd, SSL* ssl, const std::string& protocol) : fd_(fd), ssl_(ssl) {
+    description_ = describe_socket(protocol, fd);
   }
   ~TlsLink() override {
     SSL_free(ssl_);
@@ -379,12 +344,17 @@ struct Listener::TlsServer {
   CtxPtr ctx;
 };
 
+bool link_protocol_supported(const std::string& protocol) {
+  return protocol == "tcp" || protocol == "tls" || protocol == "quic";
+}
+
 std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why,
                                    const std::atomic<bool>* cancel) {
-  if (where.protocol == "quic" || where.protocol == "udp") {
+  if (!link_protocol_supported(where.protocol)) {
     if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
     return nullptr;
   }
+  if (where.protocol == "quic") return quic_connect(where, tls, timeout_ms, why, cancel);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   CtxPtr ctx;
   if (where.protocol == "tls") {
@@ -408,7 +378,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     }
   }
   std::vector<sockaddr_storage> addrs;
-  if (!resolve(where, false, addrs, why)) return nullptr;
+  if (!resolve(where, false, SOCK_STREAM, addrs, why)) return nullptr;
   std::string last_error = "no address";
   for (const sockaddr_storage& ss : addrs) {
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -442,7 +412,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     set_nodelay(fd);
     if (!ctx) {
       set_nonblocking(fd, false);
-      return std::make_unique<TcpLink>(fd, where.to_string());
+      return std::make_unique<TcpLink>(fd, where.protocol);
     }
     SSL* ssl = SSL_new(ctx.get());
     attach_socket(ssl, fd);
@@ -466,19 +436,25 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
       if (why) *why = hs_error + " (" + where.to_string() + ")";
       return nullptr;
     }
-    return std::make_unique<TlsLink>(fd, ssl, where.to_string());
+    return std::make_unique<TlsLink>(fd, ssl, where.protocol);
   }
   if (why) *why = last_error;
   return nullptr;
 }
 
 std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings& tls, std::string* why) {
-  if (where.protocol != "tcp" && where.protocol != "tls") {
+  if (!link_protocol_supported(where.protocol)) {
     if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
     return nullptr;
   }
   std::unique_ptr<Listener> l(new Listener());
   l->where_ = where;
+  if (where.protocol == "quic") {
+    l->quic_ = QuicListener::open(where, tls, why);
+    if (!l->quic_) return nullptr;
+    l->port_ = l->quic_->port();
+    return l;
+  }
   if (where.protocol == "tls") {
     if (tls.listen_certificate.empty() || tls.listen_private_key.empty()) {
       if (why) *why = "a tls/ listener needs listen_certificate and listen_private_key";
@@ -502,7 +478,7 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     l->tls_ = server;
   }
   std::vector<sockaddr_storage> addrs;
-  if (!resolve(where, true, addrs, why)) return nullptr;
+  if (!resolve(where, true, SOCK_STREAM, addrs, why)) return nullptr;
   const sockaddr_storage& ss = addrs.front();
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -515,7 +491,9 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     ::close(fd);
     return nullptr;
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 || ::listen(fd, 16) != 0) {
+  // A deep backlog: the accept loop drains it quickly, and a burst of
+  // connections must not make a legitimate one wait for a SYN retry.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 || ::listen(fd, 256) != 0) {
     if (why) *why = "cannot listen on " + where.to_string() + ": " + errno_text(errno);
     ::close(fd);
     return nullptr;
@@ -533,18 +511,51 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Listener::accept_fd(int timeout_ms) {
-  pollfd p{fd_, POLLIN, 0};
-  int rc = ::poll(&p, 1, timeout_ms);
-  if (rc <= 0 || !(p.revents & POLLIN)) return -1;
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return -1;
-  set_nodelay(fd);
-  return fd;
+Listener::Accepted::Accepted(Accepted&& other) noexcept : fd_(other.fd_), link_(std::move(other.link_)) {
+  other.fd_ = -1;
 }
 
-std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why, const std::atomic<bool>* cancel) {
-  if (!tls_) return std::make_unique<TcpLink>(fd, where_.to_string());
+Listener::Accepted& Listener::Accepted::operator=(Accepted&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+    link_ = std::move(other.link_);
+  }
+  return *this;
+}
+
+Listener::Accepted::~Accepted() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Listener::Accepted Listener::accept(int timeout_ms, std::string* peer_host) {
+  Accepted out;
+  if (quic_) {
+    out.link_ = quic_->accept(timeout_ms, peer_host);
+    return out;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, timeout_ms);
+  if (rc <= 0 || !(p.revents & POLLIN)) return out;
+  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return out;
+  set_nodelay(fd);
+  if (peer_host) *peer_host = socket_address(fd, true, false);
+  out.fd_ = fd;
+  return out;
+}
+
+std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string* why,
+                                     const std::atomic<bool>* cancel) {
+  if (conn.link_) return std::move(conn.link_);
+  if (conn.fd_ < 0) {
+    if (why) *why = "no connection";
+    return nullptr;
+  }
+  int fd = conn.fd_;
+  conn.fd_ = -1;
+  if (!tls_) return std::make_unique<TcpLink>(fd, where_.protocol);
   set_nonblocking(fd, true);
   SSL* ssl = SSL_new(tls_->ctx.get());
   attach_socket(ssl, fd);
@@ -555,11 +566,12 @@ std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why, c
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<TlsLink>(fd, ssl, where_.to_string());
+  return std::make_unique<TlsLink>(fd, ssl, where_.protocol);
 }
 
 void Listener::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (quic_) quic_->shutdown();
 }
 
 }  // namespace zenoh::detail

@@ -13,25 +13,31 @@ namespace {
 size_t key_length(const std::string& key) { return key.size(); }
 size_t key_length(const std::pair<std::string, bool>& queryable) { return queryable.first.size(); }
 
+// A forwarded query waits at most this long for its targets, whatever time-out
+// its querier asked for.
+constexpr uint64_t kMaxForwardedTimeoutMs = 5 * 60 * 1000;
+// Queries one link may have forwarded at once; more are answered at once.
+constexpr size_t kMaxForwardedPerLink = 1024;
+
 }  // namespace
 
-bool Runtime::on_network_message(Transport& t, const wire::NetworkMessage& msg) {
+bool Runtime::on_network_message(Transport& t, const wire::NetworkMessage& msg, bool reliable) {
   bool ok = true;
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, wire::Push>) handle_push(t, m);
+        if constexpr (std::is_same_v<M, wire::Push>) handle_push(t, m, reliable);
         else if constexpr (std::is_same_v<M, wire::Declare>) ok = handle_declare(t, m);
         else if constexpr (std::is_same_v<M, wire::Request>) handle_request(t, m);
         else if constexpr (std::is_same_v<M, wire::Response>) handle_response(t, m);
         else if constexpr (std::is_same_v<M, wire::ResponseFinal>) handle_response_final(t, m);
-        else if constexpr (std::is_same_v<M, wire::Interest>) handle_interest(t, m);
+        else if constexpr (std::is_same_v<M, wire::Interest>) ok = handle_interest(t, m);
       },
       msg);
   return ok;
 }
 
-void Runtime::handle_push(Transport& t, const wire::Push& m) {
+void Runtime::handle_push(Transport& t, const wire::Push& m, bool reliable) {
   const auto* put = std::get_if<wire::Put>(&m.body);
   if (!put) return;  // deletions carry nothing our subscribers use
   std::string wire_key;
@@ -39,13 +45,48 @@ void Runtime::handle_push(Transport& t, const wire::Push& m) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = peers_.find(t.id());
     if (it == peers_.end()) return;
-    if (!resolve(it->second, m.key, wire_key)) {
+    if (!resolve(it->second, m.key, wire_key) || keyexpr::Canonize(wire_key) != nullptr) {
       spdlog::debug("zenoh: {} sent data for an unknown expression id {}", t.describe(), m.key.scope);
       return;
     }
   }
+  if (cfg_.mode == Mode::Router) {
+    // Passed on under the full key: expression ids belong to one link.
+    wire::Push out;
+    out.key = wire::WireExpr{0, wire_key, false};
+    out.qos = m.qos;
+    out.body = *put;
+    route_push(out, reliable, t.id());
+  }
   deliver_local(wire_key, put->payload.data, put->payload.size, encoding_from_wire(put->encoding), m.qos,
                 Z_SAMPLE_KIND_PUT);
+}
+
+void Runtime::route_push(const wire::Push& push, bool reliable, uint64_t from) {
+  // Room for the usual number of links without allocating.
+  std::array<std::shared_ptr<Transport>, 8> fixed;
+  std::vector<std::shared_ptr<Transport>> more;
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closing_) return;
+    for (auto& [id, p] : peers_) {
+      if (id == from) continue;
+      bool wanted = forward_blindly(p);
+      for (auto it = p.remote_subscribers.begin(); !wanted && it != p.remote_subscribers.end(); ++it) {
+        wanted = keys_meet(it->second, push.key.suffix);
+      }
+      if (!wanted) continue;
+      if (n < fixed.size()) fixed[n++] = p.transport;
+      else more.push_back(p.transport);
+    }
+  }
+  auto mode = (push.qos & wire::qos::kBlock) ? Transport::SendMode::Block : Transport::SendMode::Drop;
+  for (size_t i = 0; i < n; ++i) {
+    fixed[i]->send_push(push, reliable, mode);
+    fixed[i].reset();
+  }
+  for (auto& t : more) t->send_push(push, reliable, mode);
 }
 
 bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
@@ -53,13 +94,28 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
   auto pit = peers_.find(t.id());
   if (pit == peers_.end()) return true;
   Peer& p = pit->second;
+  const bool router = cfg_.mode == Mode::Router;
   auto forget = [&](auto& map, auto id) {
     auto it = map.find(id);
     if (it == map.end()) return;
     p.remote_key_bytes -= key_length(it->second);
     map.erase(it);
   };
-  if (p.remote_ids.size() + p.remote_subscribers.size() + p.remote_queryables.size() >= kMaxRemoteDeclarations) {
+  // As a router, what a link declares is announced to the others under an
+  // id of ours (and withdrawn with it).
+  auto pass_on = [&](std::map<uint32_t, uint32_t>& forwarded, uint32_t remote_id, const Announced* a) {
+    auto it = forwarded.find(remote_id);
+    if (it != forwarded.end()) {
+      withdraw_locked(it->second);
+      forwarded.erase(it);
+    }
+    if (!router || a == nullptr) return;
+    const uint32_t id = new_entity_id_locked();
+    forwarded[remote_id] = id;
+    announce_locked(id, *a);
+  };
+  if (p.remote_ids.size() + p.remote_subscribers.size() + p.remote_queryables.size() + p.interests.size() >=
+      kMaxRemoteDeclarations) {
     spdlog::warn("zenoh: {} declared more than {} entities", t.describe(), kMaxRemoteDeclarations);
     return false;
   }
@@ -86,18 +142,24 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
             forget(p.remote_subscribers, d.id);
             p.remote_key_bytes += key.size();
+            const Announced a{EntityKind::kSubscriber, key, false, t.id()};
             p.remote_subscribers[d.id] = std::move(key);
+            pass_on(p.forwarded_subscribers, d.id, &a);
           }
         } else if constexpr (std::is_same_v<D, wire::UndeclareSubscriber>) {
           forget(p.remote_subscribers, d.id);
+          pass_on(p.forwarded_subscribers, d.id, nullptr);
         } else if constexpr (std::is_same_v<D, wire::DeclareQueryable>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
             forget(p.remote_queryables, d.id);
             p.remote_key_bytes += key.size();
+            const Announced a{EntityKind::kQueryable, key, d.complete, t.id()};
             p.remote_queryables[d.id] = {std::move(key), d.complete};
+            pass_on(p.forwarded_queryables, d.id, &a);
           }
         } else if constexpr (std::is_same_v<D, wire::UndeclareQueryable>) {
           forget(p.remote_queryables, d.id);
+          pass_on(p.forwarded_queryables, d.id, nullptr);
         } else if constexpr (std::is_same_v<D, wire::DeclareFinal>) {
           if (m.interest_id.value_or(0) == 0) {
             p.received_initial_final = true;
@@ -109,59 +171,49 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
   return true;
 }
 
-void Runtime::handle_interest(Transport& t, const wire::Interest& m) {
-  if (m.mode != wire::InterestMode::kCurrent && m.mode != wire::InterestMode::kCurrentFuture) return;
-  std::lock_guard<std::mutex> lk(mu_);
-  auto pit = peers_.find(t.id());
-  if (pit == peers_.end()) return;
-  // Answer with the current subscribers and queryables the interest asks
-  // for (restricted to its key when it names one), then the final marker.
-  // Later declarations go to every link anyway, which serves "future".
-  std::string restrict_to;
-  if (m.key && !resolve(pit->second, *m.key, restrict_to)) restrict_to.clear();
-  const bool restricted = m.key.has_value() && !restrict_to.empty();
-  auto wanted = [&](const std::string& key) { return !restricted || keys_meet(key, restrict_to); };
-  if (m.options & wire::interest_option::kSubscribers) {
-    for (auto& [id, e] : subscribers_) {
-      if (!wanted(e->wire_key)) continue;
-      wire::Declare d;
-      d.interest_id = m.id;
-      d.body = wire::DeclareSubscriber{id, wire::WireExpr{0, e->wire_key, false}};
-      t.send(d, true, Transport::SendMode::Control);
-    }
-  }
-  if (m.options & wire::interest_option::kQueryables) {
-    for (auto& [id, e] : queryables_) {
-      if (!wanted(e->wire_key)) continue;
-      wire::Declare d;
-      d.interest_id = m.id;
-      wire::DeclareQueryable dq;
-      dq.id = id;
-      dq.key = wire::WireExpr{0, e->wire_key, false};
-      dq.complete = e->complete;
-      d.body = dq;
-      t.send(d, true, Transport::SendMode::Control);
-    }
-  }
-  wire::Declare fin;
-  fin.interest_id = m.id;
-  fin.body = wire::DeclareFinal{};
-  t.send(fin, true, Transport::SendMode::Control);
-}
-
 void Runtime::handle_request(Transport& t, const wire::Request& m) {
   std::string wire_key;
   std::vector<std::shared_ptr<QueryableEntry>> targets;
   std::shared_ptr<Transport> self_t;
+  auto final_guard = std::make_shared<RemoteFinal>();
+  final_guard->rid = m.id;
+  final_guard->qos = m.qos;
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto pit = peers_.find(t.id());
     if (pit == peers_.end()) return;
     self_t = pit->second.transport;
-    if (resolve(pit->second, m.key, wire_key)) {
+    final_guard->transport = self_t;
+    if (resolve(pit->second, m.key, wire_key) && keyexpr::Canonize(wire_key) == nullptr) {
       for (auto& [id, q] : queryables_) {
         if (m.target == wire::QueryTarget::kAllComplete && !q->complete) continue;
         if (keys_meet(q->wire_key, wire_key)) targets.push_back(q);
+      }
+      if (cfg_.mode == Mode::Router && pit->second.forwarded_queries < kMaxForwardedPerLink) {
+        // Passed on to every other link with a matching queryable, under a
+        // request id of ours; the answers come back here.
+        ForwardedQuery fq;
+        fq.origin = t.id();
+        fq.origin_rid = m.id;
+        fq.wire_key = wire_key;
+        const uint64_t timeout = std::min(m.timeout_ms.value_or(kDefaultQueryTimeoutMs), kMaxForwardedTimeoutMs);
+        fq.deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
+        wire::Request req = m;
+        req.id = new_rid_locked();
+        req.key = wire::WireExpr{0, wire_key, false};
+        req.timestamp.reset();
+        req.timeout_ms = timeout;
+        for (auto& [id, p] : peers_) {
+          if (id == t.id() || !wants_query(p, wire_key, m.target)) continue;
+          if (p.transport->send(wire::NetworkMessage(req), true, Transport::SendMode::Control)) {
+            fq.waiting.insert(id);
+          }
+        }
+        if (!fq.waiting.empty()) {
+          fq.final_guard = final_guard;
+          forwarded_[req.id] = std::move(fq);
+          ++pit->second.forwarded_queries;
+        }
       }
     }
   }
@@ -173,17 +225,6 @@ void Runtime::handle_request(Transport& t, const wire::Request& m) {
     if (err == Z_OK) k = std::move(tmp);
   }
   if (!k) targets.clear();
-  if (targets.empty()) {
-    wire::ResponseFinal f;
-    f.request_id = m.id;
-    f.qos = m.qos;
-    t.send(wire::NetworkMessage(f), true, Transport::SendMode::Control);
-    return;
-  }
-  auto final_guard = std::make_shared<RemoteFinal>();
-  final_guard->transport = self_t;
-  final_guard->rid = m.id;
-  final_guard->qos = m.qos;
   for (auto& q : targets) {
     auto iq = std::make_shared<IncomingQuery>(*k);
     iq->runtime = weak_from_this();
@@ -204,20 +245,45 @@ void Runtime::handle_request(Transport& t, const wire::Request& m) {
     if (q->undeclared) continue;
     guarded("queryable", [&] { q->callback(query); });
   }
+  // The final answer goes out when the last holder lets go: now, when no
+  // handler kept the query and nothing was passed on.
 }
 
 void Runtime::handle_response(Transport& t, const wire::Response& m) {
   std::shared_ptr<PendingGet> g;
+  std::shared_ptr<Transport> origin;
+  uint32_t origin_rid = 0;
   std::string wire_key;
+  std::string query_key;
+  const bool is_error = std::holds_alternative<wire::Err>(m.body);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = gets_.find(m.request_id);
-    if (it == gets_.end() || !it->second->waiting_links.count(t.id())) return;
     auto pit = peers_.find(t.id());
-    if (pit == peers_.end() || !resolve(pit->second, m.key, wire_key)) return;
-    g = it->second;
+    if (pit == peers_.end()) return;
+    if (auto it = gets_.find(m.request_id); it != gets_.end() && it->second->waiting_links.count(t.id())) {
+      g = it->second;
+      query_key = g->wire_key;
+    } else if (auto f = forwarded_.find(m.request_id); f != forwarded_.end() && f->second.waiting.count(t.id())) {
+      auto o = peers_.find(f->second.origin);
+      if (o == peers_.end()) return;
+      origin = o->second.transport;
+      origin_rid = f->second.origin_rid;
+      query_key = f->second.wire_key;
+    } else {
+      return;
+    }
+    // An error reply needs no key: other nodes send it with an empty one.
+    if (!is_error && !resolve(pit->second, m.key, wire_key)) return;
   }
-  if (!keys_meet(wire_key, g->wire_key)) return;  // a reply must match the query
+  if (!is_error && !keys_meet(wire_key, query_key)) return;  // a reply must match the query
+  if (origin) {
+    wire::Response out = m;
+    out.request_id = origin_rid;
+    out.key = wire::WireExpr{0, is_error ? query_key : wire_key, false};
+    out.timestamp.reset();
+    origin->send(wire::NetworkMessage(out), true, Transport::SendMode::Control);
+    return;
+  }
   std::optional<Reply> reply;
   if (const auto* r = std::get_if<wire::Reply>(&m.body)) {
     const auto* put = std::get_if<wire::Put>(&r->body);
@@ -234,23 +300,27 @@ void Runtime::handle_response(Transport& t, const wire::Response& m) {
   } else if (const auto* e = std::get_if<wire::Err>(&m.body)) {
     reply.emplace(ReplyError(Bytes(e->payload.data, e->payload.size), encoding_from_wire(e->encoding)));
   }
-  if (!reply) return;
-  g->deliver(*reply);
+  if (reply) g->deliver(*reply);
 }
 
 void Runtime::handle_response_final(Transport& t, const wire::ResponseFinal& m) {
   std::shared_ptr<PendingGet> done;
+  std::vector<std::shared_ptr<RemoteFinal>> finals;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = gets_.find(m.request_id);
-    if (it == gets_.end()) return;
-    it->second->waiting_links.erase(t.id());
-    if (it->second->waiting_links.empty() && it->second->local_pending <= 0) {
-      done = std::move(it->second);
-      gets_.erase(it);
+    if (auto it = gets_.find(m.request_id); it != gets_.end()) {
+      it->second->waiting_links.erase(t.id());
+      if (it->second->waiting_links.empty() && it->second->local_pending <= 0) {
+        done = std::move(it->second);
+        gets_.erase(it);
+      }
+    } else if (auto f = forwarded_.find(m.request_id); f != forwarded_.end()) {
+      f->second.waiting.erase(t.id());
+      if (f->second.waiting.empty()) end_forwarded_locked(f, finals);
     }
   }
   if (done) done->finish();
+  // `finals` goes here: a released guard sends its final answer.
 }
 
 }  // namespace zenoh::detail

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <system_error>
+#include <tuple>
 
+#include "zenoh/session/log_limit.h"
 #include "zenoh/session/runtime_internal.h"
 
 namespace zenoh::detail {
@@ -15,6 +19,7 @@ void Runtime::timer_loop() {
   for (;;) {
     std::vector<std::shared_ptr<PendingGet>> expired;
     std::vector<std::shared_ptr<Transport>> dead;
+    std::vector<std::shared_ptr<RemoteFinal>> finals;  // released (answered) after the lock
     {
       std::unique_lock<std::mutex> lk(mu_);
       state_cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return closing_; });
@@ -28,6 +33,7 @@ void Runtime::timer_loop() {
           ++it;
         }
       }
+      settle_forwarded_locked(finals);
       for (auto it = graveyard_.begin(); it != graveyard_.end();) {
         if ((*it)->finished()) {
           dead.push_back(std::move(*it));
@@ -46,6 +52,7 @@ void Runtime::timer_loop() {
     dead.clear();
     for (auto& g : expired) g->finish();
     expired.clear();
+    finals.clear();
     bool stop;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -56,59 +63,131 @@ void Runtime::timer_loop() {
   }
 }
 
+void Runtime::reap_accepts_locked() {
+  for (auto it = accepting_.begin(); it != accepting_.end();) {
+    if (it->done.load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = accepting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Runtime::evict_locked(PendingAccept& pa) {
+  pa.evicted = true;
+  pa.cancel.store(true, std::memory_order_release);
+  if (pa.handshaking) pa.handshaking->shutdown();
+  std::string note;
+  if (log_allowed(LogCause::kHandshakeEvicted, note)) {
+    spdlog::warn("zenoh: dropped an unfinished handshake from {} to make room for a new connection{}", pa.address,
+                 note);
+  }
+}
+
+bool Runtime::make_room_locked(const std::string& address) {
+  size_t live = 0, from_address = 0;
+  std::map<std::string, size_t> per_address;
+  for (const PendingAccept& pa : accepting_) {
+    if (pa.evicted) continue;
+    ++live;
+    ++per_address[pa.address];
+    from_address += pa.address == address;
+  }
+  // Evicted handshakes end within a moment, but a flood must not pile up
+  // threads faster than they end.
+  if (accepting_.size() >= 2 * kMaxPendingAccepts) return false;
+  if (from_address < kMaxPendingPerAddress && live < kMaxPendingAccepts) return true;
+  // The victim: a handshake that has not even sent its InitSyn before one
+  // that has, from the address holding the most slots, the oldest first.
+  // A peer that completes its handshake promptly is never the one to go.
+  const bool same_address = from_address >= kMaxPendingPerAddress;
+  PendingAccept* victim = nullptr;
+  auto rank = [&](const PendingAccept& pa) {
+    return std::make_tuple(pa.progressed.load(std::memory_order_acquire), -static_cast<long>(per_address[pa.address]),
+                           pa.since);
+  };
+  for (PendingAccept& pa : accepting_) {
+    if (pa.evicted || (same_address && pa.address != address)) continue;
+    if (!victim || rank(pa) < rank(*victim)) victim = &pa;
+  }
+  if (victim) evict_locked(*victim);
+  return true;
+}
+
 void Runtime::accept_loop(ListenerSlot* slot) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (closing_) return;
-      for (auto it = accepting_.begin(); it != accepting_.end();) {
-        if (it->done.load(std::memory_order_acquire)) {
-          it->thread.join();
-          it = accepting_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      reap_accepts_locked();
     }
-    int fd = slot->listener->accept_fd(200);
-    if (fd < 0) continue;
+    std::string address;
+    Listener::Accepted conn = slot->listener->accept(200, &address);
+    if (!conn) continue;
     std::lock_guard<std::mutex> lk(mu_);
-    if (closing_ || accepting_.size() >= kMaxPendingAccepts || peers_.size() >= kMaxLinks) {
-      ::close(fd);
-      if (!closing_) spdlog::warn("zenoh: too many links or handshakes in progress; connection refused");
+    if (closing_) return;  // `conn` closes
+    reap_accepts_locked();
+    std::string note;
+    if (peers_.size() >= kMaxLinks || !make_room_locked(address)) {
+      conn = Listener::Accepted();
+      if (log_allowed(LogCause::kLinkRefused, note)) {
+        spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
+      }
       continue;
     }
     PendingAccept& pa = accepting_.emplace_back();
-    pa.thread = std::thread([this, slot, fd, &pa] {
-      name_this_thread("zenoh-handshake");
-      std::string why;
-      // A client that stalls its TLS handshake must not hold up close().
-      auto link = slot->listener->wrap(fd, static_cast<int>(cfg_.accept_timeout_ms), &why, &stopping_);
-      if (!link) {
-        spdlog::warn("zenoh: refused a connection on {}: {}", slot->listener->locator().to_string(), why);
-      } else {
-        wire::BatchReader reader;
-        TransportParams params;
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          pa.handshaking = link.get();
-          if (closing_) link->shutdown();
-        }
-        bool ok = Transport::handshake_as_acceptor(*link, self_, static_cast<int>(cfg_.accept_timeout_ms), reader,
-                                                   params, &why);
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          pa.handshaking = nullptr;
-        }
-        if (!ok) {
-          spdlog::warn("zenoh: handshake with {} failed: {}", link->describe(), why);
-        } else {
-          adopt(std::move(link), params, std::move(reader), nullptr);
-        }
+    pa.address = address;
+    pa.since = SteadyClock::now();
+    try {
+      // A thread that cannot start destroys the lambda, which closes `conn`.
+      pa.thread = std::thread([this, slot, conn = std::move(conn), &pa]() mutable {
+        name_this_thread("zenoh-handshake");
+        serve_accepted(*slot->listener, std::move(conn), pa);
+        pa.done.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error& e) {
+      accepting_.pop_back();
+      if (log_allowed(LogCause::kThreadRefused, note)) {
+        spdlog::warn("zenoh: cannot start a thread for a connection from {} ({}); refused{}", address, e.what(),
+                     note);
       }
-      pa.done.store(true, std::memory_order_release);
-    });
+    }
   }
+}
+
+void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa) {
+  // One deadline for the whole handshake, TLS included.
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
+  std::string why;
+  std::string note;
+  auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
+  if (!link) {
+    if (log_allowed(LogCause::kHandshakeFailed, note)) {
+      spdlog::warn("zenoh: refused a connection on {}: {}{}", listener.locator().to_string(), why, note);
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pa.handshaking = link.get();
+    if (closing_ || pa.evicted) link->shutdown();
+  }
+  wire::BatchReader reader;
+  TransportParams params;
+  bool ok = Transport::handshake_as_acceptor(*link, self_, deadline, reader, params, &why, &pa.progressed);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pa.handshaking = nullptr;
+    ok = ok && !pa.evicted;
+  }
+  if (!ok) {
+    if (log_allowed(LogCause::kHandshakeFailed, note)) {
+      spdlog::warn("zenoh: handshake with {} failed: {}{}", link->describe(), why, note);
+    }
+    return;
+  }
+  adopt(std::move(link), params, std::move(reader), nullptr);
 }
 
 bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) {
@@ -121,7 +200,8 @@ bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) 
     c->handshaking = link.get();
     if (closing_) link->shutdown();
   }
-  bool hs = Transport::handshake_as_opener(*link, self_, static_cast<int>(cfg_.open_timeout_ms), reader, params, &why);
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.open_timeout_ms);
+  bool hs = Transport::handshake_as_opener(*link, self_, deadline, reader, params, &why);
   {
     std::lock_guard<std::mutex> lk(mu_);
     c->handshaking = nullptr;
@@ -175,68 +255,59 @@ void Runtime::connect_loop(Connector* c) {
 
 bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, wire::BatchReader reader,
                     Connector* connector) {
+  std::string note;
+  if (cfg_.mode == Mode::Router && params.peer_whatami == wire::WhatAmI::kRouter) {
+    // Routes between routers could loop: this router serves clients and peers only.
+    if (log_allowed(LogCause::kLinkRefused, note)) {
+      spdlog::warn("zenoh: refused a link from another router ({}){}", link->describe(), note);
+    }
+    return false;
+  }
   std::shared_ptr<Transport> old;
-  std::shared_ptr<Transport> t;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closing_) return false;
+    const uint64_t id = next_transport_id_++;
+    const std::string desc = link->describe();
+    auto t = std::make_shared<Transport>(id, std::move(link), params, std::move(reader),
+                                         std::weak_ptr<TransportOwner>(weak_from_this()), kQueueCapacity);
+    std::string why;
+    // Its reader waits on mu_ before it can look the link up.
+    if (!t->start(&why)) {
+      if (log_allowed(LogCause::kThreadRefused, note)) spdlog::warn("zenoh: link {} refused: {}{}", desc, why, note);
+      return false;
+    }
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
       if (it->second.transport->params().peer_zid == params.peer_zid) {
         // The peer came back before its old link expired: keep the new one.
         old = it->second.transport;
         graveyard_.push_back(old);
+        forget_peer_locked(it->second);
         peers_.erase(it);
         break;
       }
     }
-    uint64_t id = next_transport_id_++;
-    t = std::make_shared<Transport>(id, std::move(link), params, std::move(reader),
-                                    std::weak_ptr<TransportOwner>(weak_from_this()), kQueueCapacity);
     Peer& p = peers_[id];
     p.transport = t;
     if (connector) {
       connector->connected = true;
       connector->transport_id = id;
     }
-    send_declarations_locked(*t, std::nullopt, cfg_.mode == Mode::Peer);
-    t->start();
+    link_opened_locked(id, p);
   }
   if (old) old->close(wire::close_reason::kMaxLinks);
   return true;
 }
 
-void Runtime::send_declarations_locked(Transport& t, std::optional<uint32_t> interest_id, bool with_final) {
-  for (auto& [id, s] : subscribers_) {
-    wire::Declare d;
-    d.interest_id = interest_id;
-    d.body = wire::DeclareSubscriber{id, wire::WireExpr{0, s->wire_key, false}};
-    t.send(d, true, Transport::SendMode::Control);
-  }
-  for (auto& [id, q] : queryables_) {
-    wire::Declare d;
-    d.interest_id = interest_id;
-    wire::DeclareQueryable dq;
-    dq.id = id;
-    dq.key = wire::WireExpr{0, q->wire_key, false};
-    dq.complete = q->complete;
-    d.body = dq;
-    t.send(d, true, Transport::SendMode::Control);
-  }
-  if (with_final) {
-    wire::Declare d;
-    d.interest_id = interest_id.value_or(0);
-    d.body = wire::DeclareFinal{};
-    t.send(d, true, Transport::SendMode::Control);
-  }
-}
-
 void Runtime::on_transport_closed(Transport& t) {
   std::vector<std::shared_ptr<PendingGet>> finished;
+  std::vector<std::shared_ptr<RemoteFinal>> finals;
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = peers_.find(t.id());
     if (it != peers_.end()) {
       graveyard_.push_back(it->second.transport);
+      forget_peer_locked(it->second);
       peers_.erase(it);
     }
     // A lost link counts as having given its final answer.
@@ -249,12 +320,24 @@ void Runtime::on_transport_closed(Transport& t) {
         ++g;
       }
     }
+    for (auto& [rid, f] : forwarded_) f.waiting.erase(t.id());
+    settle_forwarded_locked(finals);
     for (auto& c : connectors_) {
       if (c->connected && c->transport_id == t.id()) c->connected = false;  // its connector reconnects
     }
     state_cv_.notify_all();
   }
   for (auto& g : finished) g->finish();
+}
+
+bool Runtime::handshake_link(std::unique_ptr<Link> link, bool as_opener, std::string* why) {
+  wire::BatchReader reader;
+  TransportParams params;
+  const auto deadline = SteadyClock::now() +
+                        std::chrono::milliseconds(as_opener ? cfg_.open_timeout_ms : cfg_.accept_timeout_ms);
+  const bool ok = as_opener ? Transport::handshake_as_opener(*link, self_, deadline, reader, params, why)
+                            : Transport::handshake_as_acceptor(*link, self_, deadline, reader, params, why);
+  return ok && adopt(std::move(link), params, std::move(reader), nullptr);
 }
 
 }  // namespace zenoh::detail

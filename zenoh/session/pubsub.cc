@@ -1,8 +1,6 @@
 // Publishing, and declaring and undeclaring subscribers and queryables.
 #include "zenoh/session/runtime.h"
 
-#include <array>
-
 #include "zenoh/encoding.h"
 #include "zenoh/session/runtime_internal.h"
 
@@ -34,10 +32,6 @@ void Runtime::deliver_local(const std::string& wire_key, const uint8_t* data, si
 
 bool Runtime::put(std::string_view wire_key, const uint8_t* data, size_t size, const Encoding& enc, uint8_t qos,
                   bool reliable) {
-  // Room for the usual number of links without allocating.
-  std::array<std::shared_ptr<Transport>, 8> fixed;
-  std::vector<std::shared_ptr<Transport>> more;
-  size_t n = 0;
   bool local = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -48,18 +42,8 @@ bool Runtime::put(std::string_view wire_key, const uint8_t* data, size_t size, c
         break;
       }
     }
-    for (auto& [id, p] : peers_) {
-      bool wanted = cfg_.mode == Mode::Client || !p.received_initial_final;
-      for (auto it = p.remote_subscribers.begin(); !wanted && it != p.remote_subscribers.end(); ++it) {
-        wanted = keys_meet(it->second, wire_key);
-      }
-      if (!wanted) continue;
-      if (n < fixed.size()) fixed[n++] = p.transport;
-      else more.push_back(p.transport);
-    }
   }
   if (local) deliver_local(std::string(wire_key), data, size, enc, qos, Z_SAMPLE_KIND_PUT);
-  if (n == 0 && more.empty()) return true;
   wire::Push push;
   push.key = wire::WireExpr{0, wire_key, false};
   push.qos = qos;
@@ -67,12 +51,7 @@ bool Runtime::put(std::string_view wire_key, const uint8_t* data, size_t size, c
   body.encoding = encoding_to_wire(enc);
   body.payload = wire::Slice(data, size);
   push.body = body;
-  auto mode = (qos & wire::qos::kBlock) ? Transport::SendMode::Block : Transport::SendMode::Drop;
-  for (size_t i = 0; i < n; ++i) {
-    fixed[i]->send_push(push, reliable, mode);
-    fixed[i].reset();
-  }
-  for (auto& t : more) t->send_push(push, reliable, mode);
+  route_push(push, reliable, 0);
   return true;
 }
 
@@ -84,13 +63,9 @@ uint32_t Runtime::declare_subscriber(const std::string& key, std::function<void(
   e->on_drop = std::move(drop);
   std::lock_guard<std::mutex> lk(mu_);
   if (closing_) return 0;
-  e->id = next_entity_id_++;
+  e->id = new_entity_id_locked();
   subscribers_[e->id] = e;
-  for (auto& [id, p] : peers_) {
-    wire::Declare d;
-    d.body = wire::DeclareSubscriber{e->id, wire::WireExpr{0, e->wire_key, false}};
-    p.transport->send(d, true, Transport::SendMode::Control);
-  }
+  announce_locked(e->id, Announced{EntityKind::kSubscriber, e->wire_key, false, 0});
   return e->id;
 }
 
@@ -103,21 +78,13 @@ uint32_t Runtime::declare_queryable(const std::string& key, bool complete, std::
   e->on_drop = std::move(drop);
   std::lock_guard<std::mutex> lk(mu_);
   if (closing_) return 0;
-  e->id = next_entity_id_++;
+  e->id = new_entity_id_locked();
   queryables_[e->id] = e;
-  for (auto& [id, p] : peers_) {
-    wire::Declare d;
-    wire::DeclareQueryable dq;
-    dq.id = e->id;
-    dq.key = wire::WireExpr{0, e->wire_key, false};
-    dq.complete = complete;
-    d.body = dq;
-    p.transport->send(d, true, Transport::SendMode::Control);
-  }
+  announce_locked(e->id, Announced{EntityKind::kQueryable, e->wire_key, complete, 0});
   return e->id;
 }
 
-template <typename Undeclaration, typename Entry>
+template <typename Entry>
 void Runtime::undeclare_entity(std::map<uint32_t, std::shared_ptr<Entry>>& entries, uint32_t id) {
   std::shared_ptr<Entry> e;
   {
@@ -126,18 +93,14 @@ void Runtime::undeclare_entity(std::map<uint32_t, std::shared_ptr<Entry>>& entri
     if (it == entries.end()) return;
     e = std::move(it->second);
     entries.erase(it);
-    for (auto& [pid, p] : peers_) {
-      wire::Declare d;
-      d.body = Undeclaration{id, std::nullopt};
-      p.transport->send(d, true, Transport::SendMode::Control);
-    }
+    withdraw_locked(id);
   }
   std::lock_guard<std::recursive_mutex> g(e->call_mutex);
   e->undeclared = true;
 }
 
-void Runtime::undeclare_subscriber(uint32_t id) { undeclare_entity<wire::UndeclareSubscriber>(subscribers_, id); }
+void Runtime::undeclare_subscriber(uint32_t id) { undeclare_entity(subscribers_, id); }
 
-void Runtime::undeclare_queryable(uint32_t id) { undeclare_entity<wire::UndeclareQueryable>(queryables_, id); }
+void Runtime::undeclare_queryable(uint32_t id) { undeclare_entity(queryables_, id); }
 
 }  // namespace zenoh::detail

@@ -6,6 +6,33 @@
 
 namespace zenoh::detail {
 
+bool Runtime::wants_query(const Peer& p, const std::string& wire_key, wire::QueryTarget target) const {
+  if (forward_blindly(p)) return true;
+  for (const auto& [id, q] : p.remote_queryables) {
+    if (target == wire::QueryTarget::kAllComplete && !q.second) continue;
+    if (keys_meet(q.first, wire_key)) return true;
+  }
+  return false;
+}
+
+void Runtime::end_forwarded_locked(std::map<uint32_t, ForwardedQuery>::iterator it,
+                                   std::vector<std::shared_ptr<RemoteFinal>>& done) {
+  auto origin = peers_.find(it->second.origin);
+  if (origin != peers_.end()) --origin->second.forwarded_queries;
+  done.push_back(std::move(it->second.final_guard));
+  forwarded_.erase(it);
+}
+
+void Runtime::settle_forwarded_locked(std::vector<std::shared_ptr<RemoteFinal>>& done) {
+  const auto now = SteadyClock::now();
+  for (auto it = forwarded_.begin(); it != forwarded_.end();) {
+    const ForwardedQuery& f = it->second;
+    auto next = std::next(it);
+    if (f.waiting.empty() || now >= f.deadline || peers_.count(f.origin) == 0) end_forwarded_locked(it, done);
+    it = next;
+  }
+}
+
 bool Runtime::get(const std::string& key, const std::string& parameters, const std::optional<Bytes>& payload,
                   const std::optional<Encoding>& encoding, wire::QueryTarget target, uint64_t timeout_ms, uint8_t qos,
                   std::function<void(const Reply&)> cb, std::function<void()> drop) {
@@ -20,8 +47,7 @@ bool Runtime::get(const std::string& key, const std::string& parameters, const s
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closing_) return false;
-    g->rid = next_rid_++;
-    if (next_rid_ == 0) next_rid_ = 1;
+    g->rid = new_rid_locked();
     for (auto& [id, q] : queryables_) {
       if (target == wire::QueryTarget::kAllComplete && !q->complete) continue;
       if (keys_meet(q->wire_key, g->wire_key)) local.push_back(q);
@@ -43,12 +69,7 @@ bool Runtime::get(const std::string& key, const std::string& parameters, const s
       req.query.body = body;
     }
     for (auto& [id, p] : peers_) {
-      bool wanted = cfg_.mode == Mode::Client || !p.received_initial_final;
-      for (auto it = p.remote_queryables.begin(); !wanted && it != p.remote_queryables.end(); ++it) {
-        if (target == wire::QueryTarget::kAllComplete && !it->second.second) continue;
-        wanted = keys_meet(it->second.first, g->wire_key);
-      }
-      if (!wanted) continue;
+      if (!wants_query(p, g->wire_key, target)) continue;
       if (p.transport->send(wire::NetworkMessage(req), true, Transport::SendMode::Control)) {
         g->waiting_links.insert(id);
       }
@@ -88,6 +109,7 @@ bool Runtime::get(const std::string& key, const std::string& parameters, const s
 }
 
 bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, size_t size, const Encoding& enc) {
+  if (closed()) return false;  // a query kept past its session: nobody to answer
   std::string wire_key = to_wire(std::string(key.as_string_view()));
   if (!keys_meet(wire_key, q.wire_key)) return false;
   if (q.local) {
@@ -98,6 +120,15 @@ bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, s
     q.local->deliver(r);
     return true;
   }
+  wire::Put put;
+  put.encoding = encoding_to_wire(enc);
+  put.payload = wire::Slice(data, size);
+  wire::Reply body;
+  body.body = put;
+  return send_response(q, wire_key, body);
+}
+
+bool Runtime::send_response(IncomingQuery& q, const std::string& wire_key, const wire::ResponseBody& body) {
   auto t = q.transport.lock();
   if (!t) return false;
   wire::Response resp;
@@ -105,33 +136,21 @@ bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, s
   resp.key = wire::WireExpr{0, wire_key, false};
   resp.qos = q.qos;
   resp.responder = wire::ResponderId{self_.zid, q.queryable_id};
-  wire::Put put;
-  put.encoding = encoding_to_wire(enc);
-  put.payload = wire::Slice(data, size);
-  wire::Reply body;
-  body.body = put;
   resp.body = body;
   return t->send(wire::NetworkMessage(resp), true, Transport::SendMode::Control);
 }
 
 bool Runtime::reply_err(IncomingQuery& q, const uint8_t* data, size_t size, const Encoding& enc) {
+  if (closed()) return false;
   if (q.local) {
     Reply r(ReplyError(Bytes(data, size), enc));
     q.local->deliver(r);
     return true;
   }
-  auto t = q.transport.lock();
-  if (!t) return false;
-  wire::Response resp;
-  resp.request_id = q.rid;
-  resp.key = wire::WireExpr{0, q.wire_key, false};
-  resp.qos = q.qos;
-  resp.responder = wire::ResponderId{self_.zid, q.queryable_id};
   wire::Err err;
   err.encoding = encoding_to_wire(enc);
   err.payload = wire::Slice(data, size);
-  resp.body = err;
-  return t->send(wire::NetworkMessage(resp), true, Transport::SendMode::Control);
+  return send_response(q, q.wire_key, err);
 }
 
 void Runtime::finish_incoming(IncomingQuery& q) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "zenoh/session/runtime_internal.h"
 
@@ -70,7 +71,11 @@ RemoteFinal::~RemoteFinal() {
 
 Runtime::Runtime(const SessionConfig& cfg) : cfg_(cfg) {
   self_.zid = random_zid();
-  self_.whatami = cfg.mode == Mode::Client ? wire::WhatAmI::kClient : wire::WhatAmI::kPeer;
+  switch (cfg.mode) {
+    case Mode::Client: self_.whatami = wire::WhatAmI::kClient; break;
+    case Mode::Router: self_.whatami = wire::WhatAmI::kRouter; break;
+    case Mode::Peer: self_.whatami = wire::WhatAmI::kPeer; break;
+  }
   self_.lease_ms = static_cast<uint64_t>(cfg.lease_ms);
   self_.keep_alive = cfg.keep_alive;
 }
@@ -111,10 +116,6 @@ bool Runtime::resolve(const Peer& p, const wire::WireExpr& e, std::string& out) 
 }
 
 std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* why) {
-  if (cfg.mode == Mode::Router) {
-    if (why) *why = "router mode is not supported";
-    return nullptr;
-  }
   if (!cfg.name_space.empty()) {
     std::string ns = cfg.name_space;
     if (keyexpr::Canonize(ns) != nullptr || ns != cfg.name_space || ns.find('*') != std::string::npos) {
@@ -131,7 +132,7 @@ std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* wh
         if (why) *why = err;
         return nullptr;
       }
-      if (loc.protocol != "tcp" && loc.protocol != "tls") {
+      if (!link_protocol_supported(loc.protocol)) {
         if (why) *why = loc.protocol + "/ links are not supported by this build (endpoint " + text + ")";
         return nullptr;
       }
@@ -159,17 +160,6 @@ std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* wh
     }
     rt->listeners_.push_back(std::move(slot));
   }
-  rt->timer_thread_ = std::thread([raw = rt.get()] {
-    name_this_thread("zenoh-timer");
-    raw->timer_loop();
-  });
-  for (auto& slot : rt->listeners_) {
-    ListenerSlot* s = slot.get();
-    s->thread = std::thread([raw = rt.get(), s] {
-      name_this_thread("zenoh-accept");
-      raw->accept_loop(s);
-    });
-  }
   // A peer keeps a link to every endpoint; a client keeps one link, to the
   // first endpoint of the list that answers.
   if (cfg.mode == Mode::Client && !connect.empty()) {
@@ -183,12 +173,29 @@ std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* wh
       rt->connectors_.push_back(std::move(c));
     }
   }
-  for (auto& c : rt->connectors_) {
-    Connector* cp = c.get();
-    cp->thread = std::thread([raw = rt.get(), cp] {
-      name_this_thread("zenoh-connect");
-      raw->connect_loop(cp);
+  try {
+    rt->timer_thread_ = std::thread([raw = rt.get()] {
+      name_this_thread("zenoh-timer");
+      raw->timer_loop();
     });
+    for (auto& slot : rt->listeners_) {
+      ListenerSlot* s = slot.get();
+      s->thread = std::thread([raw = rt.get(), s] {
+        name_this_thread("zenoh-accept");
+        raw->accept_loop(s);
+      });
+    }
+    for (auto& c : rt->connectors_) {
+      Connector* cp = c.get();
+      cp->thread = std::thread([raw = rt.get(), cp] {
+        name_this_thread("zenoh-connect");
+        raw->connect_loop(cp);
+      });
+    }
+  } catch (const std::system_error& e) {
+    rt->close();
+    if (why) *why = std::string("cannot start a thread: ") + e.what();
+    return nullptr;
   }
   if (!rt->connectors_.empty()) {
     // A client must reach a router within connect.timeout_ms; a peer makes one
@@ -237,6 +244,7 @@ void Runtime::close() {
   std::map<uint32_t, std::shared_ptr<SubscriberEntry>> subs;
   std::map<uint32_t, std::shared_ptr<QueryableEntry>> qbls;
   std::map<uint32_t, std::shared_ptr<PendingGet>> gets;
+  std::map<uint32_t, ForwardedQuery> forwarded;  // released last: their final answers go nowhere now
   std::vector<std::shared_ptr<Transport>> transports;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -246,10 +254,14 @@ void Runtime::close() {
     subs.swap(subscribers_);
     qbls.swap(queryables_);
     gets.swap(gets_);
+    forwarded.swap(forwarded_);
+    announced_.clear();
     for (auto& c : connectors_)
       if (c->handshaking) c->handshaking->shutdown();
-    for (auto& pa : accepting_)
+    for (auto& pa : accepting_) {
+      pa.cancel.store(true, std::memory_order_release);
       if (pa.handshaking) pa.handshaking->shutdown();
+    }
     state_cv_.notify_all();
   }
   for (auto& slot : listeners_) {

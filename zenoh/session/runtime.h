@@ -133,32 +133,71 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void finish_incoming(IncomingQuery& q);
 
   // TransportOwner
-  bool on_network_message(Transport& t, const wire::NetworkMessage& msg) override;
+  bool on_network_message(Transport& t, const wire::NetworkMessage& msg, bool reliable) override;
   void on_transport_closed(Transport& t) override;
 
   const wire::ZenohId& zid() const { return self_.zid; }
   // Number of links currently open (for tests and diagnostics).
   size_t link_count() const;
 
-  // Starts a transport on a link whose handshake is taken as done with the
-  // given parameters (for replaying recorded or generated traffic in tests).
-  bool adopt_established(std::unique_ptr<Link> link, const TransportParams& params) {
-    return adopt(std::move(link), params, wire::BatchReader(), nullptr);
-  }
+  // Runs the handshake on a link that is already connected (as the side
+  // that accepted it, or the side that opened it) and starts its transport
+  // (for feeding generated traffic in tests and fuzzing).
+  bool handshake_link(std::unique_ptr<Link> link, bool as_opener, std::string* why);
 
  private:
   // Removes a local subscriber or queryable, tells every peer, then waits for
   // a callback of it still in progress (unless this thread is running it).
-  template <typename Undeclaration, typename Entry>
+  template <typename Entry>
   void undeclare_entity(std::map<uint32_t, std::shared_ptr<Entry>>& entries, uint32_t id);
+
+  enum class EntityKind { kSubscriber, kQueryable };
+
+  // A subscriber or queryable this node tells other nodes about: one of its
+  // own, or (as a router) one that a link declared, passed on to the others
+  // under an id of this node.
+  struct Announced {
+    EntityKind kind = EntityKind::kSubscriber;
+    std::string wire_key;
+    bool complete = false;
+    uint64_t origin = 0;  // the link it came from; 0 = this session's own
+  };
+
+  // An interest a link keeps (future mode): what it wants to hear of.
+  struct KeptInterest {
+    uint8_t options = 0;            // K|S|Q|T|A bits
+    bool restricted = false;        // only entities meeting `key`
+    std::string key;                // resolved wire key
+    uint16_t reply_scope = 0;       // how an aggregate answer names the key: this scope
+    std::string reply_suffix;       // and suffix, with the receiver's mapping
+    uint32_t aggregate_subscriber = 0;  // id of the aggregate declared for it (0: none now)
+    uint32_t aggregate_queryable = 0;
+  };
 
   struct Peer {
     std::shared_ptr<Transport> transport;
     std::map<uint16_t, std::string> remote_ids;  // expression ids the peer declared
     std::map<uint32_t, std::string> remote_subscribers;
     std::map<uint32_t, std::pair<std::string, bool>> remote_queryables;  // key, complete
+    std::map<uint32_t, uint32_t> forwarded_subscribers;  // router: the peer's id -> id announced to others
+    std::map<uint32_t, uint32_t> forwarded_queryables;
+    std::map<uint32_t, KeptInterest> interests;  // by the peer's interest id
+    std::set<uint32_t> declared;                 // announced ids this link has been told about
+    size_t forwarded_queries = 0;                // router: its queries passed on and not yet ended
     bool received_initial_final = false;
-    size_t remote_key_bytes = 0;  // total length of the keys in the three maps above
+    size_t remote_key_bytes = 0;  // total length of the keys the peer made us keep
+  };
+
+  // A query received from one link and passed on to others (router). The
+  // final answer goes to its origin when every target gave its own (or left
+  // or the time ran out) and every local handler let go of it.
+  struct ForwardedQuery {
+    uint64_t origin = 0;
+    uint32_t origin_rid = 0;
+    std::string wire_key;
+    std::shared_ptr<RemoteFinal> final_guard;
+    std::set<uint64_t> waiting;  // target links that owe their final answer
+    SteadyClock::time_point deadline;
   };
   struct Connector {
     std::vector<Locator> candidates;  // tried in order; fixed after open()
@@ -170,8 +209,13 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   };
   struct PendingAccept {
     std::thread thread;
-    std::atomic<bool> done{false};
-    Link* handshaking = nullptr;      // guarded by mu_
+    std::atomic<bool> done{false};        // set by its thread as it ends
+    std::atomic<bool> cancel{false};      // set to end it early (eviction, close)
+    std::atomic<bool> progressed{false};  // set by its thread once a valid InitSyn came
+    Link* handshaking = nullptr;          // guarded by mu_
+    bool evicted = false;                 // guarded by mu_
+    std::string address;                  // source address; fixed before the thread starts
+    SteadyClock::time_point since;        // fixed before the thread starts
   };
   struct ListenerSlot {
     std::unique_ptr<Listener> listener;
@@ -183,27 +227,74 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   bool resolve(const Peer& p, const wire::WireExpr& e, std::string& out) const;
 
   void accept_loop(ListenerSlot* slot);
+  // The handshake of one accepted connection, on its own thread.
+  void serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
+  void reap_accepts_locked();
+  // Frees a handshake slot for a connection from `address` if it needs one,
+  // by ending a stalled handshake. False when none can be had.
+  bool make_room_locked(const std::string& address);
+  void evict_locked(PendingAccept& pa);
   void connect_loop(Connector* c);
   bool try_connect(Connector* c, const Locator& where, std::string& why);
   void timer_loop();
   // Registers a transport whose handshake succeeded and starts it.
   bool adopt(std::unique_ptr<Link> link, const TransportParams& params, wire::BatchReader reader,
              Connector* connector);
-  void send_declarations_locked(Transport& t, std::optional<uint32_t> interest_id, bool with_final);
 
-  void handle_push(Transport& t, const wire::Push& m);
+  // Declarations (mu_ held). A link hears of every announced entity when it
+  // takes them all (peers; a client's router), otherwise only of those its
+  // interests ask for (a router's clients).
+  bool takes_all_declarations(const Peer& p) const;
+  // Data and queries go to a link that has declared nothing matching yet
+  // when it cannot have announced itself fully: a peer before its initial
+  // DeclareFinal, and a client's router.
+  bool forward_blindly(const Peer& p) const;
+  // A link is sent a query for `wire_key` when it declared a queryable for it
+  // (a complete one for AllComplete) or takes everything blindly.
+  bool wants_query(const Peer& p, const std::string& wire_key, wire::QueryTarget target) const;
+  void link_opened_locked(uint64_t id, Peer& p);
+  void announce_locked(uint32_t id, Announced a);
+  void withdraw_locked(uint32_t id);
+  void declare_to_locked(Peer& p, uint32_t id, const Announced& a, std::optional<uint32_t> interest_id);
+  // Declares or withdraws the aggregate answers of p's interests so they
+  // match what is announced now; only those `changed` concerns, if given
+  // (which was just announced, or just withdrawn).
+  void refresh_aggregates_locked(uint64_t link, Peer& p, const Announced* changed = nullptr, bool added = false);
+  bool interest_wants(const KeptInterest& k, const Announced& a) const;
+  // True when something announced (not by `link`) of that kind meets k.
+  bool aggregate_matches(uint64_t link, const KeptInterest& k, bool subscriber) const;
+  // Declares (or undeclares) the aggregate answer `id` of an interest.
+  void send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscriber, uint32_t id, bool declare,
+                             std::optional<uint32_t> interest_id);
+  // Forgets what a link declared and asked (it closed or was replaced).
+  void forget_peer_locked(Peer& p);
+  // Ends forwarded queries whose targets are all done, whose time ran out or
+  // whose origin left; their final guards are moved to `done`, to be
+  // released (which sends the final answers) without mu_.
+  void settle_forwarded_locked(std::vector<std::shared_ptr<RemoteFinal>>& done);
+  void end_forwarded_locked(std::map<uint32_t, ForwardedQuery>::iterator it,
+                            std::vector<std::shared_ptr<RemoteFinal>>& done);
+
+  // Sends one answer to a query received from a link.
+  bool send_response(IncomingQuery& q, const std::string& wire_key, const wire::ResponseBody& body);
+  uint32_t new_entity_id_locked();
+  uint32_t new_rid_locked();
+
+  void handle_push(Transport& t, const wire::Push& m, bool reliable);
   bool handle_declare(Transport& t, const wire::Declare& m);  // false: close the link
   void handle_request(Transport& t, const wire::Request& m);
   void handle_response(Transport& t, const wire::Response& m);
   void handle_response_final(Transport& t, const wire::ResponseFinal& m);
-  void handle_interest(Transport& t, const wire::Interest& m);
+  bool handle_interest(Transport& t, const wire::Interest& m);  // false: close the link
   void deliver_local(const std::string& wire_key, const uint8_t* data, size_t size, const Encoding& enc, uint8_t qos,
                      SampleKind kind);
+  // Sends a push to every link that wants it, except `from`.
+  void route_push(const wire::Push& push, bool reliable, uint64_t from);
 
   const SessionConfig cfg_;            // fixed at construction; read by every thread
   LocalNode self_;                     // fixed at construction; read by every thread
   std::atomic<bool> closed_{false};    // written by close(), read by the API
-  std::atomic<bool> stopping_{false};  // written by close(), read by connect_link and TLS accepts
+  std::atomic<bool> stopping_{false};  // written by close(), read by connect_link
 
   mutable std::mutex mu_;              // guards everything below
   std::condition_variable state_cv_;   // links came or went, closing
@@ -214,6 +305,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::map<uint32_t, std::shared_ptr<SubscriberEntry>> subscribers_;
   std::map<uint32_t, std::shared_ptr<QueryableEntry>> queryables_;
   std::map<uint32_t, std::shared_ptr<PendingGet>> gets_;
+  std::map<uint32_t, ForwardedQuery> forwarded_;  // by the request id used towards the targets
+  std::map<uint32_t, Announced> announced_;        // by entity id
   std::map<uint64_t, Peer> peers_;
   std::vector<std::shared_ptr<Transport>> graveyard_;  // closed, threads to join (timer thread)
   std::list<PendingAccept> accepting_;

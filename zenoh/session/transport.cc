@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <type_traits>
 #include <variant>
+
+#include "zenoh/session/log_limit.h"
 
 namespace zenoh::detail {
 
@@ -16,9 +19,6 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxReassembly = 1 << 20;  // a larger fragmented message is discarded
 constexpr auto kBlockWait = std::chrono::seconds(5);
-// A peer may announce any lease; past a day it is taken as a day, which keeps
-// the reader's deadline arithmetic within the clock's range.
-constexpr uint64_t kMaxPeerLeaseMs = 24ull * 3600 * 1000;
 constexpr size_t kControlBacklogFactor = 64;  // control batches may queue up to this many times the capacity
 
 uint32_t random_u32() {
@@ -70,6 +70,8 @@ bool decode_first(const std::vector<uint8_t>& batch, wire::TransportMessage& msg
   return true;
 }
 
+// A handshake batch: the handshake comes before any batch size is agreed,
+// so it uses the largest one.
 bool send_one(Link& link, const wire::TransportMessage& msg) {
   std::vector<uint8_t> buf;
   wire::Writer w(buf);
@@ -100,9 +102,8 @@ bool resolution_within(uint8_t theirs, uint8_t ours) {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-bool Transport::handshake_as_opener(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
-                                    TransportParams& out, std::string* why) {
-  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+bool Transport::handshake_as_opener(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
+                                    wire::BatchReader& reader, TransportParams& out, std::string* why) {
   wire::InitSyn syn;
   syn.whatami = self.whatami;
   syn.zid = self.zid;
@@ -135,6 +136,14 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, int timeo
     send_close(link, wire::close_reason::kConnectionToSelf);
     return false;
   }
+  if (ack->batch_size < kMinBatchSize) {
+    if (why) {
+      *why = "InitAck announces batch size " + std::to_string(ack->batch_size) + ", below " +
+             std::to_string(kMinBatchSize);
+    }
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
   out.opener = true;
   out.peer_zid = ack->zid;
   out.peer_whatami = ack->whatami;
@@ -165,14 +174,14 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, int timeo
     send_close(link, wire::close_reason::kInvalid);
     return false;
   }
-  out.peer_lease_ms = std::min(oack->lease_ms, kMaxPeerLeaseMs);
+  out.peer_lease_ms = std::min(oack->lease_ms, self.lease_ms);
   out.rx_initial_sn = oack->initial_sn;
   return true;
 }
 
-bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
-                                      TransportParams& out, std::string* why) {
-  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
+                                      wire::BatchReader& reader, TransportParams& out, std::string* why,
+                                      std::atomic<bool>* progressed) {
   std::vector<uint8_t> batch;
   wire::TransportMessage msg;
   if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
@@ -192,6 +201,15 @@ bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, int tim
     send_close(link, wire::close_reason::kConnectionToSelf);
     return false;
   }
+  if (syn->batch_size < kMinBatchSize) {
+    if (why) {
+      *why = "InitSyn announces batch size " + std::to_string(syn->batch_size) + ", below " +
+             std::to_string(kMinBatchSize);
+    }
+    send_close(link, wire::close_reason::kInvalid);
+    return false;
+  }
+  if (progressed) progressed->store(true, std::memory_order_release);
   out.opener = false;
   out.peer_zid = syn->zid;
   out.peer_whatami = syn->whatami;
@@ -236,7 +254,7 @@ bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, int tim
     send_close(link, wire::close_reason::kInvalid);
     return false;
   }
-  out.peer_lease_ms = std::min(open->lease_ms, kMaxPeerLeaseMs);
+  out.peer_lease_ms = std::min(open->lease_ms, self.lease_ms);
   out.rx_initial_sn = open->initial_sn;
   out.tx_initial_sn = static_cast<uint32_t>(random_u32() & out.sn_mask);
   wire::OpenAck oack;
@@ -271,22 +289,33 @@ Transport::~Transport() {
   if (writer_thread_.joinable()) writer_thread_.detach();
 }
 
-void Transport::start() {
+bool Transport::start(std::string* why) {
   {
     std::lock_guard<std::mutex> lk(tx_mutex_);
     last_write_ = SteadyClock::now();
   }
-  writer_thread_ = std::thread([this] {
-    name_this_thread("zenoh-tx");
-    writer_loop();
-  });
-  // The reader runs user callbacks, which may close or release the session
-  // and with it the last other holder of this transport: it keeps the
-  // transport alive until it has left reader_loop.
-  reader_thread_ = std::thread([self = shared_from_this()] {
-    name_this_thread("zenoh-rx");
-    self->reader_loop();
-  });
+  try {
+    writer_thread_ = std::thread([this] {
+      name_this_thread("zenoh-tx");
+      writer_loop();
+    });
+    // The reader runs user callbacks, which may close or release the session
+    // and with it the last other holder of this transport: it keeps the
+    // transport alive until it has left reader_loop.
+    reader_thread_ = std::thread([self = shared_from_this()] {
+      name_this_thread("zenoh-rx");
+      self->reader_loop();
+    });
+  } catch (const std::system_error& e) {
+    if (why) *why = std::string("cannot start a thread: ") + e.what();
+    // Without its reader the link never reports itself closed: stop the
+    // writer (if it started) here, and mark the transport done.
+    finished_.store(true, std::memory_order_release);
+    close(wire::close_reason::kGeneric);
+    join(SteadyClock::now());
+    return false;
+  }
+  return true;
 }
 
 void Transport::close(uint8_t reason) {
@@ -328,7 +357,7 @@ std::vector<uint8_t> Transport::take_buffer() {
 }
 
 template <class Msg>
-void Transport::enqueue_locked(const Msg& msg, bool reliable) {
+bool Transport::enqueue_locked(const Msg& msg, bool reliable) {
   const int ch = reliable ? 1 : 0;
   std::vector<uint8_t> buf = take_buffer();
   {
@@ -339,9 +368,11 @@ void Transport::enqueue_locked(const Msg& msg, bool reliable) {
     if (w.ok() && wire::EndBatch(w, mark, params_.batch_size)) {
       tx_sn_[ch] = static_cast<uint32_t>((tx_sn_[ch] + 1) & params_.sn_mask);
       queue_.push_back(std::move(buf));
-      return;
+      return true;
     }
   }
+  buf.clear();
+  if (pool_.size() < 64) pool_.push_back(std::move(buf));
   // Too large for one batch: send it as consecutive fragments.
   scratch_.clear();
   {
@@ -349,10 +380,22 @@ void Transport::enqueue_locked(const Msg& msg, bool reliable) {
     wire::Encode(w, msg);
     if (!w.ok()) {
       spdlog::warn("zenoh: cannot encode a message for {}: {}", link_->describe(), w.error());
-      pool_.push_back(std::move(buf));
-      return;
+      return false;
     }
   }
+  // Every fragment must carry part of the message, whatever the batch size,
+  // so the loop below always advances. The largest sequence number gives
+  // the longest header.
+  wire::Fragment widest;
+  widest.sn = static_cast<uint32_t>(params_.sn_mask);
+  widest.first = params_.patch >= 1;
+  const size_t header = wire::FragmentHeaderSize(widest);
+  const size_t limit = params_.batch_size > wire::kBatchPrefixSize ? params_.batch_size - wire::kBatchPrefixSize : 0;
+  if (limit <= header) {
+    spdlog::warn("zenoh: batches of {} bytes to {} cannot carry fragments", params_.batch_size, link_->describe());
+    return false;
+  }
+  const size_t room = limit - header;
   size_t offset = 0;
   bool first = true;
   while (offset < scratch_.size()) {
@@ -360,24 +403,20 @@ void Transport::enqueue_locked(const Msg& msg, bool reliable) {
     f.reliable = reliable;
     f.sn = tx_sn_[ch];
     f.first = first && params_.patch >= 1;
-    size_t room = params_.batch_size - wire::FragmentHeaderSize(f);
-    size_t n = std::min(room, scratch_.size() - offset);
+    const size_t n = std::min(room, scratch_.size() - offset);
     f.more = offset + n < scratch_.size();
     f.payload = wire::Slice(scratch_.data() + offset, n);
     std::vector<uint8_t> part = take_buffer();
     wire::Writer w(part);
     size_t mark = wire::BeginBatch(w);
     wire::Encode(w, f);
-    if (!wire::EndBatch(w, mark, params_.batch_size)) {
-      spdlog::warn("zenoh: cannot fragment a message for {}", link_->describe());
-      return;
-    }
+    wire::EndBatch(w, mark, params_.batch_size);  // fits: the room was measured above
     tx_sn_[ch] = static_cast<uint32_t>((tx_sn_[ch] + 1) & params_.sn_mask);
     queue_.push_back(std::move(part));
     offset += n;
     first = false;
   }
-  pool_.push_back(std::move(buf));
+  return true;
 }
 
 void Transport::write_direct_locked() {
@@ -432,7 +471,7 @@ bool Transport::send_impl(const Msg& msg, bool reliable, SendMode mode) {
     if (closing_) return false;
   }
   const bool idle = queue_.empty() && !writer_busy_;
-  enqueue_locked(msg, reliable);
+  if (!enqueue_locked(msg, reliable)) return false;
   // Sent at once from this thread when nothing is ahead of it (one batch
   // only: a fragmented message goes through the writer).
   if (idle && queue_.size() == 1) write_direct_locked();
@@ -457,9 +496,10 @@ void Transport::write_batch(const std::vector<uint8_t>& bytes) {
 void Transport::writer_loop() {
   const uint64_t lease = std::min(params_.my_lease_ms, params_.peer_lease_ms);
   // Keep-alives follow the shorter of the two leases, so a peer that asked
-  // for a short lease hears from us often enough.
-  const auto keep_alive_every =
-      std::chrono::milliseconds(std::max<uint64_t>(lease / static_cast<uint64_t>(std::max<int64_t>(params_.keep_alive, 1)), 1));
+  // for a short lease hears from us often enough; but no more than one per
+  // 10 ms, whatever tiny lease a peer announces.
+  const uint64_t per_lease = static_cast<uint64_t>(std::max<int64_t>(params_.keep_alive, 1));
+  const auto keep_alive_every = std::chrono::milliseconds(std::max<uint64_t>(lease / per_lease, 10));
   static const std::vector<uint8_t> kKeepAlive = {0x01, 0x00, 0x04};
   std::unique_lock<std::mutex> lk(tx_mutex_);
   for (;;) {
@@ -553,10 +593,10 @@ bool Transport::handle_fragment(const wire::Fragment& f, std::string& why) {
     why = std::string("malformed fragmented message: ") + (r.error() ? r.error() : "trailing bytes");
     return false;
   }
-  return dispatch(msg, why);
+  return dispatch(msg, f.reliable, why);
 }
 
-bool Transport::dispatch(const wire::NetworkMessage& msg, std::string& why) {
+bool Transport::dispatch(const wire::NetworkMessage& msg, bool reliable, std::string& why) {
   // Held for the call, so a callback that releases the session cannot free
   // the runtime under it; once it is gone the rest of the input is dropped.
   std::shared_ptr<TransportOwner> owner = owner_.lock();
@@ -564,7 +604,7 @@ bool Transport::dispatch(const wire::NetworkMessage& msg, std::string& why) {
     why = "the session is closed";
     return false;
   }
-  if (!owner->on_network_message(*this, msg)) {
+  if (!owner->on_network_message(*this, msg, reliable)) {
     why = "unacceptable network message";
     return false;
   }
@@ -586,7 +626,7 @@ bool Transport::handle_batch(wire::Slice batch, std::string& why) {
       }
       if (!accept_sn(frame->reliable, frame->sn)) continue;  // duplicate or stale
       for (const wire::NetworkMessage& nm : frame->messages) {
-        if (!dispatch(nm, why)) return false;
+        if (!dispatch(nm, frame->reliable, why)) return false;
       }
     } else if (auto* frag = std::get_if<wire::Fragment>(&msg)) {
       if (frag->sn > params_.sn_mask) {
@@ -632,9 +672,15 @@ void Transport::reader_loop() {
       why = got == 0 ? "the peer closed the connection" : "link closed";
       break;
     }
-    last_rx = SteadyClock::now();
     reader_.Append(chunk.data(), static_cast<size_t>(got));
-    while (ok && reader_.Next(batch)) ok = handle_batch(batch, why);
+    // Only whole batches show the peer alive: a byte now and then must not
+    // hold a link open.
+    bool whole = false;
+    while (ok && reader_.Next(batch)) {
+      whole = true;
+      ok = handle_batch(batch, why);
+    }
+    if (whole) last_rx = SteadyClock::now();
     if (!ok && !peer_closed_) reason = wire::close_reason::kInvalid;
   }
   bool user_close;
@@ -642,12 +688,15 @@ void Transport::reader_loop() {
     std::lock_guard<std::mutex> lk(tx_mutex_);
     user_close = closing_;
   }
+  std::string note;
   if (user_close) {
     spdlog::debug("zenoh: link {} closed", link_->describe());
   } else if (reason == wire::close_reason::kGeneric) {
-    spdlog::info("zenoh: link {} closed: {}", link_->describe(), why);
-  } else {
-    spdlog::warn("zenoh: closing link {}: {}", link_->describe(), why);
+    if (log_allowed(LogCause::kLinkEnded, note)) {
+      spdlog::info("zenoh: link {} closed: {}{}", link_->describe(), why, note);
+    }
+  } else if (log_allowed(LogCause::kLinkClosed, note)) {
+    spdlog::warn("zenoh: closing link {}: {}{}", link_->describe(), why, note);
   }
   if (reason != wire::close_reason::kGeneric) {
     close(reason);  // the writer sends CLOSE, then shuts the link

@@ -26,12 +26,17 @@ using SteadyClock = std::chrono::steady_clock;
 // Names the calling thread (shown by ps and debuggers).
 void name_this_thread(const char* name);
 
+// The smallest batch size a handshake accepts. A batch must hold a fragment
+// header and some of the message; below this a peer could only make every
+// send fail or cut messages into a flood of tiny fragments.
+inline constexpr uint16_t kMinBatchSize = 128;
+
 // What this node announces in a handshake.
 struct LocalNode {
   wire::ZenohId zid;
   wire::WhatAmI whatami = wire::WhatAmI::kPeer;
-  uint64_t lease_ms = 10000;
-  int64_t keep_alive = 4;  // keep-alives per lease when idle
+  uint64_t lease_ms = 10000;  // also the longest lease a peer may ask of us
+  int64_t keep_alive = 4;     // keep-alives per lease when idle
 };
 
 // Result of a handshake: the negotiated parameters of the link.
@@ -43,7 +48,7 @@ struct TransportParams {
   uint16_t batch_size = wire::kDefaultBatchSize;
   uint64_t patch = 0;
   uint64_t my_lease_ms = 10000;
-  uint64_t peer_lease_ms = 10000;
+  uint64_t peer_lease_ms = 10000;     // the peer's lease, capped to ours
   int64_t keep_alive = 4;             // keep-alives per (shorter) lease when idle
   uint32_t tx_initial_sn = 0;
   uint32_t rx_initial_sn = 0;
@@ -88,19 +93,22 @@ class TransportOwner {
  public:
   virtual ~TransportOwner() = default;
   // Returns false when the message is not acceptable (the link is closed).
-  virtual bool on_network_message(Transport& t, const wire::NetworkMessage& msg) = 0;
+  // `reliable`: it came on the reliable channel.
+  virtual bool on_network_message(Transport& t, const wire::NetworkMessage& msg, bool reliable) = 0;
   // The link is gone (close, end of stream, error, lease expiry).
   virtual void on_transport_closed(Transport& t) = 0;
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  // Handshakes; on failure return false with the reason. `reader` keeps any
-  // bytes that arrived after the handshake's last message.
-  static bool handshake_as_opener(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
-                                  TransportParams& out, std::string* why);
-  static bool handshake_as_acceptor(Link& link, const LocalNode& self, int timeout_ms, wire::BatchReader& reader,
-                                    TransportParams& out, std::string* why);
+  // Handshakes, to be done by the deadline; on failure return false with the
+  // reason. `reader` keeps any bytes that arrived after the handshake's last
+  // message. The acceptor sets *progressed once a valid InitSyn arrived.
+  static bool handshake_as_opener(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
+                                  wire::BatchReader& reader, TransportParams& out, std::string* why);
+  static bool handshake_as_acceptor(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
+                                    wire::BatchReader& reader, TransportParams& out, std::string* why,
+                                    std::atomic<bool>* progressed = nullptr);
 
   // The owner is held weakly: a callback may release the session, and the
   // reader then stops handing it messages instead of using a freed one.
@@ -108,8 +116,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
             std::weak_ptr<TransportOwner> owner, size_t queue_capacity);
   ~Transport();
 
-  // Starts the reader and writer threads.
-  void start();
+  // Starts the reader and writer threads. False (with the reason) when the
+  // system refuses a thread: nothing then runs and the link is shut.
+  bool start(std::string* why);
   // Sends CLOSE (best effort) and shuts the link; the threads end soon after.
   void close(uint8_t reason);
   // Lets the writer flush and say CLOSE until flush_deadline, then forces
@@ -139,9 +148,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
  private:
   template <class Msg>
   bool send_impl(const Msg& msg, bool reliable, SendMode mode);
-  // Appends the framed message (or its fragments) to the queue; tx_mutex_ held.
+  // Appends the framed message (or its fragments) to the queue; false when
+  // it cannot be encoded. tx_mutex_ held.
   template <class Msg>
-  void enqueue_locked(const Msg& msg, bool reliable);
+  bool enqueue_locked(const Msg& msg, bool reliable);
   // With nothing queued and the writer idle, writes the last queued batch
   // straight away without waiting on the socket; whatever the socket does
   // not take stays queued for the writer. tx_mutex_ held.
@@ -152,7 +162,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void reader_loop();
   void writer_loop();
   bool handle_batch(wire::Slice batch, std::string& why);
-  bool dispatch(const wire::NetworkMessage& msg, std::string& why);
+  bool dispatch(const wire::NetworkMessage& msg, bool reliable, std::string& why);
   bool accept_sn(bool reliable, uint32_t sn);
   bool handle_fragment(const wire::Fragment& f, std::string& why);
   std::vector<uint8_t> take_buffer();

@@ -1,6 +1,8 @@
 // Stream framing: batches behind a u16 little-endian length.
 #include "zenoh/wire/codec.h"
 
+#include <algorithm>
+
 namespace zenoh::wire {
 
 size_t BeginBatch(Writer& w) {
@@ -9,14 +11,15 @@ size_t BeginBatch(Writer& w) {
   return mark;
 }
 
-bool EndBatch(Writer& w, size_t mark, size_t max_batch_size) {
+bool EndBatch(Writer& w, size_t mark, size_t batch_size) {
   std::vector<uint8_t>& buf = w.buffer();
   if (mark + kBatchPrefixSize > buf.size()) {
     w.Fail("batch mark out of range");
     return false;
   }
   const size_t len = buf.size() - mark - kBatchPrefixSize;
-  if (len == 0 || len > max_batch_size || len > kMaxBatchSize) {
+  const size_t room = batch_size < kBatchPrefixSize ? 0 : std::min(batch_size, kMaxBatchSize) - kBatchPrefixSize;
+  if (len == 0 || len > room) {
     w.Fail(len == 0 ? "empty batch" : "batch too long");
     return false;
   }

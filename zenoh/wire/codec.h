@@ -27,7 +27,7 @@
 //   const size_t mark = BeginBatch(w);     // room for the u16 length
 //   EncodeFrameHeader(w, /*reliable=*/true, sn);
 //   Encode(w, push);                       // one or more network messages
-//   if (!EndBatch(w, mark)) { /* batch too long */ }
+//   if (!EndBatch(w, mark, batch_size)) { /* batch too long */ }
 //   send(buf)
 #ifndef TAVREL_ZENOH_WIRE_CODEC_H_
 #define TAVREL_ZENOH_WIRE_CODEC_H_
@@ -158,12 +158,11 @@ inline constexpr size_t kMaxBatchSize = 65535;
 // Reserves the length prefix; returns the mark to hand to EndBatch.
 size_t BeginBatch(Writer& w);
 // Fills the prefix reserved at `mark` with the length of what follows it.
-// Returns false (and records an error in the writer) when that length is 0
-// or above `max_batch_size`. Some peers count the 2-byte prefix in the batch
-// size they announce (an announced 2048 arrives as at most 2046 bytes after
-// the prefix), so senders should pass the negotiated size minus
-// kBatchPrefixSize.
-bool EndBatch(Writer& w, size_t mark, size_t max_batch_size = kMaxBatchSize);
+// `batch_size` is a negotiated batch size, which counts the two prefix bytes
+// as well (a peer's receive buffer of that size holds the prefix too): the
+// length may be at most batch_size - kBatchPrefixSize. Returns false (and
+// records an error in the writer) when the length is 0 or larger.
+bool EndBatch(Writer& w, size_t mark, size_t batch_size = kMaxBatchSize);
 
 // Cuts a received byte stream into batches. Feed it whatever recv() gave,
 // then take complete batches until Next() returns false. Memory use is

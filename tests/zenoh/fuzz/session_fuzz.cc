@@ -1,52 +1,128 @@
-// Bytes from a peer, after the handshake, fed to a whole session: the
-// transport (batches, sequence numbers, fragments) and the session (key
-// expression tables, declarations, puts, queries and replies). The session has
-// a subscriber and a queryable on "**" so every message reaches its handler.
-// Whatever the bytes, the process must not crash or read out of bounds.
+// Bytes from a peer fed to a whole session, handshake included: the
+// handshake's checks and negotiation (batch size, resolution, patch, lease,
+// initial sequence number, cookie), the transport (batches, sequence numbers,
+// fragments) and the session (key expression tables, declarations, interests,
+// puts, queries and replies). The session has a subscriber and a queryable on
+// "**" so every message reaches its handler. Whatever the bytes, the process
+// must not crash, read out of bounds, spin or exhaust memory.
+//
+// Input:
+//   byte 0   flags: 0x01 the session opens the link (else it accepts it);
+//            0x02 raw: the rest is the peer's byte stream from its first byte
+//   then, unless raw, the peer's handshake fields (missing bytes read as 0):
+//     u8 whatami, u8 resolution, u16 LE batch size, u8 patch (0xff: none),
+//     u32 LE lease in ms, u32 LE initial sequence number,
+//     u8 cookie length + cookie (the InitAck's, when the session opens)
+//   then the peer's byte stream after the handshake.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "zenoh/config.h"
 #include "zenoh/session/runtime.h"
+#include "zenoh/wire/codec.h"
 
 namespace {
 
 using namespace zenoh::detail;
+namespace wire = zenoh::wire;
 
-// Hands out the input in small pieces (so batches split across reads), then
-// reports the end of the stream. Writes are discarded.
+class Fields {
+ public:
+  Fields(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
+  uint16_t u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
+  uint32_t u32() { return static_cast<uint32_t>(u16() | (static_cast<uint32_t>(u16()) << 16)); }
+  std::vector<uint8_t> bytes(size_t n) {
+    n = std::min(n, static_cast<size_t>(end_ - p_));
+    std::vector<uint8_t> out(p_, p_ + n);
+    p_ += n;
+    return out;
+  }
+  std::vector<uint8_t> rest() { return bytes(static_cast<size_t>(end_ - p_)); }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+template <class Msg>
+std::vector<uint8_t> batch_of(const Msg& m) {
+  std::vector<uint8_t> buf;
+  wire::Writer w(buf);
+  size_t mark = wire::BeginBatch(w);
+  wire::Encode(w, m);
+  wire::EndBatch(w, mark);
+  return buf;
+}
+
+// Plays the peer: hands out one scripted piece after another, each made
+// when the session asks for more (so an answer can echo what the session
+// wrote before), in small reads so batches split across them; then reports
+// the end of the stream. The session's writes are kept for the script.
 class ScriptedLink : public Link {
  public:
-  ScriptedLink(const uint8_t* data, size_t size) : bytes_(data, data + size) { description_ = "fuzz"; }
+  using Piece = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& written)>;
+  explicit ScriptedLink(std::vector<Piece> pieces) : pieces_(std::move(pieces)) { description_ = "fuzz"; }
+
   ssize_t read_some(uint8_t* buf, size_t n, int) override {
     if (closed_) return -1;
-    if (pos_ >= bytes_.size()) return 0;
+    while (pos_ >= bytes_.size()) {
+      if (next_ >= pieces_.size()) return 0;
+      bytes_ = pieces_[next_++](written_);
+      pos_ = 0;
+    }
     size_t take = std::min({n, bytes_.size() - pos_, size_t{97}});
     std::memcpy(buf, bytes_.data() + pos_, take);
     pos_ += take;
     return static_cast<ssize_t>(take);
   }
-  bool write_all(const uint8_t*, size_t) override { return !closed_; }
-  ssize_t try_write(const uint8_t*, size_t n) override { return closed_ ? -1 : static_cast<ssize_t>(n); }
+  bool write_all(const uint8_t* buf, size_t n) override {
+    if (closed_) return false;
+    if (written_.size() < 4096) written_.insert(written_.end(), buf, buf + n);  // only the handshake matters
+    return true;
+  }
+  ssize_t try_write(const uint8_t* buf, size_t n) override { return write_all(buf, n) ? static_cast<ssize_t>(n) : -1; }
   void shutdown() override { closed_ = true; }
 
  private:
+  std::vector<Piece> pieces_;
+  size_t next_ = 0;
   std::vector<uint8_t> bytes_;
   size_t pos_ = 0;
+  std::vector<uint8_t> written_;
   std::atomic<bool> closed_{false};
 };
+
+// The cookie of the InitAck the session wrote, if any.
+std::vector<uint8_t> cookie_written(const std::vector<uint8_t>& written) {
+  wire::BatchReader reader;
+  reader.Append(written.data(), written.size());
+  wire::Slice batch;
+  while (reader.Next(batch)) {
+    wire::Reader r(batch);
+    wire::TransportMessage msg;
+    if (!wire::Decode(r, msg)) continue;
+    if (auto* ack = std::get_if<wire::InitAck>(&msg)) return ack->cookie.ToVector();
+  }
+  return {};
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<Runtime> rt = [] {
     SessionConfig cfg;  // no endpoints: links come only from the fuzzer
+    cfg.accept_timeout_ms = 1000;
+    cfg.open_timeout_ms = 1000;
     std::string why;
     auto r = Runtime::open(cfg, &why);
     r->declare_subscriber("**", [](const zenoh::Sample& s) { (void)s.get_payload().size(); }, {});
@@ -55,16 +131,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }, {});
     return r;
   }();
-  TransportParams params;
-  params.batch_size = 2048;
-  params.patch = 1;
-  params.rx_initial_sn = 0;
-  params.tx_initial_sn = 0;
-  std::array<uint8_t, 16> id{};
-  id[0] = 0x42;
-  params.peer_zid = zenoh::wire::ZenohId::FromBytes(id);
-  rt->adopt_established(std::make_unique<ScriptedLink>(data, size), params);
-  // The link ends with the input; wait until the session has let it go.
-  while (rt->link_count() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  Fields in(data, size);
+  const uint8_t flags = in.u8();
+  const bool opener = (flags & 0x01) != 0;
+  std::vector<ScriptedLink::Piece> pieces;
+  if ((flags & 0x02) != 0) {
+    std::vector<uint8_t> stream = in.rest();
+    pieces.push_back([stream](const std::vector<uint8_t>&) { return stream; });
+  } else {
+    std::array<uint8_t, 16> id{};
+    id[0] = 0x42;
+    const auto whatami = static_cast<wire::WhatAmI>(in.u8() & 0x03);
+    const uint8_t resolution = in.u8();
+    const uint16_t batch_size = in.u16();
+    const uint8_t patch = in.u8();
+    const uint64_t lease_ms = in.u32();
+    const uint32_t initial_sn = in.u32();
+    const std::vector<uint8_t> cookie = in.bytes(in.u8());
+    auto init = [=](auto& m) {
+      m.whatami = whatami;
+      m.zid = wire::ZenohId::FromBytes(id);
+      m.resolution = resolution;
+      m.batch_size = batch_size;
+      if (patch != 0xff) m.patch = patch;
+    };
+    if (opener) {
+      pieces.push_back([=](const std::vector<uint8_t>&) {
+        wire::InitAck ack;
+        init(ack);
+        ack.cookie = wire::Slice(cookie);
+        return batch_of(ack);
+      });
+      pieces.push_back([=](const std::vector<uint8_t>&) { return batch_of(wire::OpenAck{lease_ms, initial_sn}); });
+    } else {
+      pieces.push_back([=](const std::vector<uint8_t>&) {
+        wire::InitSyn syn;
+        init(syn);
+        return batch_of(syn);
+      });
+      pieces.push_back([=](const std::vector<uint8_t>& written) {
+        const std::vector<uint8_t> echo = cookie_written(written);
+        return batch_of(wire::OpenSyn{lease_ms, initial_sn, wire::Slice(echo)});
+      });
+    }
+    std::vector<uint8_t> stream = in.rest();
+    pieces.push_back([stream](const std::vector<uint8_t>&) { return stream; });
+  }
+  std::string why;
+  if (rt->handshake_link(std::make_unique<ScriptedLink>(std::move(pieces)), opener, &why)) {
+    // The link ends with the input; wait until the session has let it go.
+    while (rt->link_count() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   return 0;
 }

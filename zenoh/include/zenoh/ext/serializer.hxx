@@ -52,6 +52,9 @@ class Serializer {
  public:
   // Room for a typical record, so writing one costs a single allocation.
   Serializer() { buf_.reserve(128); }
+  // Writes into `buffer`, emptied but keeping its capacity, so a caller that
+  // hands back the bytes of its last record encodes without allocating.
+  explicit Serializer(std::vector<uint8_t>&& buffer) : buf_(std::move(buffer)) { buf_.clear(); }
 
   template <class T>
   void serialize(const T& value, ZResult* err = nullptr) {
