@@ -127,9 +127,12 @@ class TransparentLanSim : public ::testing::Test {
   }
   static qov_client::TransparentLANClient& Client() { return *teleop_->impl()->clients_[0]; }
 
-  // Waits until both arms have stopped moving (TCP still over 50 ms).
+  // Waits until both arms have stopped moving: the TCP still over three
+  // looks 50 ms apart, as one gap in the states of a loaded machine also
+  // looks still.
   static void Settle() {
     Eigen::Vector3d l = Position(*leader_), f = Position(*follower_);
+    int still_looks = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
           std::this_thread::sleep_for(50ms);
@@ -137,7 +140,8 @@ class TransparentLanSim : public ::testing::Test {
           const bool still = (l2 - l).norm() < 1e-6 && (f2 - f).norm() < 1e-6;
           l = l2;
           f = f2;
-          return still;
+          still_looks = still ? still_looks + 1 : 0;
+          return still_looks >= 3;
         },
         10s));
   }
@@ -249,6 +253,8 @@ TEST_F(TransparentLanSim, ContactForceIsFedBackToTheLeader) {
     Sim(follower_sn_, "env wall x " + std::to_string(wall) + " 2000");
     teleop_->Engage(0, true);
     Sim(leader_sn_, "operator_wrench 10 0 0 0 0 0");
+    // The pair first has to start moving: before it does, it looks settled.
+    ASSERT_TRUE(WaitFor([&] { return Position(*follower_).x() > wall; }));
     Settle();  // the leader stands although the operator still pushes
     const double contact = follower_->states().ext_wrench_in_world[0];
     EXPECT_LT(contact, 0.0);
