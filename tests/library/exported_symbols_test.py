@@ -34,6 +34,10 @@ REQUIRED = (
     "vtable for tavrel::mox::Robot",
     "typeinfo for tavrel::qov::GripperRemoteControl",
     "tavrel::qov::TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(",
+    "typeinfo for tavrel::qov::DeviceTeleopLan",
+    "tavrel::qov::DeviceTeleopLan::Start(",
+    "typeinfo for tavrel::qov::JointTeleopLAN",
+    "tavrel::qov::JointTeleopLAN::SetInertiaShaping(",
     "ZelGeneralStateCategory(",
     # One console-line lock for the library and its caller.
     "tavrel::base::log::helper::_LineMutex()::m",
