@@ -12,7 +12,7 @@ PACKAGES=(
   libtinyxml2-dev libyaml-cpp-dev
   liborocos-kdl-dev
   libssl-dev openssl
-  python3-dev python3-pytest pybind11-dev
+  python3-dev python3-pytest pybind11-dev python3-matplotlib
   rt-tests iproute2 procps iputils-ping
 )
 

@@ -202,7 +202,7 @@ TEST_F(ModelAgainstSim, CartesianTargetIsStreamedAsTheTcpAndReachedByTheJoints) 
     model.Update(s.link_position, kZero);
     return Gap(model.T("flange") * kFlangeTcp, target).position < 1e-5;
   });
-  // The commanded pose is the streamed TCP; the flange follows the joints.
+  // The joints reached the target: the streamed TCP is theirs, and it is the target.
   EXPECT_LT(Gap(FromPoseVector(target), s.tcp_pose).position, kFloatPose);
   EXPECT_LT(Gap(FromPoseVector(target), s.tcp_pose).angle, kFloatPose);
   EXPECT_LT(Gap(model.T("flange") * kFlangeTcp, target).angle, 1e-5);

@@ -97,7 +97,8 @@ void Behaviour::OnMotionCommand(const mox_msgs::msg::MotionCommands& cmd, int64_
   motions_.push_back(m);
   const std::array<float, 7> tcp_before = tcp_pose_;
   model_.OnMotion(*this, cmd);
-  kinematics_.OnMotion(ctrl_mode_, tcp_pose_ != tcp_before, tcp_pose_);
+  // A target the joints track: the streamed TCP stays the one of the joints.
+  if (kinematics_.OnMotion(ctrl_mode_, tcp_pose_ != tcp_before, tcp_pose_)) tcp_pose_ = tcp_before;
 }
 
 ReplyPlan Behaviour::ApplyReplyFaults(uint32_t& id, bool& success, bool& shorten) {
@@ -264,6 +265,8 @@ void Behaviour::Tick() {
   ++ticks_;
   model_.Tick(*this);
   kinematics_.Tick(ctrl_mode_, joint_position_, tcp_pose_);
+  std::array<float, 6> sensed{};
+  if (contact_.Wrench(tcp_pose_, sensed)) ext_wrench_ = ext_wrench_raw_ = sensed;
   devices_.Tick(gripper_width_, gripper_force_, gripper_moving_);
   if (reported_mode_ == ctrl_mode_) {
     mode_lag_ticks_ = 0;
@@ -519,6 +522,8 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
                   " TIMELINESS " + std::to_string(timeliness_failures_));
     return true;
   }
+  const int contact_handled = contact_.Control(args, out);
+  if (contact_handled >= 0) return contact_handled == 1;
   const int kinematics_handled = kinematics_.Control(args, out, joint_position_, tcp_pose_);
   if (kinematics_handled >= 0) return kinematics_handled == 1;
   const int device_handled = devices_.Control(args, out);

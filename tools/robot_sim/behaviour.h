@@ -21,6 +21,7 @@
 #include "msgs/tavrel_jeb_msgs/msg/EventLog.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCReply.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequest.h"
+#include "tools/robot_sim/contact.h"
 #include "tools/robot_sim/controller_model.h"
 #include "tools/robot_sim/devices.h"
 #include "tools/robot_sim/kinematics.h"
@@ -149,6 +150,7 @@ class Behaviour {
   ControllerModel model_;  // under mutex_
   DeviceRegistry devices_;  // under mutex_
   SimKinematics kinematics_;  // under mutex_: URDF, tool, poses from the joints
+  ContactModel contact_;      // under mutex_: operator wrench, environment, sensor offset
 };
 
 }  // namespace robot_sim

@@ -15,6 +15,7 @@ constexpr int16_t kStartup = 0, kRecovery = 9, kReduced = 10, kNormal = 12, kRel
                   kCat0 = 40, kCat1 = 72, kCat2 = 136;
 constexpr uint16_t kStoppedExternalAuto = 4, kFaultExternalAuto = 15;
 constexpr int kIdle = 1, kPlanMode = 7, kPrimitiveMode = 8, kAutoRecovery = 12;
+constexpr float kHomeSpeed = 1.0f;  // rad/s of every joint on its way home
 
 bool IsFault(uint16_t system_state) { return system_state >= 13 && system_state <= 15; }
 
@@ -158,6 +159,11 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
       reached_target_ = 0;
       terminated_ = 0;
       b.program_running_ = true;
+      if (primitive_ == "Home" && home_.size() == b.joint_position_.size()) {
+        joint_target_ = home_;
+        joint_max_vel_.assign(home_.size(), kHomeSpeed);
+        joints_travelling_ = true;
+      }
       return true;
     }
     case 22: {  // plan by name
@@ -295,7 +301,9 @@ void ControllerModel::Tick(Behaviour& b) {
     ++primitive_elapsed_ms_;
     const PrimitiveScript script =
         scripts_.count(primitive_) ? scripts_.at(primitive_) : PrimitiveScript{};
-    if (script.outcome == "ok" && primitive_elapsed_ms_ >= script.duration_ms) {
+    const bool moving_home = primitive_ == "Home" && joints_travelling_;
+    if (script.outcome == "ok" && primitive_elapsed_ms_ >= script.duration_ms && !moving_home) {
+      if (primitive_ == "ZeroFTSensor") b.contact_.ZeroSensor();
       reached_target_ = 1;
       terminated_ = 1;
       primitive_running_ = false;
@@ -324,7 +332,7 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
   static const char* const kCommands[] = {
       "ready", "boot", "estop", "enabling_button", "enable_time", "minor_fault", "critical_fault",
       "reduced", "recovery", "moving", "decay", "joints", "primitive", "corrupt_states", "plans",
-      "model", "last_motion", "robot_info"};
+      "model", "last_motion", "robot_info", "home"};
   bool mine = false;
   for (const char* c : kCommands) mine = mine || cmd == c;
   if (!mine) return -1;
@@ -431,6 +439,15 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
       return usage("primitive <name> <duration_ms> ok|never|fault");
     }
     scripts_[args[1]] = {static_cast<int>(v), args[3]};
+    return 1;
+  }
+  if (cmd == "home") {  // the posture "Home" drives to
+    if (args.size() != b.joint_position_.size() + 1) return usage("home <q0> ... <qn>");
+    std::vector<float> q(b.joint_position_.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+      if (!ToFloat(args[i + 1], q[i]) || !std::isfinite(q[i])) return usage("home <q0> ... <qn>");
+    }
+    home_ = q;
     return 1;
   }
   if (cmd == "corrupt_states") {

@@ -75,8 +75,11 @@ class ControllerModel {
   mox_msgs::msg::MotionCommands last_motion_;
   uint64_t motions_applied_ = 0;
 
-  // Primitives.
+  // Primitives. "Home" drives the joints to home_ at kHomeSpeed and reports
+  // its target reached only once they are there; "ZeroFTSensor" removes the
+  // sensor offset when it finishes.
   std::map<std::string, PrimitiveScript> scripts_;
+  std::vector<float> home_ = {0.0f, -0.4f, 0.0f, 1.2f, 0.0f, 0.8f, 0.0f};
   std::string primitive_;
   std::string primitive_params_;
   int primitive_elapsed_ms_ = 0;

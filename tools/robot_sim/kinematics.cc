@@ -200,10 +200,11 @@ bool SimKinematics::JointsChanged(const std::vector<float>& joints) const {
   return joints != last_joints_;
 }
 
-void SimKinematics::OnMotion(uint16_t ctrl_mode, bool pose_commanded, const std::array<float, 7>& tcp_pose) {
-  if (!Active() || !IsCartesianMode(ctrl_mode) || !pose_commanded) return;
+bool SimKinematics::OnMotion(uint16_t ctrl_mode, bool pose_commanded, const std::array<float, 7>& tcp_pose) {
+  if (!Active() || !IsCartesianMode(ctrl_mode) || !pose_commanded) return false;
   // A pose without a usable orientation is streamed as commanded but not followed.
   source_ = PoseFromVector(tcp_pose, target_) ? PoseSource::kTarget : PoseSource::kPinned;
+  return source_ == PoseSource::kTarget;
 }
 
 void SimKinematics::PinTcpPose() { source_ = PoseSource::kPinned; }
@@ -237,17 +238,24 @@ void SimKinematics::Track() {
 }
 
 void SimKinematics::Tick(uint16_t ctrl_mode, std::vector<float>& joints, std::array<float, 7>& tcp_pose) {
+  tracked_ = false;
   if (!Active() || joints.size() != static_cast<size_t>(dof_)) return;
   // Joints moved by anything but the tracker: they are the pose's source again.
   if (JointsChanged(joints)) source_ = PoseSource::kJoints;
   if (source_ == PoseSource::kTarget && !IsCartesianMode(ctrl_mode)) source_ = PoseSource::kJoints;
 
-  if (source_ == PoseSource::kTarget) {
+  tracked_ = source_ == PoseSource::kTarget;
+  if (tracked_) {
     for (int i = 0; i < dof_; ++i) q_[i] = joints[static_cast<size_t>(i)];
     Track();
-    for (int i = 0; i < dof_; ++i) joints[static_cast<size_t>(i)] = static_cast<float>(q_[i]);
+    tracking_velocity_.resize(static_cast<size_t>(dof_));
+    for (int i = 0; i < dof_; ++i) {
+      const float moved = static_cast<float>(q_[i]);
+      tracking_velocity_[static_cast<size_t>(i)] = (moved - joints[static_cast<size_t>(i)]) / 0.001f;
+      joints[static_cast<size_t>(i)] = moved;
+    }
   }
-  if (source_ == PoseSource::kJoints) {
+  if (source_ == PoseSource::kJoints || tracked_) {
     // From the float joints the stream carries, as the client sees them.
     for (int i = 0; i < dof_; ++i) q_[i] = joints[static_cast<size_t>(i)];
     Solve(q_);
@@ -258,8 +266,12 @@ void SimKinematics::Tick(uint16_t ctrl_mode, std::vector<float>& joints, std::ar
 
 void SimKinematics::FillBasic(tavrel_jeb_msgs::msg::AllBasicStreamData& msg) {
   const auto& position = msg.joint().link_position();
-  const auto& velocity = msg.joint().link_velocity();
   if (!Active() || position.size() != static_cast<size_t>(dof_)) return;
+  if (tracked_) {  // the joints move toward a target: their speed is the tracker's
+    msg.joint().link_velocity() = tracking_velocity_;
+    msg.joint().motor_velocity() = tracking_velocity_;
+  }
+  const auto& velocity = msg.joint().link_velocity();
   for (int i = 0; i < dof_; ++i) q_[i] = position[static_cast<size_t>(i)];
   Solve(q_);
   msg.cartesian().flange_pose() = PoseVector(flange_);

@@ -7,9 +7,10 @@
 // - by default from the joints: flange pose by forward kinematics, TCP pose =
 //   flange pose * the mounted tool's TCP frame;
 // - in the Cartesian modes (9, 10, 11) a commanded pose is the TCP target:
-//   it is streamed as the TCP pose unchanged, and every millisecond the
-//   joints move toward it (damped least squares, within the URDF's limits),
-//   so once it is reached the joints agree with it too;
+//   every millisecond the joints move toward it (differential inverse
+//   kinematics: damped least squares, within the URDF's limits) and the TCP
+//   pose, link frames and joint velocities streamed are those of the joints,
+//   so everything the client reads agrees with one posture;
 // - a pose set over the control channel ("set tcp_pose") is streamed as set.
 // Both last cases end when the joints are moved by anything else, and a
 // commanded target also when the robot leaves the Cartesian modes. The
@@ -62,8 +63,9 @@ class SimKinematics {
   bool Operation(const mox_msgs::msg::RPCRequest& req, mox_msgs::msg::RPCReply& reply);
 
   // After a motion command was applied: the control mode, whether it set the
-  // TCP pose, and the pose.
-  void OnMotion(uint16_t ctrl_mode, bool pose_commanded, const std::array<float, 7>& tcp_pose);
+  // TCP pose, and the pose. True when the pose became a target the joints
+  // track (the caller then keeps streaming the joints' TCP pose).
+  bool OnMotion(uint16_t ctrl_mode, bool pose_commanded, const std::array<float, 7>& tcp_pose);
   // "set tcp_pose" of the control channel.
   void PinTcpPose();
   // Once per millisecond, after the rest of the model moved the joints: follows
@@ -120,6 +122,8 @@ class SimKinematics {
   std::vector<float> last_joints_;                           // joints as last seen or written
   Eigen::Isometry3d flange_ = Eigen::Isometry3d::Identity();
   Eigen::MatrixXd jacobian_, jj_;                            // scratch of the tracker
+  std::vector<float> tracking_velocity_;                     // joint velocities of the last tracking tick
+  bool tracked_ = false;                                     // the last tick moved the joints toward a target
   Eigen::Matrix<double, 6, 6> damped_;
 };
 

@@ -1,0 +1,35 @@
+#include "teleop/robot_prep.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "teleop/config_checks.h"
+
+namespace tavrel {
+namespace qov_client {
+
+bool WaitUntilOperational(const mox::Robot& robot, int polls, std::chrono::milliseconds period) {
+  for (int sleeps = 0;; ++sleeps) {
+    if (robot.operational()) return true;
+    if (sleeps == polls) return false;
+    std::this_thread::sleep_for(period);
+  }
+}
+
+void WaitForPrimitiveState(mox::Robot& robot, const std::string& state, double timeout_sec,
+                           const std::string& tag, const std::string& who) {
+  try {
+    robot.WaitForPrimitive(state, timeout_sec);
+  } catch (const std::runtime_error& e) {
+    std::string reason = RetagMessage("", e.what());
+    if (!reason.empty() && reason.front() == ' ') reason.erase(0, 1);
+    throw std::runtime_error(tag + " " + who + ": " + reason);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(RetagMessage(tag, e.what()));
+  } catch (const std::logic_error& e) {
+    throw std::logic_error(RetagMessage(tag, e.what()));
+  }
+}
+
+}  // namespace qov_client
+}  // namespace tavrel

@@ -1,0 +1,105 @@
+// The 1 ms cycle must not allocate once warmed up: every allocation of the
+// stepping thread is counted while pairs run, through scripted arms and
+// against the simulator through the robot-backed client.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "robot/robot_client_fixture.h"
+#include "teleop/fake_arm.h"
+#include "teleop/transparent_lan_client.h"
+
+namespace {
+thread_local bool g_counting = false;
+thread_local size_t g_allocations = 0;
+}  // namespace
+
+// The sanitizer runtime brings its own allocation functions; the count is
+// only taken in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVREL_COUNT_ALLOCATIONS 0
+#else
+#define TAVREL_COUNT_ALLOCATIONS 1
+void* operator new(size_t size) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif
+
+namespace tavrel::qov_client {
+namespace {
+
+// Runs `cycles` steps after a warm-up and returns the allocations counted.
+size_t AllocationsOfSteps(TransparentLANClient& client, int cycles, bool paced) {
+  for (int i = 0; i < 50; ++i) client.Step();
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < cycles; ++i) {
+    client.Step();
+    if (paced) {
+      g_counting = false;  // the sleep is not the cycle's
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      g_counting = true;
+    }
+  }
+  g_counting = false;
+  return g_allocations;
+}
+
+TEST(LanCycleAllocation, ScriptedArmsEngagedAndPushed) {
+  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
+  auto leader = std::make_unique<testing::FakeArm>();
+  auto follower = std::make_unique<testing::FakeArm>();
+  testing::FakeArm* l = leader.get();
+  testing::FakeArm* f = follower.get();
+  TransparentLANClient client(std::move(leader), std::move(follower), "Kappa1-L", "Kappa1-F");
+  l->states.ext_wrench_in_world_raw = {5.0, 1.0, 0, 0, 0, 0.3};
+  f->states.ext_wrench_in_world = {-1.0, 0, 0, 0, 0, 0};
+  f->states.link_position[1] = 2.7 - 0.05;  // a joint near its limit: issues and freezes too
+  client.InitCycle(true);
+  client.Start();
+  client.Engage(true);
+  client.SetRepulsiveForce({0.2, 0.0, 0.0}, false);
+  EXPECT_EQ(AllocationsOfSteps(client, 900, false), 0u);  // cycle counts 50..949: no log cycle
+  EXPECT_TRUE(client.started());
+
+  // The counter itself works.
+  g_allocations = 0;
+  g_counting = true;
+  auto* probe = new std::vector<int>(3);
+  g_counting = false;
+  delete probe;
+  EXPECT_GT(g_allocations, 0u);
+}
+
+TEST(LanCycleAllocation, RobotBackedPairAgainstTheSimulator) {
+  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
+  const std::string pid = std::to_string(static_cast<long>(getpid()));
+  const std::string leader = "Kappa1-AL" + pid, follower = "Kappa1-AF" + pid;
+  test::SimProcess sim({leader, follower});
+  for (const auto& sn : {leader, follower}) {
+    sim.Command(sn + " ready");
+    sim.Command(sn + " joints 0 -0.4 0 1.2 0 0.8 0");
+  }
+  sim.Command(leader + " operator_wrench 3 0 0 0 0 0");
+  auto client = test::WithConnectRetries([&] {
+    return std::make_unique<TransparentLANClient>(leader, follower, std::vector<std::string>{"127.0.0.1"});
+  });
+  client->Init(true);
+  client->Start();
+  client->Engage(true);
+  EXPECT_EQ(AllocationsOfSteps(*client, 900, true), 0u);
+  EXPECT_TRUE(client->started());
+  client->Stop();
+}
+
+}  // namespace
+}  // namespace tavrel::qov_client

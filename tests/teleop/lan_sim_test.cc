@@ -1,0 +1,390 @@
+// Transparent LAN teleoperation end to end: the public class drives two arms
+// of the simulator (a separate process, real DDS on loopback) with its 1 ms
+// real-time tasks. One simulator and one teleoperation object serve the
+// whole suite; every test starts from an initialised, started pair.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tavrel/mox/robot.h>
+#include <tavrel/qov/transparent_lan.h>
+
+#include "robot/robot_client_fixture.h"
+#include "common/sim_process.h"
+#include "common/wait.h"
+#include "teleop/transparent_lan_impl.h"
+
+namespace tavrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using qov::TeleopIssueCode;
+using qov::TeleopIssueSide;
+using qov::TransparentCartesianTeleopLAN;
+
+const char* const kStartJoints = "0 -0.4 0 1.2 0 0.8 0";
+
+std::string Pid() { return std::to_string(static_cast<long>(getpid())); }
+
+std::unique_ptr<TransparentCartesianTeleopLAN> MakeTeleop(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return WithConnectRetries(
+      [&] { return std::make_unique<TransparentCartesianTeleopLAN>(pairs, std::vector<std::string>{"127.0.0.1"}); });
+}
+
+// "MOTION <seq> ..." lines of one serial: the sequence numbers, in arrival order.
+std::vector<uint64_t> Sequences(SimProcess& sim, const std::string& serial) {
+  std::vector<uint64_t> seqs;
+  for (const auto& line : sim.Command(serial + " motions")) {
+    std::istringstream in(line);
+    std::string tag;
+    uint64_t seq = 0;
+    if (in >> tag >> seq && tag == "MOTION") seqs.push_back(seq);
+  }
+  return seqs;
+}
+
+std::vector<double> Numbers(const std::string& text) {
+  std::vector<double> v;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) v.push_back(std::stod(item));
+  return v;
+}
+
+Eigen::Vector3d Position(const mox::Robot& robot) {
+  const auto p = robot.states().tcp_pose;
+  return Eigen::Vector3d(p[0], p[1], p[2]);
+}
+
+class TransparentLanSim : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    leader_sn_ = "Kappa1-L" + Pid();
+    follower_sn_ = "Kappa1-F" + Pid();
+    sim_ = std::make_unique<SimProcess>(std::vector<std::string>{leader_sn_, follower_sn_});
+    for (const auto& sn : {leader_sn_, follower_sn_}) {
+      sim_->Command(sn + " ready");
+      sim_->Command(sn + " joints " + kStartJoints);
+    }
+    teleop_ = MakeTeleop({{leader_sn_, follower_sn_}});
+    std::tie(leader_, follower_) = teleop_->instances(0);
+  }
+  static void TearDownTestSuite() {
+    leader_.reset();
+    follower_.reset();
+    teleop_.reset();
+    sim_.reset();
+  }
+
+  void SetUp() override {
+    for (const auto& sn : {leader_sn_, follower_sn_}) {
+      Sim(sn, "operator_wrench 0 0 0 0 0 0");
+      Sim(sn, "env off");
+      Sim(sn, "joints " + std::string(kStartJoints));
+    }
+    teleop_->SetAxisLockCmd(0, qov::AxisLock{});
+    teleop_->SetWrenchFeedbackScalingFactor(0, 1.0);
+    teleop_->Init(true, qov::ZeroFTSensor::Disable);
+    teleop_->Start();
+    teleop_->Engage(0, false);
+  }
+  void TearDown() override {
+    if (!teleop_->stopped(0)) teleop_->Engage(0, false);
+    teleop_->Stop();
+  }
+
+  static std::vector<std::string> Sim(const std::string& sn, const std::string& command) {
+    return sim_->Command(sn + " " + command);
+  }
+  static std::string SimValue(const std::string& sn, const std::string& command, const std::string& key) {
+    for (const auto& line : Sim(sn, command)) {
+      if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+  }
+  static qov_client::TransparentLANClient& Client() { return *teleop_->impl()->clients_[0]; }
+
+  // Waits until both arms have stopped moving (TCP still over 50 ms).
+  static void Settle() {
+    Eigen::Vector3d l = Position(*leader_), f = Position(*follower_);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::this_thread::sleep_for(50ms);
+          const Eigen::Vector3d l2 = Position(*leader_), f2 = Position(*follower_);
+          const bool still = (l2 - l).norm() < 1e-6 && (f2 - f).norm() < 1e-6;
+          l = l2;
+          f = f2;
+          return still;
+        },
+        10s));
+  }
+
+  static std::string leader_sn_, follower_sn_;
+  static std::unique_ptr<SimProcess> sim_;
+  static std::unique_ptr<TransparentCartesianTeleopLAN> teleop_;
+  static std::shared_ptr<mox::Robot> leader_, follower_;
+};
+
+std::string TransparentLanSim::leader_sn_, TransparentLanSim::follower_sn_;
+std::unique_ptr<SimProcess> TransparentLanSim::sim_;
+std::unique_ptr<TransparentCartesianTeleopLAN> TransparentLanSim::teleop_;
+std::shared_ptr<mox::Robot> TransparentLanSim::leader_, TransparentLanSim::follower_;
+
+// Nothing reaches a robot before Init and Start; then every worked cycle
+// sends exactly one command to each robot, numbered from 1 after the mode
+// switch, and nothing follows Stop.
+TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
+  teleop_->Stop();
+  // Commands of the set-up's run still on their way must not count below.
+  for (const auto& sn : {leader_sn_, follower_sn_}) {
+    size_t seen = Sequences(*sim_, sn).size();
+    ASSERT_TRUE(WaitFor([&] {
+      std::this_thread::sleep_for(100ms);
+      const size_t now = Sequences(*sim_, sn).size();
+      const bool quiet = now == seen;
+      seen = now;
+      return quiet;
+    }));
+  }
+  Sim(leader_sn_, "clear_records");
+  Sim(follower_sn_, "clear_records");
+  teleop_->InitWithIdx(0, true, qov::ZeroFTSensor::Disable);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Sequences(*sim_, leader_sn_).empty());
+  EXPECT_TRUE(Sequences(*sim_, follower_sn_).empty());
+
+  const uint32_t before = Client().cycle_count();
+  teleop_->StartWithIdx(0);
+  std::this_thread::sleep_for(300ms);
+  teleop_->StopWithIdx(0);
+  const uint32_t cycles = Client().cycle_count() - before;
+  EXPECT_GT(cycles, 100u);
+  std::this_thread::sleep_for(50ms);  // the last commands in flight
+  for (const auto& sn : {leader_sn_, follower_sn_}) {
+    const std::vector<uint64_t> seqs = Sequences(*sim_, sn);
+    ASSERT_FALSE(seqs.empty()) << sn;
+    EXPECT_EQ(seqs.back(), cycles) << sn;
+    for (size_t i = 1; i < seqs.size(); ++i) ASSERT_GT(seqs[i], seqs[i - 1]) << sn;
+    EXPECT_GE(seqs.size() * 100, cycles * 99) << sn;  // best effort on loopback: next to no loss
+  }
+  EXPECT_TRUE(teleop_->stopped(0));
+}
+
+// 10 N from the operator: the leader is streamed about 0.3 x 10 / 22.5 m/s.
+// Sideways, so the arm neither stretches nor folds on the way.
+TEST_F(TransparentLanSim, LeaderAdmittance) {
+  Sim(leader_sn_, "operator_wrench 0 10 0 0 0 0");
+  std::this_thread::sleep_for(150ms);
+  const std::vector<double> v = Numbers(SimValue(leader_sn_, "last_motion", "C_VELOCITY"));
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_NEAR(v[1], 0.133, 0.005);
+  EXPECT_NEAR(v[0], 0.0, 1e-3);
+  // Not engaged: the follower holds its pose.
+  const std::vector<double> fv = Numbers(SimValue(follower_sn_, "last_motion", "C_VELOCITY"));
+  ASSERT_EQ(fv.size(), 6u);
+  EXPECT_EQ(fv[0], 0.0);
+}
+
+// Engaged, the follower's displacement equals the leader's once both settle.
+TEST_F(TransparentLanSim, EngagedFollowerReproducesTheLeadersDisplacement) {
+  const Eigen::Vector3d l0 = Position(*leader_), f0 = Position(*follower_);
+  teleop_->Engage(0, true);
+  Sim(leader_sn_, "operator_wrench 6 -4 3 0 0 0");
+  std::this_thread::sleep_for(400ms);
+  Sim(leader_sn_, "operator_wrench 0 0 0 0 0 0");
+  Settle();
+  const Eigen::Vector3d dl = Position(*leader_) - l0, df = Position(*follower_) - f0;
+  EXPECT_GT(dl.norm(), 0.02);
+  EXPECT_LT((dl - df).norm(), 1e-4) << dl.transpose() << " / " << df.transpose();
+  EXPECT_TRUE(teleop_->GetTeleopStatus(0).engaged);
+}
+
+// The follower presses on a wall; its contact force, times the feedback
+// factor, stops the leader against the operator's push.
+TEST_F(TransparentLanSim, ContactForceIsFedBackToTheLeader) {
+  for (double factor : {1.0, 2.0}) {
+    SCOPED_TRACE(factor);
+    if (factor != 1.0) {
+      TearDown();
+      SetUp();
+    }
+    teleop_->SetWrenchFeedbackScalingFactor(0, factor);
+    const double wall = Position(*follower_).x() + 0.01;
+    Sim(follower_sn_, "env wall x " + std::to_string(wall) + " 2000");
+    teleop_->Engage(0, true);
+    Sim(leader_sn_, "operator_wrench 10 0 0 0 0 0");
+    Settle();  // the leader stands although the operator still pushes
+    const double contact = follower_->states().ext_wrench_in_world[0];
+    EXPECT_LT(contact, 0.0);
+    EXPECT_NEAR(factor * contact, -10.0, 1.0) << contact;
+    EXPECT_GT(Position(*follower_).x(), wall);
+  }
+}
+
+TEST_F(TransparentLanSim, WorldAxisLockKeepsTheLeaderOnItsAxis) {
+  qov::AxisLock lock;
+  lock.coord = qov::CoordType::WORLD;
+  lock.lock_trans_axis = {true, false, false};
+  teleop_->SetAxisLockCmd(0, lock);
+  EXPECT_TRUE(teleop_->GetAxisLockState(0).lock_trans_axis[0]);
+  const Eigen::Vector3d l0 = Position(*leader_);
+  Sim(leader_sn_, "operator_wrench 6 6 0 0 0 0");
+  std::this_thread::sleep_for(300ms);
+  const Eigen::Vector3d d = Position(*leader_) - l0;
+  EXPECT_LT(std::fabs(d.x()), 1e-4);
+  EXPECT_GT(d.y(), 0.02);
+}
+
+// A robot that stops being operational (e-stop, fault, states that stopped
+// coming) or leaves the mode stops the pair: no command after it, and the
+// status says which robot and why.
+TEST_F(TransparentLanSim, HealthFailureStopsThePair) {
+  struct Case {
+    const char* command;
+    const char* undo;
+    bool on_leader;
+    TeleopIssueCode code;
+  } cases[] = {
+      {"estop 1", "estop 0", false, TeleopIssueCode::ROBOT_NOT_OPERATIONAL},
+      {"set ctrl_mode 1", nullptr, true, TeleopIssueCode::CONTROL_MODE_MISMATCH},
+      {"minor_fault 0", nullptr, false, TeleopIssueCode::ROBOT_NOT_OPERATIONAL},  // Init clears it
+      {"pause_states", "resume_states", false, TeleopIssueCode::ROBOT_NOT_OPERATIONAL},  // stale states
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    teleop_->Engage(0, true);
+    const std::string& sn = c.on_leader ? leader_sn_ : follower_sn_;
+    Sim(sn, c.command);
+    ASSERT_TRUE(WaitFor([&] { return teleop_->stopped(0); }, 5s));
+    const qov::TeleopStatus status = teleop_->GetTeleopStatus(0);
+    EXPECT_FALSE(status.started);
+    EXPECT_EQ(status.primary.code, c.code);
+    EXPECT_EQ(status.primary.side, c.on_leader ? TeleopIssueSide::LEADER : TeleopIssueSide::FOLLOWER);
+    std::this_thread::sleep_for(30ms);
+    const size_t sent = Sequences(*sim_, sn).size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Sequences(*sim_, sn).size(), sent);
+    if (c.undo) Sim(sn, c.undo);
+    const auto& robot = c.on_leader ? leader_ : follower_;
+    ASSERT_TRUE(WaitFor([&] { return robot->estop_released(); }, 5s));
+    SetUp();  // Init enables again (and clears a fault) before the next case
+  }
+}
+
+// The sensor offset is gone after Init with zeroing: the leader stays put.
+TEST_F(TransparentLanSim, SensorZeroingRemovesTheOffset) {
+  teleop_->Stop();
+  Sim(leader_sn_, "ft_bias 3 0 0 0 0 0");
+  teleop_->Init(true, qov::ZeroFTSensor::Enable);
+  EXPECT_NE(SimValue(leader_sn_, "model", "PRIMITIVE").find("ZeroFTSensor"), std::string::npos);
+  teleop_->Start();
+  const Eigen::Vector3d l0 = Position(*leader_);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT((Position(*leader_) - l0).norm(), 1e-4);
+}
+
+TEST_F(TransparentLanSim, HomeAllOnlyWhileStopped) {
+  ExpectThrowText<std::logic_error>([&] { teleop_->HomeAll(); },
+                                    "[tavrel::qov::TransparentCartesianTeleopLAN::HomeAll] Cannot home robots while "
+                                    "teleoperation is running, please call Stop() first");
+  teleop_->Stop();
+  Sim(leader_sn_, "joints 0.2 -0.3 0.1 1.0 0.1 0.6 0.1");
+  teleop_->HomeAll();
+  const std::vector<double> q = leader_->states().link_position;
+  const std::vector<double> home = {0, -0.4, 0, 1.2, 0, 0.8, 0};
+  ASSERT_EQ(q.size(), home.size());
+  for (size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], home[i], 1e-5) << i;
+  EXPECT_EQ(leader_->mode(), mox::Mode::NRT_PRIMITIVE_EXECUTION);
+}
+
+TEST_F(TransparentLanSim, IndexAndStateErrors) {
+  const std::string index_error =
+      "[tavrel::qov::TransparentCartesianTeleopLAN] Input parameter [idx] is outside the valid range";
+  ExpectThrowText<std::invalid_argument>([&] { teleop_->Engage(1, true); }, index_error);
+  ExpectThrowText<std::invalid_argument>([&] { (void)teleop_->stopped(1); }, index_error);
+  ExpectThrowText<std::invalid_argument>([&] { (void)teleop_->instances(2); }, index_error);
+  teleop_->Stop();
+  ExpectThrowText<std::logic_error>(
+      [&] { teleop_->Engage(0, true); },
+      "[tavrel::qov::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
+  ExpectThrowText<std::logic_error>(
+      [&] { teleop_->Start(); },
+      "[tavrel::qov::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been triggered yet");
+  ExpectThrowText<std::logic_error>(
+      [&] { teleop_->SetLeaderNullSpacePosture(0, {0, 0, 0, 0, 0, 0, 0}); },
+      "[tavrel::qov::TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture] Teleoperation control loop is not "
+      "started yet");
+  teleop_->Stop();  // a second Stop is harmless
+  EXPECT_TRUE(teleop_->stopped(0));
+}
+
+TEST(TransparentLanConstruction, RefusedBeforeAnyConnection) {
+  ExpectThrowText<std::invalid_argument>(
+      [] {
+        TransparentCartesianTeleopLAN t({{"Kappa1-A", "Kappa1-B"}, {"Kappa1-C", "Kappa1-D"}, {"Kappa1-E", "Kappa1-F"}},
+                                        {});
+      },
+      "[tavrel::qov::TransparentCartesianTeleopLAN] size of robot_pairs_sn is: 3, exceeds the allowed robot pairs: 2");
+  ExpectThrowText<std::invalid_argument>(
+      [] { TransparentCartesianTeleopLAN t({{"Kappa1-A", "Kappa1-B"}}, {"enp3s0"}); },
+      "[tavrel::qov::TransparentCartesianTeleopLAN] Invalid IPv4 address in network_interface_whitelist.");
+}
+
+// Threads of the process with their names and real-time priorities.
+std::multimap<std::string, int> TaskPriorities() {
+  std::multimap<std::string, int> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    sched_param param{};
+    if (sched_getparam(std::atoi(e->d_name), &param) == 0) out.emplace(name, param.sched_priority);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Two pairs: one task each, "StepTeleop[0]" at the scheduler's top priority
+// and "StepTeleop[1]" one below; both pairs stream.
+TEST(TransparentLanTwoPairs, OneTaskPerPairWithItsNameAndPriority) {
+  const std::vector<std::string> serials = {"Kappa1-PA" + Pid(), "Kappa1-PB" + Pid(), "Kappa1-PC" + Pid(),
+                                            "Kappa1-PD" + Pid()};
+  SimProcess sim(serials);
+  for (const auto& sn : serials) {
+    sim.Command(sn + " ready");
+    sim.Command(sn + " joints " + kStartJoints);
+  }
+  auto teleop = MakeTeleop({{serials[0], serials[1]}, {serials[2], serials[3]}});
+  const int top = sched_get_priority_max(SCHED_FIFO) - 1;
+  const auto tasks = TaskPriorities();
+  ASSERT_EQ(tasks.count("StepTeleop[0]"), 1u);
+  ASSERT_EQ(tasks.count("StepTeleop[1]"), 1u);
+  EXPECT_EQ(tasks.find("StepTeleop[0]")->second, top);
+  EXPECT_EQ(tasks.find("StepTeleop[1]")->second, top - 1);
+
+  teleop->Init(true, qov::ZeroFTSensor::Disable);
+  teleop->Start();
+  std::this_thread::sleep_for(200ms);
+  for (const auto& sn : serials) EXPECT_GT(Sequences(sim, sn).size(), 50u) << sn;
+  EXPECT_FALSE(teleop->stopped(0));
+  EXPECT_FALSE(teleop->stopped(1));
+  teleop.reset();  // stops both pairs, then the tasks
+  for (const auto& sn : serials) EXPECT_EQ(sim.Command(sn + " status").at(0).rfind("MODE 1 ", 0), 0u) << sn;
+}
+
+}  // namespace
+}  // namespace tavrel::test

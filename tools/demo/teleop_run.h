@@ -1,0 +1,26 @@
+// The demo's teleoperation run: two simulated arms, the leader pushed by a
+// scripted operator, the follower meeting a wall. Engages, pushes, releases,
+// disengages, stops, and reports tracking error, feedback force and loop
+// timing, with a trace for the plot.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "tools/demo/options.h"
+#include "tools/demo/trace.h"
+
+namespace tavrel {
+namespace demo {
+
+// Set by SIGINT/SIGTERM; the run checks it at every wait.
+extern std::atomic<bool> g_interrupted;
+struct Interrupted {};
+
+// Runs the demo; fills `trace`. Throws std::runtime_error with the reason of
+// a failure, Interrupted when stopped by a signal. Everything it started is
+// stopped before it returns or throws.
+void RunTeleoperation(const Options& options, Trace& trace);
+
+}  // namespace demo
+}  // namespace tavrel
