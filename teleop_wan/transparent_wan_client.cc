@@ -486,6 +486,7 @@ bool TransparentWANClient::ReceivePeer(bool log_cycle, int64_t now_ns) {
   for (int i = 0; i < 6; ++i) remote_wrench_[i] = remote_data_.wrench[static_cast<size_t>(i)];
   if (role_ == qov::WAN_TELEOP_FOLLOWER) engaged_.exchange(remote_data_.engaged);
   remote_timestamp_ms_.store(remote_data_.timestamp_ms);
+  peer_records_.fetch_add(1);
   link_.RecordArrived(remote_data_.timestamp_ms, now_ns);
   if (same_version) {
     const qov::TeleopIssueSide peer =

@@ -117,6 +117,10 @@ class TransparentWANClient {
   double latency_limit_ms() const { return latency_limit_ms_.load(); }
   uint64_t cycle_count() const { return cycle_count_.load(); }
   int64_t remote_timestamp_ms() const { return remote_timestamp_ms_.load(); }
+  // Usable peer records taken so far, and records of the peer that arrived
+  // (taken or not).
+  uint64_t peer_records() const { return peer_records_.load(); }
+  uint64_t peer_records_received() const { return channel_->records_received(); }
   // Task thread views (tests tick the step themselves).
   const WanCycle& cycle() const { return *cycle_; }
   const CartTeleopData& local_data() const { return local_data_; }
@@ -167,6 +171,7 @@ class TransparentWANClient {
   std::atomic<bool> limit_wrist_singular_{true};                  // written by Init
   std::atomic<uint64_t> cycle_count_{0};                          // written by the step
   std::atomic<int64_t> remote_timestamp_ms_{0};                   // written by the step
+  std::atomic<uint64_t> peer_records_{0};                         // written by the step
 
   // Held by the step for a whole cycle (it only ever tries it) and by Init
   // and Stop to hand the cycle state over without overlapping a step. While

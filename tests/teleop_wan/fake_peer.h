@@ -23,12 +23,17 @@ class FakePeerChannel : public PeerChannel {
     pending.reset();
     return true;
   }
+  uint64_t records_received() const override { return delivered; }
   // The next record the step will take (a newer one replaces an untaken one).
-  void Deliver(const CartTeleopData& record) { pending = record; }
+  void Deliver(const CartTeleopData& record) {
+    pending = record;
+    ++delivered;
+  }
 
   bool fail_publish = false;
   CartTeleopData last_sent;
   uint64_t sent = 0;
+  uint64_t delivered = 0;
   std::optional<CartTeleopData> pending;
 };
 
