@@ -366,35 +366,27 @@ void Model::Reload() { pimpl_->Reload(); }
 void Model::Update(const std::vector<double>& positions, const std::vector<double>& velocities) {
   pimpl_->Update(positions, velocities);
 }
-Eigen::MatrixXd Model::M() {
-  Eigen::MatrixXd out;
-  pimpl_->M(out);
+namespace {
+
+// The by-value forms: a fresh result filled by the caller-owned form.
+template <typename Result, typename Fill>
+Result Filled(Fill&& fill) {
+  Result out;
+  fill(out);
   return out;
 }
-Eigen::MatrixXd Model::C() {
-  Eigen::MatrixXd out;
-  pimpl_->C(out);
-  return out;
-}
-Eigen::VectorXd Model::g() {
-  Eigen::VectorXd out;
-  pimpl_->GravityForce(out);
-  return out;
-}
-Eigen::VectorXd Model::c() {
-  Eigen::VectorXd out;
-  pimpl_->CoriolisForce(out);
-  return out;
-}
+
+}  // namespace
+
+Eigen::MatrixXd Model::M() { return Filled<Eigen::MatrixXd>([&](auto& out) { pimpl_->M(out); }); }
+Eigen::MatrixXd Model::C() { return Filled<Eigen::MatrixXd>([&](auto& out) { pimpl_->C(out); }); }
+Eigen::VectorXd Model::g() { return Filled<Eigen::VectorXd>([&](auto& out) { pimpl_->GravityForce(out); }); }
+Eigen::VectorXd Model::c() { return Filled<Eigen::VectorXd>([&](auto& out) { pimpl_->CoriolisForce(out); }); }
 Eigen::MatrixXd Model::J(const std::string& link_name) {
-  Eigen::MatrixXd out;
-  pimpl_->Jacobian(link_name, out);
-  return out;
+  return Filled<Eigen::MatrixXd>([&](auto& out) { pimpl_->Jacobian(link_name, out); });
 }
 Eigen::MatrixXd Model::dJ(const std::string& link_name) {
-  Eigen::MatrixXd out;
-  pimpl_->JacobianDot(link_name, out);
-  return out;
+  return Filled<Eigen::MatrixXd>([&](auto& out) { pimpl_->JacobianDot(link_name, out); });
 }
 Eigen::Isometry3d Model::T(const std::string& link_name) { return pimpl_->T(link_name); }
 void Model::M(Eigen::MatrixXd& out) { pimpl_->M(out); }

@@ -5,7 +5,7 @@
 // template that serves the const and the mutable record alike:
 //
 //   struct GripperCmd {
-//     int32_t type = 0;
+//     int32_t type = 0;       // an enumeration travels as its underlying integer
 //     double width = 0.0;
 //     template <class Self>
 //     static auto RecordFields(Self& r) { return std::tie(r.type, r.width); }
@@ -20,6 +20,30 @@
 
 namespace tavrel::teleop_service {
 
+namespace detail {
+
+// A field as the serializer writes it: enumerations as their underlying integer.
+template <class F>
+decltype(auto) WireValue(const F& field) {
+  if constexpr (std::is_enum_v<F>) {
+    return static_cast<std::underlying_type_t<F>>(field);
+  } else {
+    return field;
+  }
+}
+
+template <class F>
+F ReadWireValue(zenoh::ext::Deserializer& reader, zenoh::ZResult* err) {
+  if constexpr (std::is_enum_v<F>) {
+    // Any value of the underlying type is kept: receivers judge it themselves.
+    return static_cast<F>(reader.template deserialize<std::underlying_type_t<F>>(err));
+  } else {
+    return reader.template deserialize<F>(err);
+  }
+}
+
+}  // namespace detail
+
 // The payload encoding of every record.
 inline zenoh::Encoding RecordEncoding() { return zenoh::Encoding::Predefined::zenoh_serialized(); }
 
@@ -28,7 +52,8 @@ inline zenoh::Encoding RecordEncoding() { return zenoh::Encoding::Predefined::ze
 template <class T>
 zenoh::Bytes EncodeRecord(const T& record) {
   zenoh::ext::Serializer serializer;
-  std::apply([&](const auto&... field) { (serializer.serialize(field), ...); }, T::RecordFields(record));
+  std::apply([&](const auto&... field) { (serializer.serialize(detail::WireValue(field)), ...); },
+             T::RecordFields(record));
   return std::move(serializer).finish();
 }
 
@@ -39,7 +64,8 @@ template <class T>
 void EncodeRecordInto(const T& record, zenoh::Bytes& out) {
   zenoh::ext::Serializer serializer(std::move(out.vector()));
   out.vector().clear();
-  std::apply([&](const auto&... field) { (serializer.serialize(field), ...); }, T::RecordFields(record));
+  std::apply([&](const auto&... field) { (serializer.serialize(detail::WireValue(field)), ...); },
+             T::RecordFields(record));
   out = std::move(serializer).finish();
 }
 
@@ -53,7 +79,7 @@ bool DecodeRecord(const zenoh::Bytes& payload, T& out) noexcept {
     zenoh::ext::Deserializer reader(payload);
     zenoh::ZResult err = zenoh::Z_OK;
     const auto read_one = [&](auto& field) {
-      field = reader.template deserialize<std::decay_t<decltype(field)>>(&err);
+      field = detail::ReadWireValue<std::decay_t<decltype(field)>>(reader, &err);
       return err == zenoh::Z_OK;
     };
     const bool read_all = std::apply([&](auto&... field) { return (read_one(field) && ...); }, T::RecordFields(record));

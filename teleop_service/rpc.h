@@ -116,14 +116,49 @@ class RpcClient {
   const std::string key;
 };
 
+// The answer to one request, which may be given after the server's handler
+// returned and from any thread. Copies share the request: zenoh ends the
+// caller's query when the last copy is gone, so a request that is never
+// answered ends at once instead of at the caller's time-out.
+template <class Rep>
+class RpcResponder {
+ public:
+  RpcResponder(zenoh::Query query, zenoh::KeyExpr key_expr) : query_(std::move(query)), key_expr_(std::move(key_expr)) {}
+
+  // Sends the reply; false when it cannot be encoded or the session refuses
+  // it (closed, for one). Meant to be called once: the caller takes the first
+  // reply that decodes.
+  bool Reply(const Rep& reply) const noexcept {
+    try {
+      zenoh::Query::ReplyOptions options;
+      options.encoding = RecordEncoding();
+      query_.reply(key_expr_, EncodeRecord(reply), std::move(options));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  zenoh::Query query_;
+  zenoh::KeyExpr key_expr_;
+};
+
 template <class Req, class Rep>
 class RpcServer {
  public:
   using Handler = std::function<Rep(const Req&)>;
+  // Takes the request and answers it later through the responder, so work
+  // that blocks can leave zenoh's thread at once.
+  using DeferredHandler = std::function<void(const Req&, RpcResponder<Rep>)>;
 
   // Declares a complete queryable on `key`; throws zenoh::ZException for a
   // bad key or a refused declaration. The handler runs on a zenoh thread.
   RpcServer(std::shared_ptr<zenoh::Session> session_in, const std::string& key_in, Handler handler)
+      : RpcServer(std::move(session_in), key_in, Deferred(std::move(handler))) {}
+
+  // The same with a handler that answers through its responder.
+  RpcServer(std::shared_ptr<zenoh::Session> session_in, const std::string& key_in, DeferredHandler handler)
       : session(detail::RequireSession(std::move(session_in))), key(key_in) {
     zenoh::KeyExpr key_expr(key, true);
     zenoh::Session::QueryableOptions options;
@@ -142,9 +177,7 @@ class RpcServer {
             if (!DecodeRecord(payload->get(), request)) {
               return;
             }
-            zenoh::Query::ReplyOptions reply_options;
-            reply_options.encoding = RecordEncoding();
-            query.reply(key_expr, EncodeRecord(handler(request)), std::move(reply_options));
+            handler(request, RpcResponder<Rep>(query, key_expr));
           } catch (...) {
           }
         },
@@ -157,6 +190,13 @@ class RpcServer {
   const std::shared_ptr<zenoh::Session> session;
   const std::string key;
   std::optional<zenoh::Queryable<void>> queryable;  // last: undeclared before anything else goes
+
+ private:
+  static DeferredHandler Deferred(Handler handler) {
+    return [handler = std::move(handler)](const Req& request, RpcResponder<Rep> responder) {
+      responder.Reply(handler(request));
+    };
+  }
 };
 
 }  // namespace tavrel::teleop_service

@@ -38,6 +38,11 @@ class TeleopSession {
   // pointer, so the session stays open until the last holder lets go.
   std::shared_ptr<zenoh::Session> session;
   std::string namespace_prefix;  // empty for a peer session
+
+ protected:
+  // For test doubles that adopt a session opened by other means (a link the
+  // two constructors do not speak); they fill `session` themselves.
+  TeleopSession() = default;
 };
 
 namespace detail {

@@ -5,6 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <limits>
 #include <thread>
 
@@ -329,6 +332,59 @@ TEST_F(Endpoints, RpcServerFailuresEndTheCallWithoutAReply) {
   EXPECT_EQ(handled.load(), before);
   // The server still answers afterwards.
   EXPECT_TRUE(client->Call(Command{2, 0, false, ""}, reply, 2.0));
+}
+
+// A deferred server: the handler keeps the responder and returns; a worker
+// answers later. A responder let go unanswered ends the call at once, not at
+// its time-out.
+TEST_F(Endpoints, DeferredServerAnswersFromAnotherThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<Command, RpcResponder<Command>>> kept;
+  std::atomic<int> handlers_returned{0};
+  auto server = std::make_shared<RpcServer<Command, Command>>(
+      A(), "wan/ep/rpc_deferred",
+      RpcServer<Command, Command>::DeferredHandler([&](const Command& c, RpcResponder<Command> responder) {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          kept.emplace_back(c, std::move(responder));
+        }
+        cv.notify_all();
+        ++handlers_returned;
+      }));
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || !kept.empty(); });
+      if (kept.empty()) return;
+      std::optional<std::pair<Command, RpcResponder<Command>>> item(std::move(kept.front()));
+      kept.erase(kept.begin());
+      lock.unlock();
+      if (item->first.type == 13) {
+        item.reset();  // let go unanswered
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well after the handler returned
+        EXPECT_TRUE(item->second.Reply(Command{item->first.type, 0, true, "late " + item->first.note}));
+      }
+      lock.lock();
+    }
+  });
+  auto client = std::make_shared<RpcClient<Command, Command>>(B(), "wan/ep/rpc_deferred");
+  Command reply;
+  ASSERT_TRUE(WaitFor([&] { return client->Call(Command{1, 0, false, "x"}, reply, 2.0); }));
+  EXPECT_EQ(reply.note, "late x");
+  EXPECT_TRUE(reply.flag);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Call(Command{13, 0, false, ""}, reply, 30.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "waited for the time-out";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stop = true;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_GE(handlers_returned.load(), 2);
 }
 
 // A raw queryable that keeps its queries, so the test decides when and how

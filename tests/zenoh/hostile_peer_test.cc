@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,22 @@ namespace {
 using namespace zenoh_test;
 
 zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
+
+// Sanitizer builds run several times slower: bounds meant for the real
+// thing stretch by this much there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 5;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
+// Link warnings come at most once a second per cause; over `took` that
+// allows this many lines (the causes of log_limit.h, one more second for
+// the windows a span cuts across).
+size_t allowed_lines(std::chrono::steady_clock::duration took) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  return 6 * static_cast<size_t>(seconds + 2);
+}
 
 size_t lines_with(const tavrel::test::LogCapture& log, const std::string& text) {
   size_t n = 0;
@@ -160,6 +177,8 @@ TEST(ZenohLiveness, IdleAndDrippingLinksExpireOnOurLease) {
   ASSERT_TRUE(silent.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 1), nullptr, 0, a_day));
   ASSERT_TRUE(dripping.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 2), nullptr, 0, a_day));
   ASSERT_TRUE(alive.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 3), nullptr, 0, a_day));
+  // The session adopts a link just after its OpenAck went out.
+  ASSERT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 3; }, 3000));
   dripping.send_raw({0xff, 0xff});  // a batch of 65535 bytes, which never comes
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
   while (std::chrono::steady_clock::now() < until && zenoh::detail::session_link_count(session) > 1) {
@@ -178,6 +197,7 @@ TEST(ZenohLiveness, IdleAndDrippingLinksExpireOnOurLease) {
 // the legitimate peer's own, must not keep that peer out.
 TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
   tavrel::test::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
   int port = free_port();
   auto session = open_session(peer_listen(port));
   std::atomic<int> got{0};
@@ -196,10 +216,19 @@ TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the session has met them all
+  // The session has met them all once it has dropped every one that does not
+  // fit in its handshake slots.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        size_t gone = 0;
+        for (const auto& p : idle) gone += p->hung_up();
+        return gone + 32 >= idle.size();
+      },
+      10000 * kSlowBuild));
   const auto start = std::chrono::steady_clock::now();
   auto legit = open_session(peer_connect(port));
-  const bool joined = wait_for([&] { return zenoh::detail::session_link_count(session) >= 1; }, 1000);
+  const bool joined =
+      wait_for([&] { return zenoh::detail::session_link_count(session) >= 1; }, 1000 * kSlowBuild);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(joined) << "the legitimate peer waited "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -212,13 +241,14 @@ TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
   stop = true;
   drip.join();
   // Each cause logs at most once a second, however many connections it met.
-  EXPECT_LE(lines_with(log, "zenoh:"), 20u);
+  EXPECT_LE(lines_with(log, "zenoh:"), allowed_lines(std::chrono::steady_clock::now() - began));
 }
 
 // A flood of connections that fail their handshake logs a few lines, not one
 // each, and says how many it left out.
 TEST(ZenohAdmission, RefusalsLogAtMostOncePerSecondPerCause) {
   tavrel::test::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
   int port = free_port();
   auto session = open_session(peer_listen(port));
   for (int i = 0; i < 300; ++i) {
@@ -232,7 +262,7 @@ TEST(ZenohAdmission, RefusalsLogAtMostOncePerSecondPerCause) {
   EXPECT_TRUE(last.closed_by_peer());
   const size_t lines = lines_with(log, "handshake with");
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 10u);
+  EXPECT_LE(lines, std::min<size_t>(allowed_lines(std::chrono::steady_clock::now() - began), 100));
   EXPECT_GE(lines_with(log, "more like it)"), 1u);
 }
 

@@ -189,6 +189,13 @@ class RawPeer {
     return false;
   }
 
+  // True once the other side has shut the connection (without reading what
+  // it may have sent).
+  bool hung_up() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // Opens a transport with the given InitSyn batch; fills the acceptor's answer.
   bool handshake(const std::vector<uint8_t>& init_syn, wire::InitAck* ack_out = nullptr, uint32_t initial_sn = 0,
                  uint64_t lease_ms = 10000) {

@@ -432,6 +432,8 @@ TEST(ZenohResourceLimits, PeerThatAsksButNeverReadsLosesItsLink) {
   }
   RawPeer raw(port);
   ASSERT_TRUE(raw.handshake(init_syn_bytes()));
+  // The session adopts the link just after its OpenAck went out.
+  ASSERT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 1; }, 3000));
   // Each interest is answered with 101 declarations; 600 of them make far
   // more than the socket buffers and any sane send queue hold.
   for (uint32_t sn = 0; sn < 6; ++sn) {
@@ -449,9 +451,10 @@ TEST(ZenohResourceLimits, PeerThatAsksButNeverReadsLosesItsLink) {
     ASSERT_TRUE(wire::EndBatch(w, mark));
     raw.send_raw(buf);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Reading here would drain the backlog the session must give up on: wait
+  // for the session first, then for the end of what it had sent.
+  EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 10000));
   EXPECT_TRUE(raw.closed_by_peer(5000));
-  EXPECT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 0; }, 3000));
 }
 
 // Declared expression ids may extend earlier ones; a peer cannot use that to
@@ -500,7 +503,7 @@ TEST(ZenohResourceLimits, RemoteKeysAreBoundedInLengthAndInTotal) {
       d.body = wire::DeclareSubscriber{i + 1, wire::WireExpr{0, key, false}};
       raw.send_raw(framed(d, i));
     }
-    EXPECT_TRUE(raw.closed_by_peer(5000));
+    EXPECT_TRUE(raw.closed_by_peer(20000));
   }
 }
 

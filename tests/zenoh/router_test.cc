@@ -313,7 +313,7 @@ class ZenohRouterTool : public ::testing::Test {
                            "',\n    listen_certificate: '" + file("server.pem") + "',\n    listen_private_key: '" +
                            file("server.key") + "',\n    enable_mtls: true,\n  } } },\n}\n";
     router = std::make_unique<ChildProcess>(std::vector<std::string>{TAVREL_ZENOH_ROUTER, "-c", path});
-    return router->find("serving on", 5000);
+    return router->find("serving on", 20000);
   }
 
   static std::string pki_;

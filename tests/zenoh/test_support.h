@@ -214,8 +214,8 @@ class ChildProcess {
     }
   }
 
-  // Reads lines until one starts with `prefix`; returns it, or "" on timeout.
-  std::string expect(const std::string& prefix, int timeout_ms = 5000) {
+  // Reads lines until one is `wanted`; returns it, or "" on timeout.
+  std::string read_until(const std::function<bool(const std::string&)>& wanted, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       int left = static_cast<int>(
@@ -223,21 +223,18 @@ class ChildProcess {
       if (left <= 0) return "";
       std::string line = read_line(left);
       if (line.empty()) return "";
-      if (line.compare(0, prefix.size(), prefix) == 0) return line;
+      if (wanted(line)) return line;
     }
+  }
+
+  // Reads lines until one starts with `prefix`; returns it, or "" on timeout.
+  std::string expect(const std::string& prefix, int timeout_ms = 5000) {
+    return read_until([&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }, timeout_ms);
   }
 
   // Reads lines until one contains `text`; returns it, or "" on timeout.
   std::string find(const std::string& text, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return "";
-      std::string line = read_line(left);
-      if (line.empty()) return "";
-      if (line.find(text) != std::string::npos) return line;
-    }
+    return read_until([&](const std::string& l) { return l.find(text) != std::string::npos; }, timeout_ms);
   }
 
   // Sends a command and returns its answer line.

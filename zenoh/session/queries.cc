@@ -120,6 +120,15 @@ bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, s
     q.local->deliver(r);
     return true;
   }
+  wire::Put put;
+  put.encoding = encoding_to_wire(enc);
+  put.payload = wire::Slice(data, size);
+  wire::Reply body;
+  body.body = put;
+  return send_response(q, wire_key, body);
+}
+
+bool Runtime::send_response(IncomingQuery& q, const std::string& wire_key, const wire::ResponseBody& body) {
   auto t = q.transport.lock();
   if (!t) return false;
   wire::Response resp;
@@ -127,11 +136,6 @@ bool Runtime::reply(IncomingQuery& q, const KeyExpr& key, const uint8_t* data, s
   resp.key = wire::WireExpr{0, wire_key, false};
   resp.qos = q.qos;
   resp.responder = wire::ResponderId{self_.zid, q.queryable_id};
-  wire::Put put;
-  put.encoding = encoding_to_wire(enc);
-  put.payload = wire::Slice(data, size);
-  wire::Reply body;
-  body.body = put;
   resp.body = body;
   return t->send(wire::NetworkMessage(resp), true, Transport::SendMode::Control);
 }
@@ -143,18 +147,10 @@ bool Runtime::reply_err(IncomingQuery& q, const uint8_t* data, size_t size, cons
     q.local->deliver(r);
     return true;
   }
-  auto t = q.transport.lock();
-  if (!t) return false;
-  wire::Response resp;
-  resp.request_id = q.rid;
-  resp.key = wire::WireExpr{0, q.wire_key, false};
-  resp.qos = q.qos;
-  resp.responder = wire::ResponderId{self_.zid, q.queryable_id};
   wire::Err err;
   err.encoding = encoding_to_wire(enc);
   err.payload = wire::Slice(data, size);
-  resp.body = err;
-  return t->send(wire::NetworkMessage(resp), true, Transport::SendMode::Control);
+  return send_response(q, q.wire_key, err);
 }
 
 void Runtime::finish_incoming(IncomingQuery& q) {

@@ -275,6 +275,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void end_forwarded_locked(std::map<uint32_t, ForwardedQuery>::iterator it,
                             std::vector<std::shared_ptr<RemoteFinal>>& done);
 
+  // Sends one answer to a query received from a link.
+  bool send_response(IncomingQuery& q, const std::string& wire_key, const wire::ResponseBody& body);
   uint32_t new_entity_id_locked();
   uint32_t new_rid_locked();
 
