@@ -518,6 +518,11 @@ TEST(WanSiteTasks, OneTaskPerPairWithItsNameAndPriorityAndTeardownStopsTheRobots
       "[tavrel::qov::TransparentCartesianTeleopWAN::HomeAll] Cannot home robots while teleoperation is running, "
       "please call Stop() first");
   EXPECT_FALSE(site->stopped(0));
+  site->Stop();
+  EXPECT_TRUE(site->stopped(0) && site->stopped(1));
+  site->HomeAll();  // both robots run "Home" and report it reached
+  site->Init(true, qov::ZeroFTSensor::Disable);
+  site->Start();
   site.reset();  // stops both pairs, then the tasks
   for (const auto& sn : {serials[0], serials[2]}) {
     EXPECT_EQ(sim.Command(sn + " status").at(0).rfind("MODE 1 ", 0), 0u) << sn;
@@ -529,6 +534,27 @@ TEST(WanSiteTasks, OneTaskPerPairWithItsNameAndPriorityAndTeardownStopsTheRobots
   const auto exited_at = at("info|>>>>> Tavrel QOV exited <<<<<");
   EXPECT_LT(stopped_at, exited_at);
   EXPECT_LT(exited_at, static_cast<std::ptrdiff_t>(lines.size()));
+}
+
+// The first pair's controller dies: its robot cannot be stopped, yet the
+// second pair's robot is stopped and the tasks end.
+TEST(WanSiteTasks, TeardownGoesOnWhenOneRobotCannotBeStopped) {
+  const std::string first = "Kappa1-DA" + Pid(), second = "Kappa1-DC" + Pid();
+  SimProcess dying({first});
+  SimProcess living({second});
+  for (auto* sim : {&dying, &living}) sim->Command((sim == &dying ? first : second) + " ready");
+  auto site = MakeSite({{first, "Kappa1-DB" + Pid()}, {second, "Kappa1-DD" + Pid()}}, qov::WAN_TELEOP_LEADER,
+                       SiteConfig(true, wan_test::FreePort()));
+  site->Init(true, qov::ZeroFTSensor::Disable);
+  site->Start();
+  dying.Kill9();
+  LogCapture log(spdlog::level::info);
+  site.reset();
+  size_t errors = 0;
+  for (const auto& line : log.Lines()) errors += line.rfind("error|" + kTag, 0) == 0;
+  EXPECT_GE(errors, 1u) << log.text();
+  EXPECT_EQ(living.Command(second + " status").at(0).rfind("MODE 1 ", 0), 0u);
+  EXPECT_TRUE(log.Contains("info|>>>>> Tavrel QOV exited <<<<<"));
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +634,23 @@ TEST_F(WanClientOverARobot, BringUpSaysWhatItDoesInOrder) {
     EXPECT_EQ(seen, expected);
     EXPECT_TRUE(client_->instance()->operational());
   }
+  // A zeroing that never ends is given up when the robot faults, naming it.
+  sim_->Command(sn_ + " primitive ZeroFTSensor 100 never");
+  client_->SendCaliSensorSignal();
+  std::thread fault([&] {
+    std::this_thread::sleep_for(300ms);
+    sim_->Command(sn_ + " minor_fault 100");
+  });
+  try {
+    client_->WaitForCaliSensorDone();
+    ADD_FAILURE() << "the zeroing was waited out";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(kTag + " Robot " + sn_ + ": ", 0), 0u) << e.what();
+  }
+  fault.join();
+  sim_->Command(sn_ + " primitive ZeroFTSensor 100 ok");
+  client_->SendEnableSignal();  // clears the fault the primitive left
+  client_->WaitForOperational();
   // Sensor zeroing, then Init, restore the level the application had set.
   spdlog::set_level(spdlog::level::warn);
   client_->SendCaliSensorSignal();

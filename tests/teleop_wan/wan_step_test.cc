@@ -458,6 +458,11 @@ TEST_F(WanStep, LifecycleAndSettingsKeepTheirTexts) {
   ExpectThrowText<std::logic_error>(
       [&] { client_->Engage(true); },
       "[tavrel::qov::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
+  // Init on a started client stops it first: it must be started again.
+  client_->InitCycle(true);
+  EXPECT_TRUE(client_->initialized());
+  EXPECT_FALSE(client_->started());
+  client_->Start();
   client_->Stop();
   client_->Stop();  // harmless
   EXPECT_FALSE(client_->initialized());
