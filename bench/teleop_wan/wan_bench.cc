@@ -39,6 +39,7 @@
 #include <tavrel/mox/scheduler.h>
 
 #include "common/sim_process.h"
+#include "teleop/fake_arm.h"
 #include "teleop_service/pubsub.h"
 #include "teleop_service/record_codec.h"
 #include "teleop_service/teleop_session.h"
@@ -90,49 +91,14 @@ double Percentile(std::vector<double> v, double p) {
 bool StepBlock(int64_t now) { return (now / kBlockNs) % 2 == 0; }
 bool Measured(int64_t now) { return now % kBlockNs >= kSettleNs; }
 
-// A scripted 7-joint arm that allocates nothing and stamps the time of each
-// state read into the measured force along x.
-class StampingArm : public tavrel::qov_client::TeleopArm {
+// The scripted arm of the tests, stamping the time of each state read into
+// the measured force along x.
+class StampingArm : public tavrel::qov_client::testing::FakeArm {
  public:
-  StampingArm() {
-    info_.serial_number = "Kappa1-BENCH";
-    info_.model_name = "Kappa1";
-    info_.DoF_m = 7;
-    info_.DoF = 7;
-    info_.K_x_nom = {10000, 10000, 10000, 1500, 1500, 1500};
-    info_.joint_pos_upper = {2.8, 2.7, 2.6, 2.5, 2.4, 2.3, 2.2};
-    info_.joint_pos_lower = {-2.8, -2.7, -2.6, -2.5, -2.4, -2.3, -2.2};
-    info_.joint_vel_max.assign(7, 2.0);
-    info_.has_ft_sensor = true;
-    states_.link_position = {0.0, -0.4, 0.0, 1.2, 0.0, 0.8, 0.0};
-    states_.link_velocity.assign(7, 0.0);
-    states_.tcp_pose = {0.5, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0};
-    states_.flange_pose = states_.tcp_pose;
-    frames_.position[1] = Eigen::Vector3d(0.0, 0.0, 0.3);
-    frames_.position[2] = Eigen::Vector3d(0.0, 0.0, 0.3);
-    frames_.position[3] = Eigen::Vector3d(0.3, 0.0, 0.5);
-    frames_.position[5] = Eigen::Vector3d(0.45, 0.0, 0.3);
-  }
-  const tavrel::mox::RobotInfo& info() const override { return info_; }
   void ReadStates(tavrel::mox::RobotStates& out) override {
-    states_.ext_wrench_in_world_raw[0] = static_cast<double>(NowNs());
-    out = states_;
+    states.ext_wrench_in_world_raw[0] = static_cast<double>(NowNs());
+    FakeArm::ReadStates(out);
   }
-  void UpdateKinematics(const std::vector<double>& q, const std::vector<double>&,
-                        tavrel::qov_client::LinkFrames& frames) override {
-    frames = frames_;
-    if (q.size() == 7 && q[1] == -1.57) frames.position[5] = Eigen::Vector3d(0.8, 0.0, 0.3);
-  }
-  bool operational() const override { return true; }
-  tavrel::mox::Mode mode() const override { return tavrel::mox::Mode::RT_CARTESIAN_MOTION_FORCE; }
-  bool fault() const override { return false; }
-  void StreamCartesianMotionForce(const std::array<double, 7>&, const std::array<double, 6>&,
-                                  const std::array<double, 6>&, const std::array<double, 6>&) override {}
-
- private:
-  tavrel::mox::RobotInfo info_;
-  tavrel::mox::RobotStates states_;
-  tavrel::qov_client::LinkFrames frames_;
 };
 
 // Arrivals of the other site's records, product and raw, stamped on arrival.

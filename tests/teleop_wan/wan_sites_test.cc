@@ -4,15 +4,11 @@
 // loopback), coupled by a peer session over loopback TCP: the leader's site
 // listens, the follower's connects.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -26,7 +22,9 @@
 
 #include "common/capture.h"
 #include "common/expect.h"
+#include "common/thread_allocations.h"
 #include "common/sim_process.h"
+#include "common/threads.h"
 #include "common/wait.h"
 #include "robot/robot_client_fixture.h"
 #include "teleop_service/pubsub.h"
@@ -34,18 +32,6 @@
 #include "teleop_service/teleop_session.h"
 #include "teleop_wan/transparent_wan_impl.h"
 
-// Allocations of the calling thread only.
-namespace {
-thread_local long t_allocations = 0;
-}  // namespace
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrel::test {
 namespace {
@@ -135,23 +121,6 @@ bool NetworkHealthy(const qov::TeleopStatus& status) {
   return true;
 }
 
-// Threads of this process with their names and real-time priorities.
-std::multimap<std::string, int> TaskPriorities() {
-  std::multimap<std::string, int> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return out;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    sched_param param{};
-    if (sched_getparam(std::atoi(e->d_name), &param) == 0) out.emplace(name, param.sched_priority);
-  }
-  closedir(dir);
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Two sites, one pair
 // ---------------------------------------------------------------------------
@@ -224,6 +193,16 @@ class WanSites : public ::testing::Test {
           return still;
         },
         15s));
+  }
+  // Engaged, the follower pushed into a wall 2 cm ahead by the leader's
+  // operator; returns once both rest there.
+  static void PushIntoWall() {
+    EngageBothSides();
+    const Eigen::Vector3d f0 = FollowerPosition();
+    Sim(follower_sn_, "env wall y " + std::to_string(f0.y() + 0.02) + " 3000");
+    Sim(leader_sn_, "operator_wrench 0 4 0 0 0 0");
+    Settle();
+    ASSERT_GT(FollowerPosition().y(), f0.y() + 0.015) << "the follower never reached the wall";
   }
   static void EngageBothSides() {
     leader_site_->Engage(0, true);
@@ -310,17 +289,12 @@ TEST_F(WanSites, EngagedFollowerFollowsTheLeader) {
 // The follower meets a wall: its contact force, fed back through its
 // records, holds the leader against the operator's push.
 TEST_F(WanSites, ContactForceOnTheFollowerReachesTheLeader) {
-  EngageBothSides();
-  const Eigen::Vector3d f0 = FollowerPosition();
-  Sim(follower_sn_, "env wall y " + std::to_string(f0.y() + 0.02) + " 3000");
-  Sim(leader_sn_, "operator_wrench 0 4 0 0 0 0");
   // Without the feedback the leader would drift at about 0.18 m/s for as
   // long as the operator pushes; with it, both come to rest at the wall.
-  Settle();
+  PushIntoWall();
   const Eigen::Vector3d rest = Position(*leader_);
   std::this_thread::sleep_for(300ms);
   EXPECT_LT((Position(*leader_) - rest).norm(), 2e-3);
-  EXPECT_GT(FollowerPosition().y(), f0.y() + 0.015);
   const std::string contact = Sim(follower_sn_, "contact").at(0);
   EXPECT_EQ(contact.rfind("CONTACT ", 0), 0u);
   EXPECT_LT(std::stod(contact.substr(contact.find(',') + 1)), -2.0) << contact;
@@ -330,11 +304,7 @@ TEST_F(WanSites, ContactForceOnTheFollowerReachesTheLeader) {
 // within the bound, and the stale contact force no longer holds it back.
 // A new follower process reconnects and the pair engages again.
 TEST_F(WanSites, KilledFollowerIsDisconnectedAndARestartedOneEngagesAgain) {
-  EngageBothSides();
-  const Eigen::Vector3d f0 = FollowerPosition();
-  Sim(follower_sn_, "env wall y " + std::to_string(f0.y() + 0.02) + " 3000");
-  Sim(leader_sn_, "operator_wrench 0 4 0 0 0 0");
-  Settle();
+  PushIntoWall();
   const Eigen::Vector3d held = Position(*leader_);
 
   follower_site_->Kill9();
@@ -497,7 +467,7 @@ TEST(WanSiteTasks, OneTaskPerPairWithItsNameAndPriorityAndTeardownStopsTheRobots
   LogCapture log(spdlog::level::info);
   auto site = MakeSite({{serials[0], serials[1]}, {serials[2], serials[3]}}, qov::WAN_TELEOP_LEADER,
                        SiteConfig(true, wan_test::FreePort()));
-  const int top = sched_get_priority_max(SCHED_FIFO) - 1;
+  const int top = site->impl()->scheduler_->max_priority();
   const auto tasks = TaskPriorities();
   ASSERT_EQ(tasks.count("StepTeleop[0]"), 1u);
   ASSERT_EQ(tasks.count("StepTeleop[1]"), 1u);
@@ -593,12 +563,12 @@ TEST_F(WanClientOverARobot, StepAllocatesNothingOnceWarm) {
     client_->Step();
     std::this_thread::sleep_for(1ms);
   }
-  const long before = t_allocations;
+  const long before = test::ThreadAllocations();
   for (int i = 0; i < 700; ++i) {
     client_->Step();
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(t_allocations - before, 0);
+  EXPECT_EQ(test::ThreadAllocations() - before, 0);
   EXPECT_TRUE(client_->started()) << "the steps failed";
   client_->Stop();
 }

@@ -16,22 +16,11 @@
 
 #include "common/capture.h"
 #include "common/expect.h"
+#include "common/thread_allocations.h"
 #include "teleop/fake_arm.h"
 #include "teleop_wan/fake_peer.h"
 #include "teleop_wan/transparent_wan_client.h"
 
-// Allocations of the calling thread only.
-namespace {
-thread_local long t_allocations = 0;
-}  // namespace
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrel::qov_client {
 namespace {
@@ -580,7 +569,7 @@ TEST_F(WanStep, StepAllocatesNothingOnceWarm) {
     CartTeleopData record = PeerRecord(true);
     record.wrench = {1, 0, 0, 0, 0, 0.2};
     Ticks(50, 12, record);
-    const long before = t_allocations;
+    const long before = test::ThreadAllocations();
     for (int i = 0; i < 900; ++i) {
       // Records on most cycles, a link failure now and then.
       if (i % 7 == 3) {
@@ -589,7 +578,7 @@ TEST_F(WanStep, StepAllocatesNothingOnceWarm) {
         Tick(i % 97 == 5 ? 400 : 12, record);
       }
     }
-    EXPECT_EQ(t_allocations - before, 0) << qov::RoleTypeStr[role];
+    EXPECT_EQ(test::ThreadAllocations() - before, 0) << qov::RoleTypeStr[role];
     EXPECT_GT(arm_->commands.size(), 800u);
   }
 }
