@@ -434,7 +434,8 @@ void TransparentWANClient::RunCycle(uint64_t n) {
   // The peer's record and the link.
   const int64_t now_ns = clocks_.monotonic_ns();
   const bool rejected = ReceivePeer(log_cycle, now_ns);
-  ApplyVerdict(link_.Judge(clocks_.wall_ms(), now_ns, latency_limit_ms_.load(), rejected), log_cycle);
+  const double limit = latency_limit_ms_.load();  // one value for the whole cycle
+  ApplyVerdict(link_.Judge(clocks_.wall_ms(), now_ns, limit, rejected), limit, log_cycle);
 
   if (have_states) {
     cycle_->SetLockedWrench(cycle_->UpdateExtForceWithAxisLocking(lock, f_r, remote_wrench_.head<3>()),
@@ -496,9 +497,8 @@ bool TransparentWANClient::ReceivePeer(bool log_cycle, int64_t now_ns) {
   return false;
 }
 
-void TransparentWANClient::ApplyVerdict(const LinkVerdict& verdict, bool log_cycle) {
+void TransparentWANClient::ApplyVerdict(const LinkVerdict& verdict, double limit, bool log_cycle) {
   const double g = verdict.latency_ms;
-  const double limit = latency_limit_ms_.load();
   if (verdict.condition == LinkCondition::kOk) {
     recorder_.SetNetworkHealthy(g, limit);
     if (verbose_ && log_cycle && g >= kDelayWarningMs) spdlog::warn("WAN connection delay: {} ms", g);

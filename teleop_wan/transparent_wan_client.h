@@ -143,7 +143,7 @@ class TransparentWANClient {
   void RunCycle(uint64_t n);
   // Takes the peer's newest record; true when one came that may not be used.
   bool ReceivePeer(bool log_cycle, int64_t now_ns);
-  void ApplyVerdict(const LinkVerdict& verdict, bool log_cycle);
+  void ApplyVerdict(const LinkVerdict& verdict, double limit, bool log_cycle);
   void FailCycle(CycleFailureKind kind, const char* text);
   qov::TeleopIssueSide own_side() const {
     return role_ == qov::WAN_TELEOP_FOLLOWER ? qov::TeleopIssueSide::FOLLOWER : qov::TeleopIssueSide::LEADER;
