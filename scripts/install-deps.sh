@@ -12,6 +12,7 @@ PACKAGES=(
   libtinyxml2-dev libyaml-cpp-dev
   liborocos-kdl-dev
   libssl-dev openssl
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev ngtcp2-client ngtcp2-server
   python3-dev python3-pytest pybind11-dev python3-matplotlib
   rt-tests iproute2 procps iputils-ping
 )
@@ -33,3 +34,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# ngtcp2-server enables a demonstration service on localhost:7777 where
+# systemd runs; the tests start its program themselves when they need it.
+if command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now ngtcp2d.service >/dev/null 2>&1 || true
+fi

@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 namespace tavrel {
 namespace qov_client {
@@ -19,6 +21,8 @@ constexpr double kReferenceA2 = -1.57;     // A2 of the stretched reference post
 constexpr double kLinearDampingBase = 22.5, kLinearDampingMax = 67.5, kFastJointDamping = 90.0;
 constexpr double kAngularDampingMax = 40.75;
 const std::array<double, 6> kZero6{};
+// Longest wait of Init for a state sample that is full and fresh.
+constexpr auto kFreshSampleWait = std::chrono::seconds(2);
 
 bool LogThisCycle(uint32_t cycle_count) { return cycle_count % kIssueLogEvery == 0; }
 
@@ -75,12 +79,18 @@ void TransparentLanCycle::InitVBModelParams(bool leader) {
 void TransparentLanCycle::ReadFreshStates(bool leader) {
   TeleopArm& arm = leader ? leader_ : follower_;
   mox::RobotStates& states = leader ? leader_states_ : follower_states_;
-  UpdateStates(arm, states, leader ? local_tcp_ : remote_tcp_, leader);
-  // A pose from an empty or stale sample would drive the robot toward the origin.
-  if (states.link_position.size() != arm.info().DoF || !arm.operational()) {
-    throw std::runtime_error(std::string("[tavrel::qov::TransparentCartesianTeleopLAN::Init] No fresh state sample from ") +
-                             (leader ? "leader robot " + leader_sn_ : "follower robot " + follower_sn_));
+  // A pose from an empty or stale sample would drive the robot toward the
+  // origin or a past pose. A link that is late for a moment gets a while to
+  // deliver a fresh one.
+  const auto until = std::chrono::steady_clock::now() + kFreshSampleWait;
+  for (;;) {
+    UpdateStates(arm, states, leader ? local_tcp_ : remote_tcp_, leader);
+    if (states.link_position.size() == arm.info().DoF && arm.operational()) return;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  throw std::runtime_error(std::string("[tavrel::qov::TransparentCartesianTeleopLAN::Init] No fresh state sample from ") +
+                           (leader ? "leader robot " + leader_sn_ : "follower robot " + follower_sn_));
 }
 
 void TransparentLanCycle::InitStates() {

@@ -433,16 +433,7 @@ void GripperFollower::PublishStatesOnce(const StatesSink& publish) {
     const mox::GripperStates reading = gripper_->states();
     lock.unlock();
     read_failure_count_ = 0;
-    record.width = reading.width;
-    record.force = reading.force;
-    record.is_moving = reading.is_moving;
-    record.min_width = limits.min_width;
-    record.max_width = limits.max_width;
-    record.min_vel = limits.min_vel;
-    record.max_vel = limits.max_vel;
-    record.min_force = limits.min_force;
-    record.max_force = limits.max_force;
-    record.timestamp_ms = clock_->WallMs();
+    record = MakeStatesRecord(reading, limits, clock_->WallMs());
   } catch (const std::exception& e) {
     const int64_t now = clock_->SteadyNs();
     if (!last_read_warn_ns_ || now - *last_read_warn_ns_ > kNsPerSecond - 1) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <tuple>
 
+#include <tavrel/mox/data.h>
+
 namespace tavrel {
 namespace qov_client {
 
@@ -87,6 +89,14 @@ struct GripperRpcReply {
     return std::tie(r.success, r.message, r.timestamp_ms);
   }
 };
+
+// A states record from one reading of the enabled gripper and its limits.
+GripperRemoteControlStates MakeStatesRecord(const mox::GripperStates& reading, const mox::GripperLimits& limits,
+                                            int64_t timestamp_ms);
+// The reading a states record carries.
+mox::GripperStates StatesOf(const GripperRemoteControlStates& record);
+// The limits a states record carries; the name does not travel and stays empty.
+mox::GripperLimits LimitsOf(const GripperRemoteControlStates& record);
 
 // The three keys of a pair's gripper channels, the same on both sites.
 struct GripperKeys {

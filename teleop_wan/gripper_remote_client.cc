@@ -207,27 +207,14 @@ mox::GripperStates GripperRemoteControlClient::states() const {
   if (role_ != qov::WAN_TELEOP_LEADER) {
     return follower_->states();
   }
-  const GripperRemoteControlStates latest = LatestStatesOrThrow();
-  mox::GripperStates out;
-  out.width = latest.width;
-  out.force = latest.force;
-  out.is_moving = latest.is_moving;
-  return out;
+  return StatesOf(LatestStatesOrThrow());
 }
 
 mox::GripperLimits GripperRemoteControlClient::params() const {
   if (role_ != qov::WAN_TELEOP_LEADER) {
     return follower_->params();
   }
-  const GripperRemoteControlStates latest = LatestStatesOrThrow();
-  mox::GripperLimits out;  // the name does not travel
-  out.min_width = latest.min_width;
-  out.max_width = latest.max_width;
-  out.min_vel = latest.min_vel;
-  out.max_vel = latest.max_vel;
-  out.min_force = latest.min_force;
-  out.max_force = latest.max_force;
-  return out;
+  return LimitsOf(LatestStatesOrThrow());
 }
 
 void GripperRemoteControlClient::EnableLocal(const std::string& gripper_name) {

@@ -3,8 +3,10 @@
 // teleoperation record, its time stamp field carrying the send time) is
 // published at 1 kHz with the real-time options (drop, real-time priority,
 // express, best effort). The floor is the same record sent over a plain TCP
-// socket with TCP_NODELAY, in the same run. Both processes share
-// CLOCK_MONOTONIC, so receive time minus send time is the one-way latency.
+// socket with TCP_NODELAY, in the same run. The same record also goes over
+// a quic/ link with mutual TLS (certificates made by openssl for the run),
+// compared with the tcp/ link. Both processes share CLOCK_MONOTONIC, so
+// receive time minus send time is the one-way latency.
 //
 // usage: zenoh_latency_bench [--count N] [--no-rt]
 #include <arpa/inet.h>
@@ -77,8 +79,9 @@ bool try_realtime() {
   return sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port that was free a moment ago; SOCK_DGRAM for quic/.
+int free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -166,14 +169,48 @@ Figures run_tcp(int count, bool rt) {
 
 // --- zenoh ---------------------------------------------------------------------
 
-Figures run_zenoh(int count, bool rt) {
-  int port = free_port();
-  std::string ep = "tcp/127.0.0.1:" + std::to_string(port);
+// Certificates for the quic/ run: an authority, a listener certificate for
+// 127.0.0.1 and a client certificate, in a temporary folder.
+std::string make_certificates() {
+  char tmpl[] = "/tmp/zenoh-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return "";
+  std::string dir = tmpl;
+  std::string script =
+      "set -e; cd '" + dir + "'\n"
+      "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key 2>/dev/null; }\n"
+      "key ca; openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=bench-ca "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null\n"
+      "leaf() { key $1; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
+      "  printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=%s\\n' $2 > $1.ext;\n"
+      "  openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $1.pem -days 2 "
+      "-extfile $1.ext 2>/dev/null; }\n"
+      "leaf server serverAuth; leaf client clientAuth\n";
+  std::string path = dir + "/make.sh";
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+  }
+  if (std::system(("bash '" + path + "'").c_str()) != 0) return "";
+  return dir;
+}
+
+std::string tls_text(const std::string& dir) {
+  return "transport: { link: { tls: { root_ca_certificate: '" + dir + "/ca.pem', listen_certificate: '" + dir +
+         "/server.pem', listen_private_key: '" + dir + "/server.key', enable_mtls: true, connect_certificate: '" +
+         dir + "/client.pem', connect_private_key: '" + dir + "/client.key' } } }";
+}
+
+// cert_dir empty: over tcp/; otherwise over quic/ with those certificates.
+Figures run_zenoh(int count, bool rt, const std::string& cert_dir = "") {
+  std::string ep = cert_dir.empty() ? "tcp/127.0.0.1:" + std::to_string(free_port())
+                                    : "quic/127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM));
+  std::string extra = cert_dir.empty() ? "" : ", " + tls_text(cert_dir);
   std::mutex m;
   std::vector<int64_t> lat;
   lat.reserve(static_cast<size_t>(count));
   auto session = zenoh::Session::open(zenoh::Config::from_str(
-      "{ mode: 'peer', listen: { endpoints: ['" + ep + "'] }, scouting: { multicast: { enabled: false } } }"));
+      "{ mode: 'peer', listen: { endpoints: ['" + ep + "'] }, scouting: { multicast: { enabled: false } }" + extra +
+      " }"));
   auto sub = session.declare_subscriber(
       zenoh::KeyExpr("tavrel_qov/bench-a-bench-b/leader_tx"),
       [&](const zenoh::Sample& s) {
@@ -187,7 +224,7 @@ Figures run_zenoh(int count, bool rt) {
   if (child == 0) {
     if (rt) try_realtime();
     auto pub_session = zenoh::Session::open(zenoh::Config::from_str(
-        "{ mode: 'peer', connect: { endpoints: ['" + ep + "'], timeout_ms: 5000 } }"));
+        "{ mode: 'peer', connect: { endpoints: ['" + ep + "'], timeout_ms: 5000 }" + extra + " }"));
     zenoh::Session::PublisherOptions opts;
     opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_DROP;
     opts.priority = zenoh::Z_PRIORITY_REAL_TIME;
@@ -236,6 +273,9 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::err);
   Figures tcp = run_tcp(count, rt_on);
   Figures zen = run_zenoh(count, rt_on);
+  std::string certs = make_certificates();
+  Figures quic = certs.empty() ? Figures() : run_zenoh(count, rt_on, certs);
+  if (!certs.empty()) std::system(("rm -rf '" + certs + "'").c_str());
   std::printf("records=%d size=%zu rate_hz=1000 realtime=%s\n", count, kRecordSize, rt_on ? "SCHED_FIFO" : "off");
   std::printf("metric=tcp_oneway_latency_us p50=%.1f p99=%.1f max=%.1f received=%zu\n", tcp.p50, tcp.p99, tcp.max,
               tcp.received);
@@ -243,5 +283,9 @@ int main(int argc, char** argv) {
               "ratio_p50=%.2f ratio_p99=%.2f\n",
               zen.p50, zen.p99, zen.max, zen.received, tcp.p50, tcp.p99, tcp.p50 > 0 ? zen.p50 / tcp.p50 : 0.0,
               tcp.p99 > 0 ? zen.p99 / tcp.p99 : 0.0);
-  return zen.received == 0 || tcp.received == 0 ? 1 : 0;
+  std::printf("metric=zenoh_quic_oneway_latency_us p50=%.1f p99=%.1f max=%.1f received=%zu ref_p50=%.1f ref_p99=%.1f "
+              "ratio_p50=%.2f ratio_p99=%.2f\n",
+              quic.p50, quic.p99, quic.max, quic.received, zen.p50, zen.p99, zen.p50 > 0 ? quic.p50 / zen.p50 : 0.0,
+              zen.p99 > 0 ? quic.p99 / zen.p99 : 0.0);
+  return zen.received == 0 || tcp.received == 0 || quic.received == 0 ? 1 : 0;
 }

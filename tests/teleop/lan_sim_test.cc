@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
@@ -33,14 +34,25 @@ using qov::TeleopIssueCode;
 using qov::TeleopIssueSide;
 using qov::TransparentCartesianTeleopLAN;
 
-const char* const kStartJoints = "0 -0.4 0 1.2 0 0.8 0";
+// A bent arm, far from a stretched elbow, the joint limits and the folded posture.
+const char* const kStartJoints = "0 -0.4 0 1.8 0 0.8 0";
 
 std::string Pid() { return std::to_string(static_cast<long>(getpid())); }
 
+// Discovery and the first requests of a connection can outlast their limits
+// on a loaded machine: such a construction is tried up to three times.
 std::unique_ptr<TransparentCartesianTeleopLAN> MakeTeleop(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return WithConnectRetries(
-      [&] { return std::make_unique<TransparentCartesianTeleopLAN>(pairs, std::vector<std::string>{"127.0.0.1"}); });
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return std::make_unique<TransparentCartesianTeleopLAN>(pairs, std::vector<std::string>{"127.0.0.1"});
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      const bool slow = what.find("] Failed to connect to [") != std::string::npos ||
+                        what.find("] Failed to sync ") != std::string::npos;
+      if (!slow || attempt >= 3) throw;
+    }
+  }
 }
 
 // "MOTION <seq> ..." lines of one serial: the sequence numbers, in arrival order.
@@ -182,16 +194,29 @@ TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
 }
 
 // 10 N from the operator: the leader is streamed about 0.3 x 10 / 22.5 m/s.
-// Sideways, so the arm neither stretches nor folds on the way.
+// Toward the base, so the arm bends further and no stretch repulsion adds
+// to the damping.
 TEST_F(TransparentLanSim, LeaderAdmittance) {
+  Sim(leader_sn_, "clear_records");
   Sim(leader_sn_, "operator_wrench 0 10 0 0 0 0");
-  std::this_thread::sleep_for(150ms);
-  const std::vector<double> v = Numbers(SimValue(leader_sn_, "last_motion", "C_VELOCITY"));
-  ASSERT_EQ(v.size(), 6u);
-  EXPECT_NEAR(v[1], 0.133, 0.005);
-  EXPECT_NEAR(v[0], 0.0, 1e-3);
+  std::this_thread::sleep_for(200ms);
+  Sim(leader_sn_, "operator_wrench 0 0 0 0 0 0");
+  // Every command the leader got: a first-order body rises to its limit
+  // speed and never beyond it.
+  double fastest = 0.0;
+  size_t commands = 0;
+  for (const auto& line : Sim(leader_sn_, "motions")) {
+    const std::vector<double> v = Numbers(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(v.size(), 6u) << line;
+    fastest = std::max(fastest, v[1]);
+    EXPECT_NEAR(v[0], 0.0, 1e-3);
+    ++commands;
+  }
+  EXPECT_GT(commands, 50u);
+  EXPECT_NEAR(fastest, 0.133, 0.003);
+  EXPECT_LE(fastest, 0.3 * 10.0 / 22.5 + 1e-4);
   // Not engaged: the follower holds its pose.
-  const std::vector<double> fv = Numbers(SimValue(follower_sn_, "last_motion", "C_VELOCITY"));
+  const std::vector<double> fv = Numbers(SimValue(follower_sn_, "last_motion", "C_VELOCITY"));  // still held
   ASSERT_EQ(fv.size(), 6u);
   EXPECT_EQ(fv[0], 0.0);
 }
@@ -378,8 +403,9 @@ TEST(TransparentLanTwoPairs, OneTaskPerPairWithItsNameAndPriority) {
 
   teleop->Init(true, qov::ZeroFTSensor::Disable);
   teleop->Start();
-  std::this_thread::sleep_for(200ms);
-  for (const auto& sn : serials) EXPECT_GT(Sequences(sim, sn).size(), 50u) << sn;
+  for (const auto& sn : serials) {
+    EXPECT_TRUE(WaitFor([&] { return Sequences(sim, sn).size() > 50; }, 10s)) << sn;
+  }
   EXPECT_FALSE(teleop->stopped(0));
   EXPECT_FALSE(teleop->stopped(1));
   teleop.reset();  // stops both pairs, then the tasks

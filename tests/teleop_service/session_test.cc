@@ -149,11 +149,11 @@ class RouterSession : public ::testing::Test {
   }
   static std::string File(const std::string& name) { return (dir_->path() / name).string(); }
 
-  // A peer listening on tls/ with the router certificate, asking for the
-  // client's certificate: what a router does for the client session.
-  static zenoh::Session ListeningPeer(uint32_t port) {
+  // A peer listening on tls/ or quic/ with the router certificate, asking
+  // for the client's certificate: what a router does for the client session.
+  static zenoh::Session ListeningPeer(uint32_t port, const std::string& proto = "tls") {
     return zenoh::Session::open(zenoh::Config::from_str(
-        "{ mode: 'peer', listen: { endpoints: ['tls/127.0.0.1:" + std::to_string(port) +
+        "{ mode: 'peer', listen: { endpoints: ['" + proto + "/127.0.0.1:" + std::to_string(port) +
         "'] }, transport: { link: { tls: { root_ca_certificate: '" + File("ca1.pem") + "', listen_certificate: '" +
         File("router.pem") + "', listen_private_key: '" + File("router.key") + "', enable_mtls: true } } } }"));
   }
@@ -195,6 +195,48 @@ TEST_F(RouterSession, ClientOfAListeningPeerWithMutualTls) {
         return sub->TakeLatest(got);
       }));
   EXPECT_EQ(got.text, "sealed");
+}
+
+TEST_F(RouterSession, SettingsFileOpensAQuicSessionWithMutualTls) {
+  struct Case {
+    const char* what;
+    const char* client;  // certificate and key named in client.conf
+    bool opens;
+  };
+  const Case cases[] = {
+      {"certificate from the routers' authority", "client", true},
+      {"certificate from another authority", "foreign_client", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t port = FreePort(SOCK_DGRAM);
+    auto peer = std::make_shared<zenoh::Session>(ListeningPeer(port, "quic"));
+    // The file as a site keeps it beside its certificates.
+    const std::string conf = dir_->Write("client.conf",
+                                         "root_ca_certificate = ca1.pem\n"
+                                         "client_certificate = " + std::string(c.client) + ".pem\n"
+                                         "client_private_key = " + std::string(c.client) + ".key\n"
+                                         "servers = 127.0.0.1:" + std::to_string(port) + "\n"
+                                         "scouting_timeout_ms = 3000\nmax_retries = 0\nnamespace_prefix = site-q\n")
+                                 .string();
+    const NetworkCfgPro cfg = LoadNetworkCfgProFromFile(conf);
+    // The session's own text, endpoints on quic/ as sites get them.
+    ASSERT_NE(BuildQuicConfig(cfg).find("[\"quic/127.0.0.1:" + std::to_string(port) + "\"]"), std::string::npos);
+    if (!c.opens) {
+      EXPECT_THROW(TeleopSession session(cfg), std::runtime_error);
+      continue;
+    }
+    TeleopSession session(cfg);
+    auto sub = std::make_shared<RealtimeSubscriber<Ping>>(peer, "site-q/wan/test/quic");
+    auto pub = std::make_shared<Publisher<Ping>>(session.session, "wan/test/quic");
+    Ping got;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          pub->Publish(Ping{5, "over quic"});
+          return sub->TakeLatest(got);
+        }));
+    EXPECT_EQ(got.text, "over quic");
+  }
 }
 
 TEST_F(RouterSession, AttemptsAreCountedAndCapped) {

@@ -49,9 +49,9 @@ class ScratchDir {
   fs::path path_;
 };
 
-// A loopback port that was free a moment ago.
-inline uint32_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port that was free a moment ago (SOCK_DGRAM: a UDP one).
+inline uint32_t FreePort(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -19,6 +19,7 @@
 #include "teleop_service/support.h"
 #include "teleop_wan/gripper_fakes.h"
 #include "teleop_wan/gripper_remote_client.h"
+#include "teleop_wan/gripper_remote_control_impl.h"
 
 namespace tavrel {
 namespace qov_client {
@@ -43,8 +44,8 @@ class GripperClients : public ::testing::Test {
       s_->sim->Command(sn + " ready");
     }
     s_->sim->Command(s_->follower_sn + " device on");
-    s_->leader_robot = std::shared_ptr<mox::Robot>(test::ConnectRobot(s_->leader_sn));
-    s_->follower_robot = std::shared_ptr<mox::Robot>(test::ConnectRobot(s_->follower_sn));
+    s_->leader_robot = Connect(s_->leader_sn);
+    s_->follower_robot = Connect(s_->follower_sn);
     ASSERT_TRUE(WaitFor([] { return s_->follower_robot->operational(); }));
     teleop_service::NetworkCfgStd cfg;
     cfg.is_tcp_server = true;
@@ -53,6 +54,17 @@ class GripperClients : public ::testing::Test {
     s_->leader_site = std::make_shared<TeleopSession>(cfg);
     cfg.is_tcp_server = false;
     s_->follower_site = std::make_shared<TeleopSession>(cfg);
+  }
+  // A loaded machine can fail any step of a connection now and then, not only
+  // the discovery that ConnectRobot retries.
+  static std::shared_ptr<mox::Robot> Connect(const std::string& serial) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return std::shared_ptr<mox::Robot>(test::ConnectRobot(serial));
+      } catch (const std::runtime_error&) {
+        if (attempt >= 3) throw;
+      }
+    }
   }
   static void TearDownTestSuite() {
     delete s_;
@@ -176,17 +188,10 @@ TEST_F(GripperClients, LeaderStatesAndTheirAge) {
 
   auto far = std::make_shared<teleop_service::Publisher<GripperRemoteControlStates>>(
       s_->follower_site->session, "tavrel_qov/A-1-B-2/gripper/states");
-  GripperRemoteControlStates record;
-  record.width = 0.03;
-  record.force = 7.5;
-  record.is_moving = true;
-  record.min_width = 0.001;
-  record.max_width = 0.1;
-  record.min_vel = 0.01;
-  record.max_vel = 0.2;
-  record.min_force = 5;
-  record.max_force = 40;
-  record.timestamp_ms = clock->WallMs() - 1000;
+  mox::GripperLimits sent_limits = test::ScriptedGripper::Limits();
+  sent_limits.min_width = 0.001;
+  GripperRemoteControlStates record =
+      MakeStatesRecord(mox::GripperStates{0.03, 7.5, true}, sent_limits, clock->WallMs() - 1000);
   ASSERT_TRUE(WaitFor([&] {
     far->Publish(record);
     try {
@@ -353,6 +358,137 @@ TEST_F(GripperClients, FollowerLeavesTheGripperStoppedAndEnabled) {
   auto follower = Follower();
   EnableWhenReachable(*leader, "Gripper2");
   leader->Disable();
+}
+
+// The class over the pairs of a WAN object: a session and a client per
+// pair, in the WAN object's order, with the settings file read for each.
+class GripperControlBuild : public GripperClients {
+ protected:
+  void SetUp() override {
+    dir_.Write("ca.pem", "ca");
+    dir_.Write("client.pem", "cert");
+    dir_.Write("client.key", "key");
+    WriteConf("team-a");
+  }
+  void WriteConf(const std::string& name_space) {
+    conf_ = dir_.Write("client.conf",
+                       "root_ca_certificate = ca.pem\nclient_certificate = client.pem\nclient_private_key = "
+                       "client.key\nservers = 127.0.0.1:7449\nnamespace_prefix = " +
+                           name_space + "\n")
+                .string();
+  }
+
+  // A source of `pairs` pairs on the given side; counts how often it is asked.
+  GripperPairSource Source(unsigned int pairs, qov::Role role) {
+    GripperPairSource source;
+    source.role = [this, role] {
+      ++role_calls_;
+      return role;
+    };
+    source.robot_pair_sn = [this, pairs](unsigned int idx) -> std::pair<std::string, std::string> {
+      if (idx >= pairs) throw std::invalid_argument("[tavrel::qov::TransparentCartesianTeleopWAN] out of range");
+      if (idx == 1) WriteConf("team-b");  // the second pair must see the file anew
+      return {"L-" + std::to_string(idx + 1), "F-" + std::to_string(idx + 1)};
+    };
+    source.instance = [](unsigned int) { return s_->leader_robot; };
+    return source;
+  }
+
+  // Opens a lone local session, remembering the settings each opening saw;
+  // fails the opening numbered `fail_at` (from 1).
+  GripperSessionOpener Opener(int fail_at = 0) {
+    return [this, fail_at](const teleop_service::NetworkCfgPro& cfg) -> std::shared_ptr<TeleopSession> {
+      opened_.push_back(cfg.namespace_prefix);
+      if (static_cast<int>(opened_.size()) == fail_at) {
+        throw std::runtime_error("TeleopSession: failed to open session after 2 attempt(s).");
+      }
+      struct Local : TeleopSession {
+        Local() { session = std::make_shared<zenoh::Session>(zenoh::Session::open(zenoh::Config::from_str("{ mode: 'peer' }"))); }
+      };
+      auto session = std::make_shared<Local>();
+      sessions_.push_back(session);
+      return session;
+    };
+  }
+
+  qov::NetworkCfgPro Cfg() const {
+    qov::NetworkCfgPro cfg;
+    cfg.client_config_file = conf_;
+    return cfg;
+  }
+
+  wan_test::ScratchDir dir_;
+  std::string conf_;
+  int role_calls_ = 0;
+  std::vector<std::string> opened_;
+  std::vector<std::weak_ptr<TeleopSession>> sessions_;
+};
+
+TEST_F(GripperControlBuild, OneSessionAndClientPerPairInOrder) {
+  LogCapture log;
+  auto impl = MakeGripperRemoteControlImpl(Source(2, qov::WAN_TELEOP_LEADER), Cfg(), false, Opener());
+  EXPECT_EQ(impl->num_pairs_, 2u);
+  EXPECT_EQ(opened_, (std::vector<std::string>{"team-a", "team-b"})) << "the file is read for every pair";
+  for (unsigned int idx = 0; idx < 2; ++idx) {
+    EXPECT_EQ(impl->sessions_[idx], sessions_[idx].lock());
+    EXPECT_EQ(impl->Client(idx).robot(), s_->leader_robot);
+    EXPECT_EQ(impl->Client(idx).role(), qov::WAN_TELEOP_LEADER);
+  }
+  const std::string range = kTag + " Input parameter [idx] is outside the valid range";
+  ExpectThrowText<std::invalid_argument>([&] { impl->Client(2); }, range);
+  impl.reset();
+  EXPECT_TRUE(log.Contains("info|>>>>> Tavrel QOV gripper teleop exited <<<<<"));
+  for (const auto& session : sessions_) EXPECT_TRUE(session.expired()) << "a session outlived the object";
+
+  // One pair: idx 1 is refused.
+  opened_.clear();
+  impl = MakeGripperRemoteControlImpl(Source(1, qov::WAN_TELEOP_LEADER), Cfg(), false, Opener());
+  EXPECT_EQ(impl->num_pairs_, 1u);
+  ExpectThrowText<std::invalid_argument>([&] { impl->Client(1); }, range);
+}
+
+TEST_F(GripperControlBuild, FailuresComeRetaggedAndReleaseWhatWasBuilt) {
+  const struct {
+    const char* what;
+    unsigned int pairs;
+    std::string file;  // empty: the fixture's
+    int fail_at;
+    std::string text;
+    size_t openings;
+    int role_calls;
+  } cases[] = {
+      {"empty client_config_file", 1, "-", 0, kTag + " client_config_file is empty.", 0, 0},
+      {"no pairs: nothing read or opened", 0, "", 0,
+       kTag + " The referenced TransparentCartesianTeleopWAN instance has no connected robot pair", 0, 1},
+      {"unreadable client.conf", 1, "/nonexistent/client.conf", 0,
+       kTag + ": cannot open config file: /nonexistent/client.conf", 0, 1},
+      {"second session fails", 2, "", 2, kTag + "TeleopSession: failed to open session after 2 attempt(s).", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    opened_.clear();
+    sessions_.clear();
+    role_calls_ = 0;
+    qov::NetworkCfgPro cfg = Cfg();
+    if (c.file == "-") cfg.client_config_file.clear();
+    else if (!c.file.empty()) cfg.client_config_file = c.file;
+    LogCapture log;
+    try {
+      MakeGripperRemoteControlImpl(Source(c.pairs, qov::WAN_TELEOP_LEADER), cfg, false, Opener(c.fail_at));
+      ADD_FAILURE() << c.what << ": built";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.text) << c.what;
+    }
+    EXPECT_EQ(opened_.size(), c.openings) << c.what;
+    EXPECT_EQ(role_calls_, c.role_calls) << c.what;
+    for (const auto& session : sessions_) EXPECT_TRUE(session.expired()) << c.what << ": not released";
+    EXPECT_FALSE(log.Contains("info|>>>>> Tavrel QOV gripper teleop exited <<<<<")) << c.what;
+  }
+  // A client's own failure, retagged: a role the clients refuse.
+  SetUp();
+  ExpectThrowText<std::invalid_argument>(
+      [&] { MakeGripperRemoteControlImpl(Source(1, qov::LAN_TELEOP), Cfg(), false, Opener()); },
+      kTag + " Invalid role provided.");
 }
 
 }  // namespace

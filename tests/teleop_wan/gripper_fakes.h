@@ -14,9 +14,22 @@
 #include <vector>
 
 #include "teleop_wan/gripper_ports.h"
+#include "teleop_wan/gripper_records.h"
 
 namespace tavrel {
 namespace test {
+
+inline qov_client::GripperRemoteControlCmd MakeCmd(qov_client::GripperCmdType type, double width, double velocity,
+                                                  double force_limit, double grasp_force, int64_t timestamp_ms) {
+  qov_client::GripperRemoteControlCmd c;
+  c.type = type;
+  c.width = width;
+  c.velocity = velocity;
+  c.force_limit = force_limit;
+  c.grasp_force = grasp_force;
+  c.timestamp_ms = timestamp_ms;
+  return c;
+}
 
 // Time moves only when the test or a sleep moves it; a sleep returns at
 // once after moving both clocks by its length.

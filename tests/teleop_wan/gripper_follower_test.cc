@@ -33,6 +33,31 @@ using Calls = std::vector<std::string>;
 
 const std::string kTag = "[tavrel::qov::GripperRemoteControl]";
 
+// Replies to posted requests, with the name of the thread that gave each.
+class Answers {
+ public:
+  struct Answer {
+    GripperRpcReply reply;
+    std::string thread;
+  };
+  GripperFollower::ReplySink Sink() {
+    return [this](const GripperRpcReply& reply) {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_.push_back({reply, name});
+    };
+  }
+  std::vector<Answer> Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Answer> answers_;
+};
+
 class GripperFollowerTest : public ::testing::Test {
  public:  // the step tables reach in through a reference
   void SetUp() override { Reset(); }
@@ -59,14 +84,7 @@ class GripperFollowerTest : public ::testing::Test {
 
   GripperRemoteControlCmd Command(GripperCmdType type, double width = 0, double velocity = 0,
                                   double force_limit = 0, double grasp_force = 0, int64_t age_ms = 0) const {
-    GripperRemoteControlCmd c;
-    c.type = type;
-    c.width = width;
-    c.velocity = velocity;
-    c.force_limit = force_limit;
-    c.grasp_force = grasp_force;
-    c.timestamp_ms = clock_->WallMs() - age_ms;
-    return c;
+    return test::MakeCmd(type, width, velocity, force_limit, grasp_force, clock_->WallMs() - age_ms);
   }
   GripperRemoteControlCmd Move(double width) const { return Command(GripperCmdType::MOVE, width, 0.1, 20); }
   GripperRemoteControlCmd Stop() const { return Command(GripperCmdType::STOP); }
@@ -78,6 +96,20 @@ class GripperFollowerTest : public ::testing::Test {
     return follower_->HandleRpcRequest(r, clock_->SteadyNs() + LifecycleWorkBudget(type).count());
   }
 
+  // Real clocks and running workers, with an enable request held in the
+  // robot's Enable until block_enable is cleared.
+  void StartWithAnEnableHeld(GripperFollower::ReplySink sink) {
+    Make(std::make_shared<GripperClock>());
+    robot_->operational = false;
+    robot_->block_enable = true;
+    follower_->Start([](const GripperRemoteControlStates&) {});
+    GripperRpcRequest enable;
+    enable.type = GripperRpcCmdType::ENABLE_GRIPPER;
+    enable.gripper_name = "Gripper";
+    follower_->PostRequest(enable, std::move(sink));
+    ASSERT_TRUE(WaitFor([&] { return robot_->enable_entered == 1; }));
+  }
+
   void EnableGripper(const std::string& name = "Gripper") {
     std::lock_guard<std::mutex> lock(gripper_->mutex);
     gripper_->enabled = name;
@@ -87,31 +119,6 @@ class GripperFollowerTest : public ::testing::Test {
   std::shared_ptr<GripperScript> gripper_ = std::make_shared<GripperScript>();
   std::shared_ptr<RobotScript> robot_ = std::make_shared<RobotScript>();
   std::unique_ptr<GripperFollower> follower_;
-};
-
-// Replies to posted requests, with the name of the thread that gave each.
-class Answers {
- public:
-  struct Answer {
-    GripperRpcReply reply;
-    std::string thread;
-  };
-  GripperFollower::ReplySink Sink() {
-    return [this](const GripperRpcReply& reply) {
-      char name[32] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      std::lock_guard<std::mutex> lock(mutex_);
-      answers_.push_back({reply, name});
-    };
-  }
-  std::vector<Answer> Get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answers_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Answer> answers_;
 };
 
 // Which commands reach the gripper: a repeat is dropped, except a STOP and
@@ -460,16 +467,8 @@ TEST_F(GripperFollowerTest, ARequestOutOfTimeIsNotStarted) {
 // posting thread returns at once; a request beyond a full queue is refused
 // at once.
 TEST_F(GripperFollowerTest, RequestsRunOnTheLifecycleWorker) {
-  Make(std::make_shared<GripperClock>());
-  robot_->operational = false;
-  robot_->block_enable = true;  // the enable stays in the robot's Enable
-  follower_->Start([](const GripperRemoteControlStates&) {});
   Answers answers;
-  GripperRpcRequest enable;
-  enable.type = GripperRpcCmdType::ENABLE_GRIPPER;
-  enable.gripper_name = "Gripper";
-  follower_->PostRequest(enable, answers.Sink());
-  ASSERT_TRUE(WaitFor([&] { return robot_->enable_entered == 1; }));
+  StartWithAnEnableHeld(answers.Sink());
   GripperRpcRequest init;
   init.type = GripperRpcCmdType::INIT_GRIPPER;
   for (size_t i = 0; i < kMaxQueuedRequests + 1; ++i) follower_->PostRequest(init, answers.Sink());
@@ -494,16 +493,8 @@ TEST_F(GripperFollowerTest, RequestsRunOnTheLifecycleWorker) {
 // Requests still queued when the follower stops are answered with a failure,
 // and so is every request after the stop.
 TEST_F(GripperFollowerTest, StoppingAnswersWhatIsLeft) {
-  Make(std::make_shared<GripperClock>());
-  robot_->operational = false;
-  robot_->block_enable = true;
-  follower_->Start([](const GripperRemoteControlStates&) {});
   Answers answers;
-  GripperRpcRequest enable;
-  enable.type = GripperRpcCmdType::ENABLE_GRIPPER;
-  enable.gripper_name = "Gripper";
-  follower_->PostRequest(enable, answers.Sink());
-  ASSERT_TRUE(WaitFor([&] { return robot_->enable_entered == 1; }));
+  StartWithAnEnableHeld(answers.Sink());
   GripperRpcRequest init;
   init.type = GripperRpcCmdType::INIT_GRIPPER;
   follower_->PostRequest(init, answers.Sink());

@@ -8,6 +8,7 @@
 
 #include "common/expect.h"
 #include "teleop_service/record_codec.h"
+#include "teleop_wan/gripper_fakes.h"
 #include "teleop_wan/gripper_records.h"
 
 namespace tavrel {
@@ -40,14 +41,7 @@ void ExpectBytes(const T& record, const std::string& hex, const char* what) {
 
 GripperRemoteControlCmd Cmd(GripperCmdType type, double width, double velocity, double force_limit,
                             double grasp_force) {
-  GripperRemoteControlCmd c;
-  c.type = type;
-  c.width = width;
-  c.velocity = velocity;
-  c.force_limit = force_limit;
-  c.grasp_force = grasp_force;
-  c.timestamp_ms = kStamp;
-  return c;
+  return test::MakeCmd(type, width, velocity, force_limit, grasp_force, kStamp);
 }
 
 TEST(GripperRecords, CommandsAreFortyFourBytes) {

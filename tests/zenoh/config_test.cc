@@ -216,6 +216,7 @@ TEST(ZenohLocator, ParsesEndpointTexts) {
       {"tcp/0.0.0.0:7447", "tcp", "0.0.0.0", 7447, ""},
       {"tcp/203.0.113.10:7447#iface=eth0", "tcp", "203.0.113.10", 7447, "eth0"},
       {"quic/router-eu.example.net:7449", "quic", "router-eu.example.net", 7449, ""},
+      {"quic/10.0.0.5:7449?multistream=0;rel=1#iface=eth0", "quic", "10.0.0.5", 7449, "eth0"},
       {"tls/[::1]:7447?prio=1-7;rel=1", "tls", "::1", 7447, ""},
   };
   for (const Case& c : good) {
@@ -240,6 +241,9 @@ TEST(ZenohLocator, ParsesEndpointTexts) {
       {"tcp/1.2.3.4:7447#iface=", "bad interface name ''"},
       {"tcp/[::1:7447", "'[IPv6]:port' expected"},
       {"tcp/a b:1", "bad host name 'a b'"},
+      {"quic/1.2.3.4:7447?rel=0", "rel=0 (datagram links) is not supported"},
+      {"quic/1.2.3.4:7447?multistream=1", "multistream=1 is not supported"},
+      {"quic/1.2.3.4:7447?mixed_rel=auto", "mixed_rel=auto is not supported"},
   };
   for (const Bad& b : bad) {
     std::string why;
@@ -255,8 +259,10 @@ TEST(ZenohOpen, RefusesUnsupportedOrUnusableEndpoints) {
     const char* error;
   };
   const Case cases[] = {
-      {"quic", "{ mode: 'client', connect: { endpoints: ['quic/10.0.0.5:7449'], timeout_ms: 100 } }",
-       "Failed to open session: quic/ links are not supported by this build (endpoint quic/10.0.0.5:7449)"},
+      {"udp", "{ mode: 'client', connect: { endpoints: ['udp/127.0.0.1:7449'], timeout_ms: 100 } }",
+       "Failed to open session: udp/ links are not supported by this build (endpoint udp/127.0.0.1:7449)"},
+      {"quic listener without certificate", "{ mode: 'peer', listen: { endpoints: ['quic/127.0.0.1:0'] } }",
+       "a quic/ listener needs listen_certificate and listen_private_key"},
       {"protocol outside the allowed list",
        "{ mode: 'peer', listen: { endpoints: ['tls/127.0.0.1:0'] }, transport: { link: { protocols: ['tcp'] } } }",
        "uses a protocol outside transport.link.protocols"},

@@ -283,9 +283,10 @@ TEST(ZenohInterest, AggregateInterestIsAnsweredOnItsOwnKey) {
   }
 }
 
-// The router program, from a JSON5 file, with mutual TLS: two clients in
-// two processes exchange puts and queries both ways; a client whose
-// certificate comes from another authority is refused; SIGTERM ends it.
+// The router program, from a JSON5 file, with mutual TLS over tls/ and over
+// quic/: two clients in two processes exchange puts and queries both ways; a
+// client whose certificate comes from another authority is refused; SIGTERM
+// ends it.
 class ZenohRouterTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -296,8 +297,9 @@ class ZenohRouterTool : public ::testing::Test {
 
   static std::string file(const std::string& name) { return pki_ + "/" + name; }
 
-  static std::string client_text(int port, const std::string& ca, const std::string& cert) {
-    return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, "tls") +
+  static std::string client_text(int port, const std::string& ca, const std::string& cert,
+                                 const std::string& proto) {
+    return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, proto) +
            "'], timeout_ms: 3000, retry: { period_init_ms: 100, period_max_ms: 200 } }, transport: { link: { tls: { "
            "root_ca_certificate: '" + file(ca + ".pem") + "', enable_mtls: true, connect_certificate: '" +
            file(cert + ".pem") + "', connect_private_key: '" + file(cert + ".key") + "' } } } }";
@@ -305,10 +307,10 @@ class ZenohRouterTool : public ::testing::Test {
 
   // Writes the router's file and starts the program; "" when it did not
   // say it serves.
-  static std::string start(std::unique_ptr<ChildProcess>& router, int port) {
+  static std::string start(std::unique_ptr<ChildProcess>& router, int port, const std::string& proto) {
     const std::string path = file("router.json5");
     std::ofstream(path) << "// a router for the tests\n"
-                           "{\n  mode: 'router',\n  listen: { endpoints: ['" + endpoint(port, "tls") + "'] },\n"
+                           "{\n  mode: 'router',\n  listen: { endpoints: ['" + endpoint(port, proto) + "'] },\n"
                            "  transport: { link: { tls: {\n    root_ca_certificate: '" + file("ca1.pem") +
                            "',\n    listen_certificate: '" + file("server.pem") + "',\n    listen_private_key: '" +
                            file("server.key") + "',\n    enable_mtls: true,\n  } } },\n}\n";
@@ -320,48 +322,51 @@ class ZenohRouterTool : public ::testing::Test {
 };
 std::string ZenohRouterTool::pki_;
 
-TEST_F(ZenohRouterTool, TwoClientsExchangePutsAndQueriesOverMutualTls) {
-  int port = free_port();
-  std::unique_ptr<ChildProcess> router;
-  const std::string ready = start(router, port);
-  ASSERT_NE(ready, "");
-  EXPECT_NE(ready.find(endpoint(port, "tls")), std::string::npos) << ready;
+TEST_F(ZenohRouterTool, TwoClientsExchangePutsAndQueriesOverTlsAndQuic) {
+  for (const std::string proto : {"tls", "quic"}) {
+    SCOPED_TRACE(proto);
+    int port = free_port(proto == "quic" ? SOCK_DGRAM : SOCK_STREAM);
+    std::unique_ptr<ChildProcess> router;
+    const std::string ready = start(router, port, proto);
+    ASSERT_NE(ready, "");
+    EXPECT_NE(ready.find(endpoint(port, proto)), std::string::npos) << ready;
 
-  PeerProcess far(client_text(port, "ca1", "client"));
-  ASSERT_EQ(far.expect("ok open"), "ok open");
-  ASSERT_EQ(far.ask("sub test/router/up", "ok"), "ok sub");
-  ASSERT_EQ(far.ask("queryable test/router/far far-", "ok"), "ok queryable");
+    PeerProcess far(client_text(port, "ca1", "client", proto));
+    ASSERT_EQ(far.expect("ok open"), "ok open");
+    ASSERT_EQ(far.ask("sub test/router/up", "ok"), "ok sub");
+    ASSERT_EQ(far.ask("queryable test/router/far far-", "ok"), "ok queryable");
 
-  auto near = open_session(client_text(port, "ca1", "client"));
-  zenoh::Session::QueryableOptions qo;
-  qo.complete = true;
-  auto q = near.declare_queryable(
-      zenoh::KeyExpr("test/router/near"),
-      [](const zenoh::Query& query) { query.reply(zenoh::KeyExpr("test/router/near"), zenoh::Bytes("near")); },
-      zenoh::closures::none, std::move(qo));
-  // Puts, once the far client's subscriber is known to the router.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        near.put(zenoh::KeyExpr("test/router/up"), zenoh::Bytes(std::string(70, 'x')));
-        return parse_stats(far.ask("stats test/router/up", "stats")).count > 0;
-      },
-      5000));
-  // Queries both ways.
-  GetResult got;
-  run_get(near, "test/router/far", 3000, got, "x");
-  EXPECT_EQ(got.replies, std::vector<std::string>{"far-x"});
-  EXPECT_EQ(got.drops, 1);
-  EXPECT_EQ(far.ask("get test/router/near 3000 y", "reply"), "reply near");
-  EXPECT_NE(far.expect("done 1"), "");
+    auto near = open_session(client_text(port, "ca1", "client", proto));
+    zenoh::Session::QueryableOptions qo;
+    qo.complete = true;
+    auto q = near.declare_queryable(
+        zenoh::KeyExpr("test/router/near"),
+        [](const zenoh::Query& query) { query.reply(zenoh::KeyExpr("test/router/near"), zenoh::Bytes("near")); },
+        zenoh::closures::none, std::move(qo));
+    // Puts, once the far client's subscriber is known to the router.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          near.put(zenoh::KeyExpr("test/router/up"), zenoh::Bytes(std::string(70, 'x')));
+          return parse_stats(far.ask("stats test/router/up", "stats")).count > 0;
+        },
+        5000));
+    // Queries both ways.
+    GetResult got;
+    run_get(near, "test/router/far", 3000, got, "x");
+    EXPECT_EQ(got.replies, std::vector<std::string>{"far-x"});
+    EXPECT_EQ(got.drops, 1);
+    EXPECT_EQ(far.ask("get test/router/near 3000 y", "reply"), "reply near");
+    EXPECT_NE(far.expect("done 1"), "");
 
-  // A client certificate from another authority does not get in.
-  zenoh::ZResult err = zenoh::Z_OK;
-  auto text = client_text(port, "ca1", "foreign_client");
-  text.replace(text.find("timeout_ms: 3000"), 16, "timeout_ms: 800");
-  zenoh::Session::open(zenoh::Config::from_str(text), zenoh::Session::SessionOptions::create_default(), &err);
-  EXPECT_NE(err, zenoh::Z_OK);
+    // A client certificate from another authority does not get in.
+    zenoh::ZResult err = zenoh::Z_OK;
+    auto text = client_text(port, "ca1", "foreign_client", proto);
+    text.replace(text.find("timeout_ms: 3000"), 16, "timeout_ms: 800");
+    zenoh::Session::open(zenoh::Config::from_str(text), zenoh::Session::SessionOptions::create_default(), &err);
+    EXPECT_NE(err, zenoh::Z_OK);
 
-  EXPECT_EQ(router->terminate(), 0) << "the router did not stop cleanly on SIGTERM";
+    EXPECT_EQ(router->terminate(), 0) << "the router did not stop cleanly on SIGTERM";
+  }
 }
 
 TEST_F(ZenohRouterTool, RefusesBadInvocationsAndFiles) {

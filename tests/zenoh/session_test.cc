@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "zenoh/exchange.h"
 #include "zenoh/test_support.h"
 
 namespace {
@@ -15,89 +16,12 @@ using namespace zenoh_test;
 
 zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
 
-std::vector<uint8_t> record(uint32_t seq) {
-  std::vector<uint8_t> p(70, 0xCD);
-  std::memcpy(p.data(), &seq, 4);
-  return p;
-}
-
-// Publishes on `probe` until the child has seen one sample there, which proves
-// that every subscriber it declared before the probe is known here.
-bool sync_on_probe(zenoh::Session& s, PeerProcess& child, const std::string& probe) {
-  auto pub = s.declare_publisher(zenoh::KeyExpr(probe));
-  return wait_for(
-      [&] {
-        pub.put(zenoh::Bytes(record(0)));
-        return parse_stats(child.ask("stats " + probe, "stats")).count > 0;
-      },
-      5000);
-}
-
-struct Received {
-  std::mutex m;
-  std::vector<uint32_t> seqs;
-  size_t size() {
-    std::lock_guard<std::mutex> lk(m);
-    return seqs.size();
-  }
-};
-
 TEST(ZenohPeerToPeer, ReliableAndBestEffortAt1kHzArriveWithoutLoss) {
   int port = free_port();
   auto session = open_session(peer_listen(port));
-  Received up;
-  auto sub = session.declare_subscriber(
-      zenoh::KeyExpr("test/up"),
-      [&](const zenoh::Sample& s) {
-        uint32_t seq;
-        std::memcpy(&seq, s.get_payload().data(), 4);
-        std::lock_guard<std::mutex> lk(up.m);
-        up.seqs.push_back(seq);
-      },
-      zenoh::closures::none);
-
   PeerProcess child(peer_connect(port));
   ASSERT_EQ(child.expect("ok open"), "ok open");
-  ASSERT_EQ(child.ask("sub test/rel", "ok"), "ok sub");
-  ASSERT_EQ(child.ask("sub test/be", "ok"), "ok sub");
-  ASSERT_EQ(child.ask("sub test/probe", "ok"), "ok sub");
-  ASSERT_TRUE(sync_on_probe(session, child, "test/probe"));
-
-  zenoh::Session::PublisherOptions rel;
-  rel.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
-  rel.reliability = zenoh::Z_RELIABILITY_RELIABLE;
-  rel.encoding = zenoh::Encoding("zenoh/serialized");
-  auto pub_rel = session.declare_publisher(zenoh::KeyExpr("test/rel"), std::move(rel));
-  zenoh::Session::PublisherOptions be;
-  be.congestion_control = zenoh::Z_CONGESTION_CONTROL_DROP;
-  be.priority = zenoh::Z_PRIORITY_REAL_TIME;
-  be.is_express = true;
-  be.reliability = zenoh::Z_RELIABILITY_BEST_EFFORT;
-  auto pub_be = session.declare_publisher(zenoh::KeyExpr("test/be"), std::move(be));
-
-  // The child publishes towards us at the same time.
-  child.send("pub test/up 1000 1000 besteffort drop");
-  auto next = std::chrono::steady_clock::now();
-  for (uint32_t i = 0; i < 1000; ++i) {
-    pub_rel.put(zenoh::Bytes(record(i)));
-    pub_be.put(zenoh::Bytes(record(i)));
-    next += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(next);
-  }
-  ASSERT_EQ(child.expect("ok pub"), "ok pub");
-  for (const char* key : {"test/rel", "test/be"}) {
-    Stats st;
-    ASSERT_TRUE(wait_for([&] { return (st = parse_stats(child.ask(std::string("stats ") + key, "stats"))).count >= 1000; },
-                         3000))
-        << key << " got " << st.count;
-    EXPECT_EQ(st.count, 1000u) << key;
-    EXPECT_EQ(st.missing, 0u) << key;
-    EXPECT_EQ(st.reordered, 0u) << key;
-    EXPECT_EQ(st.last_size, 70u) << key;
-  }
-  ASSERT_TRUE(wait_for([&] { return up.size() >= 1000; }, 3000)) << up.size();
-  std::lock_guard<std::mutex> lk(up.m);
-  for (uint32_t i = 0; i < up.seqs.size(); ++i) ASSERT_EQ(up.seqs[i], i);
+  ASSERT_NO_FATAL_FAILURE(exchange_at_1khz(session, child));
 }
 
 TEST(ZenohPeerToPeer, QueriesGetRepliesEndOnceAndTimeOut) {

@@ -29,9 +29,10 @@
 namespace zenoh_test {
 
 // A port that was free a moment ago (the kernel hands out ports in turn, so
-// it stays free long enough for the test to bind it).
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// it stays free long enough for the test to bind it); SOCK_DGRAM for a UDP
+// one (quic/).
+inline int free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -69,12 +70,19 @@ inline std::string client_connect(int port, int lease_ms = 10000) {
          " }";
 }
 
-// Certificates for tls/ tests, made by the openssl command in a new
-// temporary folder (returned; "" when openssl failed). Two authorities, ca1
-// and ca2; leaves named by IP address, as the endpoints are:
+// Certificates for tls/ and quic/ tests, made by the openssl command in a
+// new temporary folder (returned; "" when openssl failed). Two authorities,
+// ca1 and ca2; leaves named by IP address, as the endpoints are:
 //   server, foreign_server (ca2)   127.0.0.1
 //   other_name                     127.0.0.2 and elsewhere.example only
 //   client, foreign_client (ca2)   clients
+// and leaves of ca1 that differ from a good one in one point each:
+//   named_server        127.0.0.1 and localhost, for servers (key purpose)
+//   cn_only_ip          no alternative name, CN 127.0.0.1
+//   cn_only_localhost   no alternative name, CN localhost
+//   server_for_clients  127.0.0.1 and localhost, key purpose clients only
+//   purpose_client      CN gripper-1, key purpose clients
+//   client_for_servers  CN gripper-1, key purpose servers only
 // Each NAME has NAME.pem and NAME.key. No key outlives the test.
 inline std::string make_test_pki() {
   char tmpl[] = "/tmp/zenoh-tls-XXXXXX";
@@ -95,7 +103,20 @@ inline std::string make_test_pki() {
       "leaf other_name ca1 IP:127.0.0.2,DNS:elsewhere.example\n"
       "leaf foreign_server ca2 IP:127.0.0.1\n"
       "leaf client ca1 DNS:client\n"
-      "leaf foreign_client ca2 DNS:client\n";
+      "leaf foreign_client ca2 DNS:client\n"
+      // named NAME CA CN EXTENSION...: a leaf with the CN and extensions given.
+      "named() { n=$1; c=$2; cn=$3; shift 3; key $n.key;\n"
+      "  openssl req -new -key $n.key -out $n.csr -subj /CN=$cn 2>/dev/null;\n"
+      "  printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature\\n' > $n.ext;\n"
+      "  for e in \"$@\"; do printf '%s\\n' \"$e\" >> $n.ext; done;\n"
+      "  openssl x509 -req -in $n.csr -CA $c.pem -CAkey $c.key -CAcreateserial -out $n.pem -days 2 "
+      "-extfile $n.ext 2>/dev/null; }\n"
+      "named named_server ca1 router extendedKeyUsage=serverAuth subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+      "named cn_only_ip ca1 127.0.0.1 extendedKeyUsage=serverAuth\n"
+      "named cn_only_localhost ca1 localhost extendedKeyUsage=serverAuth\n"
+      "named server_for_clients ca1 router extendedKeyUsage=clientAuth subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+      "named purpose_client ca1 gripper-1 extendedKeyUsage=clientAuth\n"
+      "named client_for_servers ca1 gripper-1 extendedKeyUsage=serverAuth\n";
   std::ofstream(dir + "/make.sh") << script;
   if (std::system(("bash '" + dir + "/make.sh'").c_str()) != 0) return "";
   return dir;
@@ -104,6 +125,20 @@ inline std::string make_test_pki() {
 inline void remove_test_pki(const std::string& dir) {
   if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
 }
+
+// The same certificates held by a test suite: made in SetUpTestSuite,
+// removed in TearDownTestSuite, files found by name.
+class TestPki {
+ public:
+  bool make() { return !(dir_ = make_test_pki()).empty(); }
+  void remove() { remove_test_pki(dir_); }
+  std::string pem(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+  std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 // Polls `cond` every 10 ms until it holds or timeout_ms passed.
 inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {

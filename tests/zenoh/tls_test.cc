@@ -124,8 +124,8 @@ TEST_F(ZenohTls, WritingToAVanishedPeerRaisesNoSignal) {
   ASSERT_TRUE(listener) << why;
   std::unique_ptr<Link> server_side;
   std::thread accept_thread([&] {
-    int fd = listener->accept_fd(3000);
-    if (fd >= 0) server_side = listener->wrap(fd, 3000, nullptr);
+    Listener::Accepted conn = listener->accept(3000);
+    if (conn) server_side = listener->wrap(std::move(conn), 3000, nullptr);
   });
   TlsSettings client_tls;
   client_tls.root_ca_certificate = file("ca1.pem");
@@ -161,8 +161,8 @@ TEST_F(ZenohTls, BothSidesDescribeTheLinkByBothEnds) {
     ASSERT_TRUE(listener) << why;
     std::unique_ptr<Link> accepted;
     std::thread accept_thread([&] {
-      int fd = listener->accept_fd(3000);
-      if (fd >= 0) accepted = listener->wrap(fd, 3000, nullptr);
+      Listener::Accepted conn = listener->accept(3000);
+      if (conn) accepted = listener->wrap(std::move(conn), 3000, nullptr);
     });
     auto connected = connect_link(where, tls, 3000, &why);
     accept_thread.join();

@@ -55,8 +55,9 @@ Eigen::Vector3d Tcp(const mox::Robot& robot) {
   return Eigen::Vector3d(p[0], p[1], p[2]);
 }
 
-// The link gives a robot about 2 s to appear; discovery on a loaded machine
-// can take longer, so the connection is tried up to three times.
+// The link gives a robot about 2 s to appear and its first requests 2 s to
+// be answered; on a loaded machine either can take longer, so the
+// connection is tried up to three times.
 std::unique_ptr<qov::TransparentCartesianTeleopLAN> Connect(const std::string& leader, const std::string& follower) {
   for (int attempt = 1;; ++attempt) {
     try {
@@ -67,7 +68,9 @@ std::unique_ptr<qov::TransparentCartesianTeleopLAN> Connect(const std::string& l
       if (what.find("Failed to initialize scheduler") != std::string::npos) {
         Fail(what + " (the scheduler needs root or real-time rights, and at least two processors)");
       }
-      if (what.find("] Failed to connect to [") == std::string::npos || attempt >= 3) throw;
+      const bool slow = what.find("] Failed to connect to [") != std::string::npos ||
+                        what.find("] Failed to sync ") != std::string::npos;
+      if (!slow || attempt >= 3) throw;
       Say("  robots not found yet, trying again\n");
     }
   }
@@ -165,6 +168,7 @@ void RunTeleoperation(const Options& options, Trace& trace) {
       kPushForce, push_at, release_at, disengage_at);
   const auto t0 = Clock::now();
   bool engaged = false, pushing = false, released = false;
+  double settled_gap = 1.0;  // set when the arms rest before disengaging
   double contact_at_release = 0.0, felt_at_release = 0.0, leader_speed_at_release = 0.0;
   auto next = t0;
   Eigen::Vector3d last_leader = l0;
@@ -188,8 +192,19 @@ void RunTeleoperation(const Options& options, Trace& trace) {
       released = true;
     }
     if (engaged && t >= disengage_at) {
+      // Released: once both arms are at rest they must be where each other is.
+      Eigen::Vector3d l = Tcp(*s.leader), f = Tcp(*s.follower);
+      for (int still = 0, polls = 0; still < 3 && polls < 150; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Eigen::Vector3d l2 = Tcp(*s.leader), f2 = Tcp(*s.follower);
+        still = (l2 - l).norm() < 1e-6 && (f2 - f).norm() < 1e-6 ? still + 1 : 0;
+        l = l2;
+        f = f2;
+      }
+      settled_gap = ((l - l0) - (f - f0)).norm();
       s.teleop->Engage(0, false);
       engaged = false;
+      next = Clock::now();
     }
     if (s.teleop->stopped(0)) {
       const qov::TeleopStatus st = s.teleop->GetTeleopStatus(0);
@@ -226,12 +241,9 @@ void RunTeleoperation(const Options& options, Trace& trace) {
   if (!s.Shutdown()) Fail("the demo did not stop cleanly");
 
   std::vector<double> gaps;
-  double travel = 0.0, settled_gap = 0.0;
+  double travel = 0.0;
   for (const TraceRow& r : trace.rows()) {
-    if (r.engaged) {
-      gaps.push_back(r.gap * 1000.0);
-      settled_gap = r.gap;  // the last engaged sample: after the release, arms at rest
-    }
+    if (r.engaged) gaps.push_back(r.gap * 1000.0);
     travel = std::max(travel, r.follower_dx);
   }
   Say("\nresults\n");

@@ -93,6 +93,7 @@ void Behaviour::OnMotionCommand(const mox_msgs::msg::MotionCommands& cmd, int64_
   m.joint_positions = cmd.joint_commands().position().size();
   m.multi_commands = cmd.cartesian_multi_commands().size();
   m.first_value = m.joint_positions ? cmd.joint_commands().position()[0] : cmd.cartesian_commands().pose()[0];
+  m.cartesian_velocity = cmd.cartesian_commands().velocity();
   std::lock_guard<std::mutex> lk(mutex_);
   motions_.push_back(m);
   const std::array<float, 7> tcp_before = tcp_pose_;
@@ -500,9 +501,11 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
   }
   if (cmd == "motions") {
     for (const auto& m : motions_) {
-      char buf[160];
-      std::snprintf(buf, sizeof(buf), "MOTION %" PRIu64 " %" PRId64 " %zu %zu %s", m.seq, m.receive_ns,
-                    m.joint_positions, m.multi_commands, FloatText(m.first_value).c_str());
+      std::string velocity;
+      for (float v : m.cartesian_velocity) velocity += (velocity.empty() ? "" : ",") + FloatText(v);
+      char buf[320];
+      std::snprintf(buf, sizeof(buf), "MOTION %" PRIu64 " %" PRId64 " %zu %zu %s %s", m.seq, m.receive_ns,
+                    m.joint_positions, m.multi_commands, FloatText(m.first_value).c_str(), velocity.c_str());
       out.push_back(buf);
     }
     return true;

@@ -87,6 +87,7 @@ class Behaviour {
     size_t joint_positions = 0;
     size_t multi_commands = 0;
     float first_value = 0.0f;  // first joint position, else the first Cartesian pose value
+    std::array<float, 6> cartesian_velocity{};  // of the single Cartesian command
   };
   // A fault that affects the next `remaining` replies (negative = until cleared).
   struct Fault {

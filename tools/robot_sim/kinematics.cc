@@ -1,5 +1,7 @@
 #include "tools/robot_sim/kinematics.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -245,13 +247,20 @@ void SimKinematics::Tick(uint16_t ctrl_mode, std::vector<float>& joints, std::ar
   if (source_ == PoseSource::kTarget && !IsCartesianMode(ctrl_mode)) source_ = PoseSource::kJoints;
 
   tracked_ = source_ == PoseSource::kTarget;
+  // A tick that came late moved the joints over the whole time since the
+  // last one: their speed is that distance over that time, not over 1 ms.
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  const float dt = static_cast<float>(std::max<int64_t>(now_ns - last_tick_ns_, 1000000)) * 1e-9f;
+  last_tick_ns_ = now_ns;
   if (tracked_) {
     for (int i = 0; i < dof_; ++i) q_[i] = joints[static_cast<size_t>(i)];
     Track();
     tracking_velocity_.resize(static_cast<size_t>(dof_));
     for (int i = 0; i < dof_; ++i) {
       const float moved = static_cast<float>(q_[i]);
-      tracking_velocity_[static_cast<size_t>(i)] = (moved - joints[static_cast<size_t>(i)]) / 0.001f;
+      tracking_velocity_[static_cast<size_t>(i)] = (moved - joints[static_cast<size_t>(i)]) / dt;
       joints[static_cast<size_t>(i)] = moved;
     }
   }

@@ -124,6 +124,7 @@ class SimKinematics {
   Eigen::MatrixXd jacobian_, jj_;                            // scratch of the tracker
   std::vector<float> tracking_velocity_;                     // joint velocities of the last tracking tick
   bool tracked_ = false;                                     // the last tick moved the joints toward a target
+  int64_t last_tick_ns_ = 0;                                 // steady clock of the last tick
   Eigen::Matrix<double, 6, 6> damped_;
 };
 

@@ -3,7 +3,7 @@
 //
 //   tavrel_zenoh_router -c router.json5
 //
-// The file takes the session's keys: listen.endpoints (tcp/ and tls/), and
+// The file takes the session's keys: listen.endpoints (tcp/, tls/, quic/), and
 // optionally connect.endpoints, transport.link.tls.* (certificates, mutual
 // TLS), transport.link.tx.lease, transport.unicast.accept_timeout. Its mode
 // must be "router" or left out.
@@ -30,7 +30,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: tavrel_zenoh_router -c FILE\n"
                "  Runs a zenoh router configured by the JSON5 FILE until SIGINT or SIGTERM.\n"
-               "  FILE sets listen.endpoints (tcp/, tls/), transport.link.tls.* and the like;\n"
+               "  FILE sets listen.endpoints (tcp/, tls/, quic/), transport.link.tls.* and the like;\n"
                "  its mode must be \"router\" or left out.\n");
   return 2;
 }
@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavrel_zenoh_router: %s: listen.endpoints is empty; a router must listen\n", path.c_str());
     return 1;
   }
+
+  // The logger is made here, before the session's threads that log through it.
+  spdlog::default_logger();
 
   // The session's threads inherit this mask, so the signals come to sigwait.
   sigset_t stop;

@@ -1,5 +1,8 @@
 #include "zenoh/link/link.h"
 
+#include "zenoh/link/quic.h"
+#include "zenoh/link/socket_util.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -23,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 std::string ssl_error_text() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "TLS failure";
@@ -41,15 +42,7 @@ std::string socket_address(int fd, bool remote, bool with_port = true) {
   const int rc = remote ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
                         : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   if (rc != 0) return "?";
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return with_port ? std::string(host) + ":" + std::to_string(ntohs(a->sin_port)) : std::string(host);
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return with_port ? "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port)) : std::string(host);
+  return address_text(reinterpret_cast<const sockaddr*>(&ss), with_port);
 }
 
 std::string peer_name(int fd) { return socket_address(fd, true); }
@@ -63,40 +56,6 @@ std::string describe_socket(const std::string& protocol, int fd) {
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Resolves host:port to socket addresses (numeric hosts need no lookup).
-bool resolve(const Locator& where, bool passive, std::vector<sockaddr_storage>& out, std::string* why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = passive ? AI_PASSIVE : 0;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(where.host.c_str(), std::to_string(where.port).c_str(), &hints, &res);
-  if (rc != 0) {
-    if (why) *why = "cannot resolve '" + where.host + "': " + gai_strerror(rc);
-    return false;
-  }
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    out.push_back(ss);
-  }
-  freeaddrinfo(res);
-  return !out.empty();
-}
-
-socklen_t addr_len(const sockaddr_storage& ss) {
-  return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-bool bind_to_interface(int fd, const std::string& iface, std::string* why) {
-  if (iface.empty()) return true;
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(), static_cast<socklen_t>(iface.size())) != 0) {
-    if (why) *why = "cannot bind the socket to interface '" + iface + "': " + errno_text(errno);
-    return false;
-  }
-  return true;
 }
 
 void set_nodelay(int fd) {
@@ -385,7 +344,9 @@ struct Listener::TlsServer {
   CtxPtr ctx;
 };
 
-bool link_protocol_supported(const std::string& protocol) { return protocol == "tcp" || protocol == "tls"; }
+bool link_protocol_supported(const std::string& protocol) {
+  return protocol == "tcp" || protocol == "tls" || protocol == "quic";
+}
 
 std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why,
                                    const std::atomic<bool>* cancel) {
@@ -393,6 +354,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     if (why) *why = where.protocol + "/ links are not supported by this build (endpoint " + where.to_string() + ")";
     return nullptr;
   }
+  if (where.protocol == "quic") return quic_connect(where, tls, timeout_ms, why, cancel);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   CtxPtr ctx;
   if (where.protocol == "tls") {
@@ -416,7 +378,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
     }
   }
   std::vector<sockaddr_storage> addrs;
-  if (!resolve(where, false, addrs, why)) return nullptr;
+  if (!resolve(where, false, SOCK_STREAM, addrs, why)) return nullptr;
   std::string last_error = "no address";
   for (const sockaddr_storage& ss : addrs) {
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -487,6 +449,12 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
   }
   std::unique_ptr<Listener> l(new Listener());
   l->where_ = where;
+  if (where.protocol == "quic") {
+    l->quic_ = QuicListener::open(where, tls, why);
+    if (!l->quic_) return nullptr;
+    l->port_ = l->quic_->port();
+    return l;
+  }
   if (where.protocol == "tls") {
     if (tls.listen_certificate.empty() || tls.listen_private_key.empty()) {
       if (why) *why = "a tls/ listener needs listen_certificate and listen_private_key";
@@ -510,7 +478,7 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     l->tls_ = server;
   }
   std::vector<sockaddr_storage> addrs;
-  if (!resolve(where, true, addrs, why)) return nullptr;
+  if (!resolve(where, true, SOCK_STREAM, addrs, why)) return nullptr;
   const sockaddr_storage& ss = addrs.front();
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -543,18 +511,50 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Listener::accept_fd(int timeout_ms, std::string* peer_host) {
-  pollfd p{fd_, POLLIN, 0};
-  int rc = ::poll(&p, 1, timeout_ms);
-  if (rc <= 0 || !(p.revents & POLLIN)) return -1;
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return -1;
-  set_nodelay(fd);
-  if (peer_host) *peer_host = socket_address(fd, true, false);
-  return fd;
+Listener::Accepted::Accepted(Accepted&& other) noexcept : fd_(other.fd_), link_(std::move(other.link_)) {
+  other.fd_ = -1;
 }
 
-std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why, const std::atomic<bool>* cancel) {
+Listener::Accepted& Listener::Accepted::operator=(Accepted&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+    link_ = std::move(other.link_);
+  }
+  return *this;
+}
+
+Listener::Accepted::~Accepted() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Listener::Accepted Listener::accept(int timeout_ms, std::string* peer_host) {
+  Accepted out;
+  if (quic_) {
+    out.link_ = quic_->accept(timeout_ms, peer_host);
+    return out;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, timeout_ms);
+  if (rc <= 0 || !(p.revents & POLLIN)) return out;
+  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return out;
+  set_nodelay(fd);
+  if (peer_host) *peer_host = socket_address(fd, true, false);
+  out.fd_ = fd;
+  return out;
+}
+
+std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string* why,
+                                     const std::atomic<bool>* cancel) {
+  if (conn.link_) return std::move(conn.link_);
+  if (conn.fd_ < 0) {
+    if (why) *why = "no connection";
+    return nullptr;
+  }
+  int fd = conn.fd_;
+  conn.fd_ = -1;
   if (!tls_) return std::make_unique<TcpLink>(fd, where_.protocol);
   set_nonblocking(fd, true);
   SSL* ssl = SSL_new(tls_->ctx.get());
@@ -571,6 +571,7 @@ std::unique_ptr<Link> Listener::wrap(int fd, int timeout_ms, std::string* why, c
 
 void Listener::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (quic_) quic_->shutdown();
 }
 
 }  // namespace zenoh::detail

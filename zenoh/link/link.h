@@ -1,4 +1,4 @@
-// Stream links (TCP, TLS over TCP) carrying length-prefixed batches.
+// Links carrying length-prefixed batches: TCP, TLS over TCP, QUIC.
 #pragma once
 
 #include <sys/types.h>
@@ -50,26 +50,44 @@ class Link {
 bool link_protocol_supported(const std::string& protocol);
 
 // Opens a link to the endpoint within timeout_ms. On failure returns null and
-// says why. quic/ endpoints are refused. Setting *cancel (checked every
-// 100 ms) gives up early.
+// says why. Setting *cancel (checked every 100 ms) gives up early.
 std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls, int timeout_ms, std::string* why,
                                    const std::atomic<bool>* cancel = nullptr);
 
-// A listening socket for tcp/ or tls/ endpoints.
+class QuicListener;
+
+// A listening socket for tcp/, tls/ or quic/ endpoints.
 class Listener {
  public:
+  // A connection taken from the socket: a TCP socket whose TLS handshake is
+  // still to run, or a QUIC link whose handshake the listener already ran.
+  // Closes what it holds unless wrap() takes it.
+  class Accepted {
+   public:
+    Accepted() = default;
+    Accepted(Accepted&& other) noexcept;
+    Accepted& operator=(Accepted&& other) noexcept;
+    ~Accepted();
+    explicit operator bool() const { return fd_ >= 0 || link_; }
+
+   private:
+    friend class Listener;
+    int fd_ = -1;
+    std::unique_ptr<Link> link_;
+  };
+
   static std::unique_ptr<Listener> open(const Locator& where, const TlsSettings& tls, std::string* why);
   ~Listener();
 
-  // Waits up to timeout_ms for a connection; returns its socket or -1, and
-  // the remote address (without port) in *peer_host.
-  int accept_fd(int timeout_ms, std::string* peer_host = nullptr);
+  // Waits up to timeout_ms for a connection; empty when none came. The
+  // remote address (without port) goes to *peer_host.
+  Accepted accept(int timeout_ms, std::string* peer_host = nullptr);
 
-  // Turns an accepted socket into a link, running the TLS handshake for tls/
-  // endpoints. Runs on the link's own thread so a slow peer never holds up
-  // the accept loop. Takes ownership of fd. Setting *cancel (checked every
-  // 100 ms) gives up early.
-  std::unique_ptr<Link> wrap(int fd, int timeout_ms, std::string* why, const std::atomic<bool>* cancel = nullptr);
+  // Turns an accepted connection into a link, running the TLS handshake for
+  // tls/ endpoints. Runs on the link's own thread so a slow peer never holds
+  // up the accept loop. Setting *cancel (checked every 100 ms) gives up early.
+  std::unique_ptr<Link> wrap(Accepted conn, int timeout_ms, std::string* why,
+                             const std::atomic<bool>* cancel = nullptr);
 
   void shutdown();
   uint16_t port() const { return port_; }
@@ -82,6 +100,7 @@ class Listener {
   Locator where_;
   struct TlsServer;
   std::shared_ptr<TlsServer> tls_;
+  std::unique_ptr<QuicListener> quic_;
 };
 
 }  // namespace zenoh::detail

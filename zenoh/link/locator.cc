@@ -95,6 +95,18 @@ bool Locator::parse(const std::string& text, Locator* out, std::string* why) {
   }
   if (auto it = cfg.find("bind"); it != cfg.end()) loc.bind = it->second;
   if (!loc.iface.empty() && !loc.bind.empty()) return fail(why, text, "'iface' and 'bind' cannot be combined");
+  if (loc.protocol == "quic") {
+    // Modes other zenoh nodes offer under the same prefix; quic/ links here
+    // carry one stream, so refuse them rather than misbehave.
+    auto value = [&](const char* key) {
+      auto it = loc.metadata.find(key);
+      return it == loc.metadata.end() ? std::string() : it->second;
+    };
+    if (value("rel") == "0") return fail(why, text, "rel=0 (datagram links) is not supported");
+    if (value("multistream") == "1") return fail(why, text, "multistream=1 is not supported");
+    std::string mixed = value("mixed_rel");
+    if (mixed == "1" || mixed == "auto") return fail(why, text, "mixed_rel=" + mixed + " is not supported");
+  }
   if (out) *out = std::move(loc);
   return true;
 }

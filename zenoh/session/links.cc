@@ -123,17 +123,14 @@ void Runtime::accept_loop(ListenerSlot* slot) {
       reap_accepts_locked();
     }
     std::string address;
-    int fd = slot->listener->accept_fd(200, &address);
-    if (fd < 0) continue;
+    Listener::Accepted conn = slot->listener->accept(200, &address);
+    if (!conn) continue;
     std::lock_guard<std::mutex> lk(mu_);
-    if (closing_) {
-      ::close(fd);
-      return;
-    }
+    if (closing_) return;  // `conn` closes
     reap_accepts_locked();
     std::string note;
     if (peers_.size() >= kMaxLinks || !make_room_locked(address)) {
-      ::close(fd);
+      conn = Listener::Accepted();
       if (log_allowed(LogCause::kLinkRefused, note)) {
         spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
       }
@@ -143,13 +140,13 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     pa.address = address;
     pa.since = SteadyClock::now();
     try {
-      pa.thread = std::thread([this, slot, fd, &pa] {
+      // A thread that cannot start destroys the lambda, which closes `conn`.
+      pa.thread = std::thread([this, slot, conn = std::move(conn), &pa]() mutable {
         name_this_thread("zenoh-handshake");
-        serve_accepted(*slot->listener, fd, pa);
+        serve_accepted(*slot->listener, std::move(conn), pa);
         pa.done.store(true, std::memory_order_release);
       });
     } catch (const std::system_error& e) {
-      ::close(fd);
       accepting_.pop_back();
       if (log_allowed(LogCause::kThreadRefused, note)) {
         spdlog::warn("zenoh: cannot start a thread for a connection from {} ({}); refused{}", address, e.what(),
@@ -159,12 +156,12 @@ void Runtime::accept_loop(ListenerSlot* slot) {
   }
 }
 
-void Runtime::serve_accepted(Listener& listener, int fd, PendingAccept& pa) {
+void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa) {
   // One deadline for the whole handshake, TLS included.
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
   std::string why;
   std::string note;
-  auto link = listener.wrap(fd, static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
+  auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
   if (!link) {
     if (log_allowed(LogCause::kHandshakeFailed, note)) {
       spdlog::warn("zenoh: refused a connection on {}: {}{}", listener.locator().to_string(), why, note);

@@ -228,7 +228,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
 
   void accept_loop(ListenerSlot* slot);
   // The handshake of one accepted connection, on its own thread.
-  void serve_accepted(Listener& listener, int fd, PendingAccept& pa);
+  void serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
   void reap_accepts_locked();
   // Frees a handshake slot for a connection from `address` if it needs one,
   // by ending a stalled handshake. False when none can be had.

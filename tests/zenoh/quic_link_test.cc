@@ -1,0 +1,429 @@
+// quic/ links on their own, ours against ours on 127.0.0.1 with a
+// certificate authority made for the run: which peers are accepted and
+// refused, bytes in order through small and large windows, the close, and
+// peers that stall or flood the listener.
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "zenoh/link/quic.h"
+#include "zenoh/link/quic_endpoint.h"
+#include "zenoh/quic_fixture.h"
+#include "zenoh/test_support.h"
+#include "zenoh/udp_relay.h"
+
+namespace {
+
+using namespace zenoh::detail;
+using zenoh_test::wait_for;
+
+// Reads exactly n bytes or fails (end, error or no progress for timeout_ms).
+bool read_exactly(Link& link, uint8_t* out, size_t n, int timeout_ms = 5000) {
+  size_t have = 0;
+  while (have < n) {
+    ssize_t got = link.read_some(out + have, n - have, timeout_ms);
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reads until the link ends; returns what read_some said last (0 or -1), or
+// -2 when it did not end within timeout_ms.
+ssize_t read_until_end(Link& link, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  uint8_t buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t got = link.read_some(buf, sizeof buf, 100);
+    if (got == 0 || got == -1) return got;
+  }
+  return -2;
+}
+
+struct Pair {
+  std::unique_ptr<Link> opener;
+  std::unique_ptr<Link> acceptor;
+  std::string why;  // why the opener failed
+};
+
+// Connects to the listener (or to `port` when given: a relay in front of
+// it) while accepting on it.
+Pair connect_pair(QuicListener& listener, const std::string& host, const TlsSettings& tls,
+                  const quic::QuicOptions& opt = {}, int timeout_ms = 4000, int port = 0) {
+  Pair p;
+  auto accepted = std::async(std::launch::async, [&] { return listener.accept(timeout_ms + 500); });
+  Locator where;
+  Locator::parse("quic/" + host + ":" + std::to_string(port ? port : listener.port()), &where, nullptr);
+  p.opener = quic_connect(where, tls, timeout_ms, &p.why, nullptr, opt);
+  if (p.opener) {
+    // The stream reaches the listener with its first bytes, as InitSyn
+    // would be.
+    const uint8_t hello[] = {1, 0, 0x21};
+    uint8_t got[3];
+    p.opener->write_all(hello, sizeof hello);
+    p.acceptor = accepted.get();
+    if (p.acceptor && (!read_exactly(*p.acceptor, got, sizeof got) || std::memcmp(got, hello, sizeof got) != 0)) {
+      p.acceptor.reset();
+    }
+  } else {
+    listener.shutdown();  // ends the accept at once
+    accepted.get();
+  }
+  return p;
+}
+
+// Both ends pass bytes both ways.
+::testing::AssertionResult carries_data(Pair& p) {
+  if (!p.opener || !p.acceptor) return ::testing::AssertionFailure() << "no link: " << p.why;
+  const uint8_t ping[] = {4, 0, 'p', 'i', 'n', 'g'};
+  const uint8_t pong[] = {4, 0, 'p', 'o', 'n', 'g'};
+  uint8_t got[6];
+  if (!p.opener->write_all(ping, sizeof ping) || !read_exactly(*p.acceptor, got, sizeof got) ||
+      std::memcmp(got, ping, sizeof got) != 0) {
+    return ::testing::AssertionFailure() << "opener to acceptor failed";
+  }
+  if (!p.acceptor->write_all(pong, sizeof pong) || !read_exactly(*p.opener, got, sizeof got) ||
+      std::memcmp(got, pong, sizeof got) != 0) {
+    return ::testing::AssertionFailure() << "acceptor to opener failed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool localhost_is_ipv4_loopback() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo("localhost", "1", &hints, &res) != 0) return false;
+  bool v4 = res->ai_family == AF_INET &&
+            reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  freeaddrinfo(res);
+  return v4;
+}
+
+class QuicLink : public zenoh_test::QuicFixture {};
+
+TEST_F(QuicLink, CertificatesAndAlpnDecideWhoIsAccepted) {
+  struct Case {
+    const char* what;
+    std::string server_cert;
+    bool mtls;
+    std::string host;
+    std::string ca;           // the opener's authority ("" none)
+    std::string client_cert;  // "" none
+    bool verify_name;
+    std::vector<std::string> alpn;  // offered by the opener
+    bool up;
+  };
+  const std::vector<std::string> ours = quic::default_alpn();
+  const Case cases[] = {
+      {"basic", "named_server", false, "127.0.0.1", "ca1", "", true, ours, true},
+      {"DNS name", "named_server", false, "localhost", "ca1", "", true, ours, true},
+      {"unknown authority", "named_server", false, "127.0.0.1", "ca2", "", true, ours, false},
+      {"server from another authority", "foreign_server", false, "127.0.0.1", "ca1", "", true, ours, false},
+      {"no authority configured", "named_server", false, "127.0.0.1", "", "", true, ours, false},
+      {"name mismatch", "other_name", false, "127.0.0.1", "ca1", "", true, ours, false},
+      {"name check off", "other_name", false, "127.0.0.1", "ca1", "", false, ours, true},
+      {"IP host, name only in the CN", "cn_only_ip", false, "127.0.0.1", "ca1", "", true, ours, false},
+      {"DNS host, name only in the CN", "cn_only_localhost", false, "localhost", "ca1", "", true, ours, false},
+      {"server certificate for client use", "server_for_clients", false, "127.0.0.1", "ca1", "", true, ours, false},
+      {"mutual TLS", "named_server", true, "127.0.0.1", "ca1", "purpose_client", true, ours, true},
+      {"mutual TLS, client without certificate", "named_server", true, "127.0.0.1", "ca1", "", true, ours, false},
+      {"mutual TLS, client from another authority", "named_server", true, "127.0.0.1", "ca1", "foreign_client", true, ours,
+       false},
+      {"mutual TLS, client certificate for server use", "named_server", true, "127.0.0.1", "ca1", "client_for_servers", true,
+       ours, false},
+      {"mutual TLS, client certificate without key purpose", "named_server", true, "127.0.0.1", "ca1", "client", true,
+       ours, true},
+      {"opener offering several stream modes", "named_server", false, "127.0.0.1", "ca1", "", true,
+       {"zenoh-ms", "zenoh", "hq-29"}, true},
+      {"opener offering the legacy value only", "named_server", false, "127.0.0.1", "ca1", "", true, {"hq-29"}, true},
+      {"opener offering a foreign protocol", "named_server", false, "127.0.0.1", "ca1", "", true, {"h3"}, false},
+      {"opener offering no protocol", "named_server", false, "127.0.0.1", "ca1", "", true, {}, false},
+  };
+  const bool dns_ok = localhost_is_ipv4_loopback();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.host == "localhost" && !dns_ok) continue;  // the listener is on 127.0.0.1 only
+    auto listener = listen(listener_tls(c.server_cert, c.mtls));
+    ASSERT_TRUE(listener);
+    quic::QuicOptions opt;
+    opt.alpn = c.alpn;
+    TlsSettings tls = opener_tls(c.ca, c.client_cert, c.verify_name);
+    if (c.mtls && c.client_cert.empty()) tls.enable_mtls = false;
+    Pair p = connect_pair(*listener, c.host, tls, opt);
+    if (c.up) {
+      EXPECT_TRUE(carries_data(p));
+    } else {
+      EXPECT_FALSE(p.opener) << "the link opened";
+      EXPECT_FALSE(p.acceptor) << "the listener accepted";
+      EXPECT_FALSE(p.why.empty());
+    }
+  }
+}
+
+TEST_F(QuicLink, RefusalsSayWhy) {
+  struct Case {
+    const char* what;
+    std::string server_cert;
+    bool mtls;
+    TlsSettings tls;
+    std::vector<std::string> alpn;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"server name", "other_name", false, opener_tls("ca1"), quic::default_alpn(),
+       "server certificate refused: the certificate does not name '127.0.0.1'"},
+      {"missing client certificate", "named_server", true, opener_tls("ca1"), quic::default_alpn(),
+       "refused by the peer: TLS alert"},
+      {"foreign protocol", "named_server", false, opener_tls("ca1"), {"h3"}, "refused by the peer: TLS alert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listener = listen(listener_tls(c.server_cert, c.mtls));
+    ASSERT_TRUE(listener);
+    quic::QuicOptions opt;
+    opt.alpn = c.alpn;
+    Pair p = connect_pair(*listener, "127.0.0.1", c.tls, opt);
+    ASSERT_FALSE(p.opener);
+    EXPECT_NE(p.why.find(c.says), std::string::npos) << p.why;
+  }
+}
+
+TEST(QuicNames, WildcardCoversExactlyOneLeftMostLabel) {
+  struct Case {
+    const char* pattern;
+    const char* host;
+    bool match;
+  };
+  const Case cases[] = {
+      {"router.example", "router.example", true},      {"Router.Example", "router.EXAMPLE", true},
+      {"router.example", "router.example.", true},     {"router.example", "other.example", false},
+      {"*.example.org", "a.example.org", true},        {"*.example.org", "example.org", false},
+      {"*.example.org", "a.b.example.org", false},     {"*.org", "example.org", false},
+      {"a*.example.org", "ab.example.org", false},     {"*", "example", false},
+      {"", "example", false},                          {"router.example", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quic::dns_name_matches(c.pattern, c.host), c.match) << c.pattern << " vs " << c.host;
+  }
+}
+
+TEST_F(QuicLink, BatchesArriveIntactAndInOrderBothWays) {
+  struct Case {
+    const char* what;
+    size_t batches;
+    size_t payload;      // bytes after the 2-byte length
+    size_t piece;        // write_all size (0: one write per batch)
+    uint64_t window;     // receive window of each side
+    int drop_every;      // the path loses every Nth datagram (0: none)
+  };
+  const Case cases[] = {
+      {"largest batches", 40, 65533, 0, 1 << 20, 0},
+      {"largest batches through a 64 KiB window", 40, 65533, 0, 64 * 1024, 0},
+      {"batches written in small pieces", 40, 65533, 1000, 1 << 20, 0},
+      {"many small batches", 5000, 68, 0, 1 << 20, 0},
+      // Lost packets are sent again from the queued bytes, which must not
+      // have moved or been reused meanwhile.
+      {"largest batches over a path losing one datagram in 20", 20, 65533, 0, 1 << 20, 20},
+      {"small batches over a path losing one datagram in 7", 2000, 68, 0, 1 << 20, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quic::QuicOptions opt;
+    opt.stream_window = c.window;
+    auto listener = listen(listener_tls("named_server"), opt);
+    ASSERT_TRUE(listener);
+    zenoh_test::UdpRelay relay(listener->port());
+    Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), opt, 4000, relay.port());
+    ASSERT_TRUE(p.opener && p.acceptor) << p.why;
+    relay.drop_every(c.drop_every);
+    auto batch = [&](size_t i) {
+      std::vector<uint8_t> b(2 + c.payload);
+      b[0] = static_cast<uint8_t>(c.payload & 0xff);
+      b[1] = static_cast<uint8_t>(c.payload >> 8);
+      for (size_t k = 2; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 31 + k);
+      return b;
+    };
+    auto send_all = [&](Link& link) {
+      for (size_t i = 0; i < c.batches; ++i) {
+        std::vector<uint8_t> b = batch(i);
+        size_t step = c.piece ? c.piece : b.size();
+        for (size_t off = 0; off < b.size(); off += step) {
+          if (!link.write_all(b.data() + off, std::min(step, b.size() - off))) return false;
+        }
+      }
+      return true;
+    };
+    auto receive_all = [&](Link& link) {
+      std::vector<uint8_t> got(2 + c.payload);
+      for (size_t i = 0; i < c.batches; ++i) {
+        if (!read_exactly(link, got.data(), got.size())) return false;
+        if (got != batch(i)) return false;
+      }
+      return true;
+    };
+    auto a_sends = std::async(std::launch::async, [&] { return send_all(*p.opener); });
+    auto b_sends = std::async(std::launch::async, [&] { return send_all(*p.acceptor); });
+    auto a_gets = std::async(std::launch::async, [&] { return receive_all(*p.opener); });
+    EXPECT_TRUE(receive_all(*p.acceptor)) << "opener to acceptor";
+    EXPECT_TRUE(a_gets.get()) << "acceptor to opener";
+    EXPECT_TRUE(a_sends.get());
+    EXPECT_TRUE(b_sends.get());
+  }
+}
+
+TEST_F(QuicLink, CloseDeliversTheLastBytesThenEndsTheStream) {
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+  ASSERT_TRUE(p.opener && p.acceptor) << p.why;
+  const uint8_t close_batch[] = {0x02, 0x00, 0x03, 0x00};
+  ASSERT_TRUE(p.opener->write_all(close_batch, sizeof close_batch));
+  p.opener->shutdown();
+  uint8_t got[4];
+  ASSERT_TRUE(read_exactly(*p.acceptor, got, sizeof got));
+  EXPECT_EQ(std::memcmp(got, close_batch, sizeof got), 0);
+  EXPECT_EQ(read_until_end(*p.acceptor, 3000), 0) << "a normal close reads as the end of the stream";
+  // After shutdown() every call fails at once.
+  EXPECT_EQ(p.opener->read_some(got, sizeof got, 1000), -1);
+  EXPECT_FALSE(p.opener->write_all(close_batch, sizeof close_batch));
+  EXPECT_EQ(p.opener->try_write(close_batch, sizeof close_batch), -1);
+  // The listener forgets the connection.
+  p.acceptor.reset();
+  EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 0; }, 3000));
+}
+
+TEST_F(QuicLink, ShutdownWakesABlockedReaderAndWriter) {
+  quic::QuicOptions opt;
+  opt.send_limit = 64 * 1024;
+  auto listener = listen(listener_tls("named_server"), opt);
+  ASSERT_TRUE(listener);
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), opt);
+  ASSERT_TRUE(p.opener && p.acceptor) << p.why;
+  // The acceptor never reads: the opener's writer fills the window and the
+  // send limit, then waits.
+  std::atomic<bool> writer_done{false}, reader_done{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> big(60000, 1);
+    while (p.opener->write_all(big.data(), big.size())) {
+    }
+    writer_done = true;
+  });
+  std::thread reader([&] {
+    uint8_t b[16];
+    p.opener->read_some(b, sizeof b, -1);
+    reader_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(writer_done.load());
+  p.opener->shutdown();
+  EXPECT_TRUE(wait_for([&] { return writer_done.load() && reader_done.load(); }, 3000));
+  writer.join();
+  reader.join();
+}
+
+TEST_F(QuicLink, SilentPeerIsLostAfterTheIdleTimeout) {
+  quic::QuicOptions opt;
+  opt.idle_timeout_ms = 1000;
+  auto listener = listen(listener_tls("named_server"), opt);
+  ASSERT_TRUE(listener);
+  zenoh_test::UdpRelay relay(listener->port());
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), opt, 4000, relay.port());
+  ASSERT_TRUE(carries_data(p));
+  relay.set_silent(true);
+  // Both ends notice on their own, as a lost link, within a few idle times.
+  auto opener_end = std::async(std::launch::async, [&] { return read_until_end(*p.opener, 8000); });
+  EXPECT_EQ(read_until_end(*p.acceptor, 8000), -1);
+  EXPECT_EQ(opener_end.get(), -1);
+  EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 0; }, 3000));
+}
+
+TEST_F(QuicLink, ClientThatNeverOpensItsStreamHoldsNothingUp) {
+  quic::QuicOptions listener_opt;
+  listener_opt.stream_wait_ms = 500;
+  auto listener = listen(listener_tls("named_server"), listener_opt);
+  ASSERT_TRUE(listener);
+  quic::QuicOptions mute;
+  mute.open_stream = false;
+  Locator where;
+  ASSERT_TRUE(Locator::parse("quic/127.0.0.1:" + std::to_string(listener->port()), &where, nullptr));
+  std::string why;
+  auto silent = quic_connect(where, opener_tls("ca1"), 3000, &why, nullptr, mute);
+  ASSERT_TRUE(silent) << why;  // the handshake itself completes
+  // A second client is served while the first one waits.
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+  EXPECT_TRUE(carries_data(p));
+  // The silent one is closed by the listener, which then holds only the
+  // connection it accepted.
+  EXPECT_NE(read_until_end(*silent, 5000), -2);
+  EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 1; }, 3000));
+}
+
+// First datagrams of real client handshakes (each its own connection ID),
+// made without a socket: sent from a plain UDP socket they start handshakes
+// that the sender never continues.
+class InitialMaker : public quic::Carrier {
+ public:
+  std::vector<uint8_t> make(const TlsSettings& tls) {
+    first_.clear();
+    std::string why;
+    auto ctx = quic::TlsContext::client(tls, &why);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<sockaddr*>(&local);
+    path.local.addrlen = sizeof local;
+    path.remote.addr = reinterpret_cast<sockaddr*>(&remote);
+    path.remote.addrlen = sizeof remote;
+    auto conn = quic::Connection::open(this, ctx, quic::QuicOptions(), "127.0.0.1", path, &why);
+    return first_;
+  }
+  void send_datagram(const ngtcp2_path&, const uint8_t* data, size_t size) override {
+    if (first_.empty()) first_.assign(data, data + size);
+  }
+  void cid_issued(const ngtcp2_cid&, quic::Connection*) override {}
+  void cid_retired(const ngtcp2_cid&) override {}
+  void wake_at(quic::Timestamp) override {}
+
+ private:
+  std::vector<uint8_t> first_;
+};
+
+TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
+  quic::QuicOptions opt;
+  opt.handshake_timeout_ms = 1000;
+  auto listener = listen(listener_tls("named_server"), opt);
+  ASSERT_TRUE(listener);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  InitialMaker maker;
+  size_t most = 0;
+  for (uint32_t n = 0; n < 200; ++n) {
+    std::vector<uint8_t> pkt = maker.make(opener_tls("ca1"));
+    ASSERT_GE(pkt.size(), 1200u);
+    if (n % 4 == 1) pkt.resize(n % pkt.size());                  // cut short
+    if (n % 4 == 2) pkt[pkt.size() / 2] ^= 0x5a;                 // damaged
+    if (n % 8 == 3) pkt.assign(65000, static_cast<uint8_t>(n));  // oversized junk
+    ::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n % 10 == 0) most = std::max(most, listener->connection_count());
+  }
+  ::close(fd);
+  ASSERT_TRUE(wait_for([&] { return listener->connection_count() > 0; }, 2000)) << "no handshake started";
+  most = std::max(most, listener->connection_count());
+  EXPECT_LE(most, quic::Endpoint::kMaxUnaccepted);
+  // The half-open handshakes time out and a real client gets through.
+  EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 0; }, 5000));
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+  EXPECT_TRUE(carries_data(p));
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// A UDP relay on 127.0.0.1 between one client and a target port, which a
+// test can make lossy (every Nth datagram dropped, both ways) or silent
+// (every datagram dropped) to play a poor path or a peer that vanished
+// without a word.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace zenoh_test {
+
+class UdpRelay {
+ public:
+  explicit UdpRelay(int target_port) {
+    front_ = bound_socket();
+    back_ = bound_socket();
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(static_cast<uint16_t>(target_port));
+    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  int port() const { return port_; }
+  void set_silent(bool on) { silent_ = on; }
+  void drop_every(int n) { drop_every_ = n; }
+  uint64_t relayed() const { return relayed_; }
+
+ private:
+  static int bound_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void run() {
+    uint8_t buf[65536];
+    sockaddr_in client{};
+    bool have_client = false;
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0 && !silent_ && !drop_now()) {
+          client = from;
+          have_client = true;
+          ::sendto(back_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
+          ++relayed_;
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = ::recv(back_, buf, sizeof buf, 0);
+        if (n > 0 && !silent_ && have_client && !drop_now()) {
+          ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+          ++relayed_;
+        }
+      }
+    }
+  }
+
+  bool drop_now() {
+    int n = drop_every_;
+    return n > 0 && ++seen_ % static_cast<uint64_t>(n) == 0;
+  }
+
+  int front_ = -1;  // the client talks to this one
+  int back_ = -1;   // this one talks to the target
+  sockaddr_in target_{};
+  int port_ = 0;
+  std::atomic<bool> silent_{false};
+  std::atomic<int> drop_every_{0};
+  uint64_t seen_ = 0;  // relay thread only
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> relayed_{0};
+  std::thread thread_;  // the relay loop; joined by the destructor
+};
+
+}  // namespace zenoh_test

@@ -1,0 +1,386 @@
+#include "zenoh/link/quic_endpoint.h"
+
+#include "zenoh/link/socket_util.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zenoh::detail::quic {
+
+namespace {
+
+// The loop thread of the endpoint running on this thread, if any: a
+// connection driven by the loop needs no wake-up, the loop looks again
+// before it sleeps.
+thread_local const Endpoint* t_loop_of = nullptr;
+
+constexpr size_t kMaxDatagramsPerWake = 64;
+constexpr Timestamp kMaxSleep = 1 * NGTCP2_SECONDS;
+constexpr size_t kRefusalLinesPerSecond = 5;
+
+}  // namespace
+
+Endpoint::Endpoint(int fd, bool server, bool wildcard, std::shared_ptr<TlsContext> tls, const QuicOptions& opt,
+                   std::string locator)
+    : fd_(fd), server_(server), wildcard_(wildcard), tls_(std::move(tls)), opt_(opt), locator_(std::move(locator)) {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd_ >= 0) {
+    local_len_ = sizeof local_;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_);
+  }
+}
+
+Endpoint::~Endpoint() {
+  stopping_.store(true);
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
+    thread_.join();
+  }
+  std::vector<std::shared_ptr<Connection>> left;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [raw, e] : conns_) left.push_back(e.conn);
+  }
+  for (auto& c : left) c->abort("the endpoint closed");
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    conns_.clear();
+    by_cid_.clear();
+    ready_.clear();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Endpoint::start() {
+  thread_ = std::thread([this] { loop(); });
+}
+
+void Endpoint::adopt(std::shared_ptr<Connection> conn, const std::string& peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Entry& e = conns_[conn.get()];
+  e.conn = std::move(conn);
+  e.peer = peer;
+  e.handed_out = true;
+}
+
+Endpoint::Incoming Endpoint::accept(int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  accept_cv_.wait_for(lk, std::chrono::milliseconds(std::max(0, timeout_ms)),
+                      [&] { return !ready_.empty() || !accepting_; });
+  while (accepting_ && !ready_.empty()) {
+    std::shared_ptr<Connection> c = std::move(ready_.front());
+    ready_.pop_front();
+    auto it = conns_.find(c.get());
+    if (it == conns_.end()) continue;  // finished while queued
+    return Incoming{std::move(c), it->second.local, it->second.peer, it->second.peer_host};
+  }
+  return Incoming();
+}
+
+void Endpoint::stop_accepting() {
+  std::vector<std::shared_ptr<Connection>> unaccepted;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!accepting_) return;
+    accepting_ = false;
+    ready_.clear();
+    for (auto& [raw, e] : conns_) {
+      if (!e.handed_out) unaccepted.push_back(e.conn);
+    }
+    accept_cv_.notify_all();
+  }
+  // Outside mu_: a connection calls back into the endpoint with its own
+  // lock held, so the endpoint never waits for a connection's lock.
+  for (auto& c : unaccepted) c->abort("the listener closed");
+}
+
+size_t Endpoint::connection_count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return conns_.size();
+}
+
+// --- Carrier ------------------------------------------------------------------
+
+void Endpoint::send_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size) {
+  if (fd_ < 0) return;
+  if (!server_) {
+    ssize_t n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)n;  // a lost datagram is resent by QUIC
+    return;
+  }
+  iovec iov{const_cast<uint8_t*>(data), size};
+  msghdr msg{};
+  msg.msg_name = path.remote.addr;
+  msg.msg_namelen = path.remote.addrlen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (wildcard_ && path.local.addr) {
+    // Answer from the address the client wrote to, or it drops the reply.
+    msg.msg_control = control;
+    if (path.local.addr->sa_family == AF_INET) {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(path.local.addr)->sin_addr;
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    } else {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IPV6;
+      cm->cmsg_type = IPV6_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo info{};
+      info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(path.local.addr)->sin6_addr;
+      std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    }
+  }
+  ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)n;
+}
+
+void Endpoint::cid_issued(const ngtcp2_cid& cid, Connection* conn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  by_cid_[std::string(reinterpret_cast<const char*>(cid.data), cid.datalen)] = conn;
+}
+
+void Endpoint::cid_retired(const ngtcp2_cid& cid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  by_cid_.erase(std::string(reinterpret_cast<const char*>(cid.data), cid.datalen));
+}
+
+void Endpoint::wake_at(Timestamp when) {
+  if (t_loop_of == this || wake_fd_ < 0) return;
+  // 0 means the loop is awake and may already have looked at this
+  // connection: wake it regardless.
+  Timestamp planned = planned_wake_.load();
+  if (planned != 0 && when >= planned) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  (void)n;
+}
+
+// --- loop ---------------------------------------------------------------------
+
+Connection* Endpoint::route(const uint8_t* data, size_t size, const ngtcp2_path& path) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return nullptr;
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  ngtcp2_pkt_hd hd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!server_) return conns_.empty() ? nullptr : conns_.begin()->first;
+    if (auto it = by_cid_.find(key); it != by_cid_.end()) return it->second;
+    if (!accepting_) return nullptr;
+    if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
+    size_t unaccepted = 0;
+    for (auto& [raw, e] : conns_) unaccepted += e.handed_out ? 0 : 1;
+    if (unaccepted >= kMaxUnaccepted || conns_.size() >= kMaxConnections) {
+      // Logged outside mu_ below.
+      key.clear();
+    }
+  }
+  std::string peer = address_text(path.remote.addr);
+  if (key.empty()) {
+    log_refusal(peer, "too many connections in progress");
+    return nullptr;
+  }
+  std::string why;
+  std::shared_ptr<Connection> c = Connection::accept(this, tls_, opt_, hd, path, &why);
+  if (!c) {
+    log_refusal(peer, why);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  Entry& e = conns_[c.get()];
+  e.local = address_text(path.local.addr);
+  e.peer = peer;
+  e.peer_host = address_text(path.remote.addr, false);
+  e.conn = std::move(c);
+  return e.conn.get();
+}
+
+void Endpoint::handle_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now) {
+  Connection* c = route(data, size, path);
+  if (!c) return;
+  c->on_datagram(path, data, size, now);
+  settle(c);
+}
+
+bool Endpoint::settle(Connection* c) {
+  bool ready = server_ && c->take_ready();
+  bool done = c->finished();
+  std::shared_ptr<Connection> dropped;
+  std::string refused_peer;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = conns_.find(c);
+    if (it == conns_.end()) return false;
+    Entry& e = it->second;
+    if (ready && !done && accepting_) {
+      e.handed_out = true;
+      ready_.push_back(e.conn);
+      accept_cv_.notify_one();
+    }
+    if (done) {
+      if (!e.handed_out && accepting_) refused_peer = e.peer;
+      dropped = std::move(e.conn);
+      conns_.erase(it);
+      for (auto cid = by_cid_.begin(); cid != by_cid_.end();) {
+        cid = cid->second == c ? by_cid_.erase(cid) : std::next(cid);
+      }
+    }
+  }
+  if (!refused_peer.empty()) log_refusal(refused_peer, dropped->error());
+  // `dropped` is released here, outside mu_.
+  return !done;
+}
+
+Timestamp Endpoint::handle_timers(Timestamp now) {
+  scratch_.clear();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [raw, e] : conns_) scratch_.push_back(raw);
+  }
+  Timestamp next = kNever;
+  // Only this thread removes connections, so a pointer stays valid until
+  // settle() dropped it.
+  for (Connection* c : scratch_) {
+    if (c->next_timer() <= now) c->on_timer(now);
+    if (settle(c)) next = std::min(next, c->next_timer());
+  }
+  return next;
+}
+
+void Endpoint::log_refusal(const std::string& peer, const std::string& why) {
+  Timestamp now = now_ns();
+  size_t quiet = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (now - refusal_window_ >= NGTCP2_SECONDS) {
+      quiet = refusals_quiet_;
+      refusal_window_ = now;
+      refusals_logged_ = 0;
+      refusals_quiet_ = 0;
+    }
+    if (refusals_logged_ >= kRefusalLinesPerSecond) {
+      ++refusals_quiet_;
+      return;
+    }
+    ++refusals_logged_;
+  }
+  if (quiet > 0) spdlog::warn("zenoh: {} more QUIC connections on {} ended before they became links (not logged)", quiet,
+                 locator_);
+  spdlog::warn("zenoh: QUIC connection on {} from {} ended before it became a link: {}", locator_, peer,
+               why.empty() ? "closed" : why);
+}
+
+void Endpoint::receive_all() {
+  uint8_t buf[kReceiveBuffer];
+  for (size_t i = 0; i < kMaxDatagramsPerWake; ++i) {
+    sockaddr_storage remote{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &remote;
+    msg.msg_namelen = sizeof remote;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) uint8_t control[256];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECONNREFUSED && !server_) {
+        // Nothing listens there (the network said so): fail now instead of
+        // waiting for the handshake's time-out.
+        std::shared_ptr<Connection> c;
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          if (!conns_.empty()) c = conns_.begin()->second.conn;
+        }
+        if (c) c->abort_if_handshaking("connection refused (nothing listens there)");
+        continue;
+      }
+      return;
+    }
+    if (msg.msg_flags & MSG_TRUNC) continue;
+    sockaddr_storage local = local_;
+    if (wildcard_) {
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO && local.ss_family == AF_INET) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+          reinterpret_cast<sockaddr_in*>(&local)->sin_addr = info.ipi_addr;
+        } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO && local.ss_family == AF_INET6) {
+          in6_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+          reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr = info.ipi6_addr;
+        }
+      }
+    }
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<sockaddr*>(&local);
+    path.local.addrlen = addr_len(local);
+    path.remote.addr = reinterpret_cast<sockaddr*>(&remote);
+    path.remote.addrlen = server_ ? msg.msg_namelen : addr_len(remote);
+    handle_datagram(path, buf, static_cast<size_t>(n), now_ns());
+  }
+}
+
+void Endpoint::loop() {
+  t_loop_of = this;
+  Timestamp linger_until = kNever;
+  for (;;) {
+    planned_wake_.store(0);
+    Timestamp now = now_ns();
+    Timestamp next = handle_timers(now);
+    if (stopping_.load()) {
+      if (linger_until == kNever) {
+        // Connections whose link closed get a moment to deliver their last
+        // bytes; any other goes at once.
+        linger_until = now + 250 * NGTCP2_MILLISECONDS;
+        std::vector<std::shared_ptr<Connection>> others;
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          for (auto& [raw, e] : conns_) others.push_back(e.conn);
+        }
+        for (auto& c : others) {
+          if (!c->closing()) c->abort("the endpoint closed");
+        }
+        continue;
+      }
+      if (connection_count() == 0 || now >= linger_until) break;
+      next = std::min(next, linger_until);
+    }
+    Timestamp sleep = next <= now ? 0 : std::min(next - now, kMaxSleep);
+    planned_wake_.store(next);
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    timespec ts{static_cast<time_t>(sleep / NGTCP2_SECONDS), static_cast<long>(sleep % NGTCP2_SECONDS)};
+    int rc = ::ppoll(fds, fd_ >= 0 ? 2 : 1, &ts, nullptr);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      (void)n;
+    }
+    if (fd_ >= 0 && (fds[1].revents & (POLLIN | POLLERR))) receive_all();
+  }
+  t_loop_of = nullptr;
+}
+
+}  // namespace zenoh::detail::quic

@@ -1,0 +1,114 @@
+// A UDP socket and the QUIC connections on it, driven by one loop thread:
+// a listener's socket carries every connection accepted on it, an opener's
+// connected socket carries its one connection.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "zenoh/link/quic_connection.h"
+
+namespace zenoh::detail::quic {
+
+class Endpoint : public Carrier {
+ public:
+  // Connections a listener holds at most (handshaking, waiting for their
+  // stream, or not yet taken by accept()): more are turned away until some
+  // finish, so a flood of handshakes cannot exhaust memory.
+  static constexpr size_t kMaxUnaccepted = 32;
+  static constexpr size_t kMaxConnections = 256;
+
+  // fd: a bound (listener) or connected (opener) UDP socket, owned from now
+  // on; -1 for none (datagrams are then dropped: the fuzz target drives the
+  // endpoint by hand). `wildcard`: the listener is bound to any address, so
+  // replies must leave from the address each packet came to.
+  Endpoint(int fd, bool server, bool wildcard, std::shared_ptr<TlsContext> tls, const QuicOptions& opt,
+           std::string locator);
+  ~Endpoint() override;
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Starts the loop thread.
+  void start();
+  // Opener: the one connection this socket carries.
+  void adopt(std::shared_ptr<Connection> conn, const std::string& peer);
+  // A connection whose client opened its stream, and its addresses.
+  struct Incoming {
+    std::shared_ptr<Connection> conn;
+    std::string local;        // "host:port" the client wrote to
+    std::string remote;       // "host:port" of the client
+    std::string remote_host;  // the client's address without the port
+  };
+  // Listener: waits up to timeout_ms for the next one; no connection when
+  // none came or after stop_accepting().
+  Incoming accept(int timeout_ms);
+  // Listener: refuses new connections and closes those not yet accepted.
+  void stop_accepting();
+  const std::string& locator() const { return locator_; }
+
+  // One loop step each; public so the fuzz target can drive an endpoint
+  // without a socket or thread.
+  void handle_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now);
+  // Runs due timers and drops finished connections; returns the next time
+  // something is due.
+  Timestamp handle_timers(Timestamp now);
+  size_t connection_count();
+
+  // Carrier
+  void send_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size) override;
+  void cid_issued(const ngtcp2_cid& cid, Connection* conn) override;
+  void cid_retired(const ngtcp2_cid& cid) override;
+  void wake_at(Timestamp when) override;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Connection> conn;
+    std::string local, peer, peer_host;
+    bool handed_out = false;  // given to accept() or adopted by an opener
+  };
+  void loop();
+  void receive_all();
+  Connection* route(const uint8_t* data, size_t size, const ngtcp2_path& path);
+  // Hands out a connection whose stream opened, drops a finished one.
+  // False when the connection is gone.
+  bool settle(Connection* conn);
+  void log_refusal(const std::string& peer, const std::string& why);
+
+  const int fd_;
+  const bool server_;
+  const bool wildcard_;
+  const std::shared_ptr<TlsContext> tls_;
+  const QuicOptions opt_;
+  const std::string locator_;          // "quic/host:port" of the socket, for log lines
+  sockaddr_storage local_{};           // the socket's own address
+  socklen_t local_len_ = 0;
+  int wake_fd_ = -1;                   // eventfd: a connection wants the loop earlier
+
+  std::mutex mu_;                      // guards the fields below
+  std::condition_variable accept_cv_;  // a connection became ready, or accepting stopped
+  std::map<Connection*, Entry> conns_;
+  std::unordered_map<std::string, Connection*> by_cid_;
+  std::deque<std::shared_ptr<Connection>> ready_;
+  bool accepting_ = true;
+  size_t refusals_logged_ = 0;         // log lines about refused clients in this second
+  size_t refusals_quiet_ = 0;          // refused clients not logged in this second
+  Timestamp refusal_window_ = 0;
+
+  std::atomic<Timestamp> planned_wake_{kNever};  // when the loop means to wake; written by the loop and by wake_at
+  std::atomic<bool> stopping_{false};            // written by the destructor, read by the loop
+  std::thread thread_;
+  std::vector<Connection*> scratch_;             // loop thread only
+};
+
+}  // namespace zenoh::detail::quic

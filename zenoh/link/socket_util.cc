@@ -1,0 +1,62 @@
+#include "zenoh/link/socket_util.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zenoh::detail {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool resolve(const Locator& where, bool passive, int socktype, std::vector<sockaddr_storage>& out, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(where.host.c_str(), std::to_string(where.port).c_str(), &hints, &res);
+  if (rc != 0) {
+    if (why) *why = "cannot resolve '" + where.host + "': " + gai_strerror(rc);
+    return false;
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(ss);
+  }
+  freeaddrinfo(res);
+  return !out.empty();
+}
+
+socklen_t addr_len(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool bind_to_interface(int fd, const std::string& iface, std::string* why) {
+  if (iface.empty()) return true;
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(), static_cast<socklen_t>(iface.size())) != 0) {
+    if (why) *why = "cannot bind the socket to interface '" + iface + "': " + errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string address_text(const sockaddr* sa, bool with_port) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (sa->sa_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return with_port ? std::string(host) + ":" + std::to_string(ntohs(a->sin_port)) : std::string(host);
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return with_port ? "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port)) : std::string(host);
+  }
+  return "?";
+}
+
+}  // namespace zenoh::detail

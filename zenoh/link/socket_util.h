@@ -1,0 +1,27 @@
+// Socket helpers shared by the stream and QUIC links.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "zenoh/link/locator.h"
+
+namespace zenoh::detail {
+
+std::string errno_text(int e);
+
+// Resolves host:port to socket addresses of the given type (SOCK_STREAM or
+// SOCK_DGRAM); numeric hosts need no lookup.
+bool resolve(const Locator& where, bool passive, int socktype, std::vector<sockaddr_storage>& out, std::string* why);
+
+socklen_t addr_len(const sockaddr_storage& ss);
+
+// SO_BINDTODEVICE for "#iface=NAME"; nothing when iface is empty.
+bool bind_to_interface(int fd, const std::string& iface, std::string* why);
+
+// "1.2.3.4:5" or "[::1]:5"; without the port "1.2.3.4" or "::1".
+std::string address_text(const sockaddr* sa, bool with_port = true);
+
+}  // namespace zenoh::detail
