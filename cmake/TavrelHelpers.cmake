@@ -1,21 +1,64 @@
 # Shared build helpers. Every subsystem is a static PIC library so its tests
 # can link it alone; tavrel_add_shared_library() folds them all into libtavrel.so.
+#
+# Layers stay visible in the build: a library shows its consumers only its own
+# folder (sources keep including "robot_link/x.h" from the tree's root) and the
+# part of include/ it implements. A library whose headers include another's
+# names it in DEPS; one only its sources use goes in PRIVATE_DEPS.
 
-set(TAVREL_WARNINGS -Wall -Wextra)
+# Warnings are set for every target at the top level (errors with TAVREL_STRICT).
 set(TAVREL_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(TAVREL_ROOT ${TAVREL_ROOT} ABSOLUTE)
 define_property(GLOBAL PROPERTY TAVREL_LIBRARIES
   BRIEF_DOCS "subsystem libraries" FULL_DOCS "subsystem libraries folded into libtavrel")
 
-# tavrel_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Makes <dir>/<relative> a symbolic link to <target_path>, creating the folders above it.
+function(_tavrel_link_into dir relative target_path)
+  get_filename_component(parent ${dir}/${relative} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${target_path} ${dir}/${relative} SYMBOLIC)
+endfunction()
+
+# tavrel_include_own_folder(<target> <PUBLIC|PRIVATE> [PUBLIC_HEADERS ...])
+# Gives <target> an include folder holding only links to the calling
+# CMakeLists.txt's folder (so "robot_link/x.h" resolves from the tree's root) and
+# to the listed folders or files under include/. A consumer thus cannot reach
+# the internals of a library it does not link.
+function(tavrel_include_own_folder target scope)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_HEADERS" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/include_dirs/${target})
+  file(REMOVE_RECURSE ${dir})
+  file(RELATIVE_PATH own ${TAVREL_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  _tavrel_link_into(${dir} ${own} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(header ${ARG_PUBLIC_HEADERS})
+    if(NOT EXISTS ${TAVREL_ROOT}/include/${header})
+      message(FATAL_ERROR "${target}: include/${header} does not exist")
+    endif()
+    _tavrel_link_into(${dir} ${header} ${TAVREL_ROOT}/include/${header})
+  endforeach()
+  target_include_directories(${target} ${scope} ${dir})
+endfunction()
+
+# tavrel_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PUBLIC_HEADERS ...])
+#   DEPS            libraries (project or external) that the headers of this one include
+#   PRIVATE_DEPS    libraries only its sources use
+#   PUBLIC_HEADERS  folders or files under include/ that this library implements,
+#                   e.g. tavrel/base or tavrel/mox/scheduler.h
+# The library's own folder is the calling CMakeLists.txt's folder. It is
+# compiled with hidden visibility: only TAVREL_API names leave libtavrel.so.
 function(tavrel_add_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PUBLIC_HEADERS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC ${TAVREL_ROOT}/include ${TAVREL_ROOT})
-  target_compile_options(${target} PRIVATE ${TAVREL_WARNINGS})
+  tavrel_include_own_folder(${target} PUBLIC PUBLIC_HEADERS ${ARG_PUBLIC_HEADERS})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY TAVREL_LIBRARIES ${target})
 endfunction()
 
+# libtavrel.so: every subsystem's objects, exporting only what include/ marks
+# with TAVREL_API (tavrel/base/export.h). Callers get include/ and Eigen, nothing
+# internal; the subsystems and their dependencies are linked privately.
 function(tavrel_add_shared_library)
   get_property(libs GLOBAL PROPERTY TAVREL_LIBRARIES)
   if(NOT libs)
@@ -28,8 +71,14 @@ function(tavrel_add_shared_library)
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
   add_library(tavrel SHARED ${objects})
-  target_link_libraries(tavrel PUBLIC ${libs})
-  target_include_directories(tavrel PUBLIC ${TAVREL_ROOT}/include)
+  target_link_libraries(tavrel PUBLIC Eigen3::Eigen PRIVATE ${libs})
+  target_include_directories(tavrel INTERFACE ${TAVREL_ROOT}/include)
+  # Visibility keeps the project's internals in; the version script also keeps
+  # out the template instantiations of third-party headers that declare
+  # themselves visible (the standard library, fmt, spdlog, Fast DDS).
+  set(script ${TAVREL_ROOT}/cmake/tavrel.map)
+  target_link_options(tavrel PRIVATE -Wl,--version-script=${script})
+  set_property(TARGET tavrel APPEND PROPERTY LINK_DEPENDS ${script})
   set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()
 
@@ -45,7 +94,6 @@ function(tavrel_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;SUITE_TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;SHARED_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${TAVREL_ROOT}/tests/common/gtest_main.cc
     $<TARGET_OBJECTS:tavrel_sanitizer_options>)
-  target_compile_options(${name} PRIVATE ${TAVREL_WARNINGS})
   target_include_directories(${name} PRIVATE ${TAVREL_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrel_testkit GTest::gtest GTest::gmock Threads::Threads)
   if(NOT ARG_TIMEOUT)
@@ -93,7 +141,6 @@ endfunction()
 function(tavrel_add_fuzzer name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   add_executable(${name}_replay ${ARG_SOURCE} ${TAVREL_ROOT}/fuzz/replay_main.cc)
-  target_compile_options(${name}_replay PRIVATE ${TAVREL_WARNINGS})
   target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
   if(TAVREL_BUILD_TESTS)
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${ARG_CORPUS})

@@ -3,11 +3,13 @@
 
 The C++ sources are committed; run this after editing a table:
     python3 msgs/generate_msgs.py
+With --out DIR the files go under DIR instead (the test suite compares them
+with the committed ones).
 Every class follows one pattern, so keeping the pattern in one place keeps the
 wire format of all of them in step.
 """
+import argparse
 import os
-import sys
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -580,10 +582,10 @@ def ts_source(pkg, name, ts):
 GENERATED_NOTE = "// Written by msgs/generate_msgs.py from its field tables; edit those, not this file.\n"
 
 
-def write(path, text):
+def write(out_dir, path, text):
     if not path.endswith(".cmake"):
         text = GENERATED_NOTE + text
-    full = os.path.join(ROOT, path)
+    full = os.path.join(out_dir, path)
     os.makedirs(os.path.dirname(full), exist_ok=True)
     old = open(full).read() if os.path.exists(full) else None
     if old != text:
@@ -592,18 +594,23 @@ def write(path, text):
 
 
 def main():
+    parser = argparse.ArgumentParser(description="Writes the message sources of msgs/.")
+    parser.add_argument("--out", default=ROOT, help="folder to write into (default: msgs/)")
+    parser.add_argument("--sizes", action="store_true", help="print the largest encoded sizes")
+    args = parser.parse_args()
+    out_dir = args.out
     sources = []
     for pkg, name, comment, fields, ts in TYPES:
-        write("%s/msg/%s.h" % (pkg, name), header(pkg, name, comment, fields))
-        write("%s/msg/%s.cc" % (pkg, name), source(pkg, name, fields))
+        write(out_dir, "%s/msg/%s.h" % (pkg, name), header(pkg, name, comment, fields))
+        write(out_dir, "%s/msg/%s.cc" % (pkg, name), source(pkg, name, fields))
         sources.append("%s/msg/%s.cc" % (pkg, name))
         if ts is not None:
-            write("%s/msg/%sPubSubTypes.h" % (pkg, name), ts_header(pkg, name, comment))
-            write("%s/msg/%sPubSubTypes.cc" % (pkg, name), ts_source(pkg, name, ts))
+            write(out_dir, "%s/msg/%sPubSubTypes.h" % (pkg, name), ts_header(pkg, name, comment))
+            write(out_dir, "%s/msg/%sPubSubTypes.cc" % (pkg, name), ts_source(pkg, name, ts))
             sources.append("%s/msg/%sPubSubTypes.cc" % (pkg, name))
-    write("sources.cmake", "# Written by generate_msgs.py.\nset(TAVREL_MSGS_SOURCES\n" +
+    write(out_dir, "sources.cmake", "# Written by generate_msgs.py.\nset(TAVREL_MSGS_SOURCES\n" +
           "".join("  %s\n" % s for s in sorted(sources)) + ")\n")
-    if "--sizes" in sys.argv:
+    if args.sizes:
         for q in BY_QNAME:
             print(q, [max_size(q, s) for s in range(8)])
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "tavrel/base/export.h"
 #include "tavrel/base/status.h"
 
 namespace tavrel {
@@ -15,21 +16,21 @@ namespace base {
 
 // Steady clock in seconds, truncated to whole microseconds. Only differences
 // mean anything.
-double _Clock_CurrentTime();
+TAVREL_API double _Clock_CurrentTime();
 // The same reading in milliseconds.
-double _Clock_CurrentTime_ms();
+TAVREL_API double _Clock_CurrentTime_ms();
 // Current wall-clock second as local time, "%Y-%m-%d %H:%M:%S".
-std::string _Clock_CurrentTime_ISO8061();
+TAVREL_API std::string _Clock_CurrentTime_ISO8061();
 // Current wall-clock second as local time, "%F_%H-%M-%S" (usable in file names).
-std::string getDateTimeStr();
+TAVREL_API std::string getDateTimeStr();
 // Parses "%Y-%m-%d %H:%M:%S" into *time_info; trailing text is ignored and
 // fields the format does not set keep their values.
-ZelSt _Clock_Parse_ISO8061(const std::string& text, std::tm* time_info);
+TAVREL_API ZelSt _Clock_Parse_ISO8061(const std::string& text, std::tm* time_info);
 // Kept for callers that expect it; the steady clock needs no adjustment.
-void _AdjustClockPeriod();
+TAVREL_API void _AdjustClockPeriod();
 
 // Sleeps from one absolute deadline to the next. Owned by one thread.
-class LoopTimer {
+class TAVREL_API LoopTimer {
  public:
   LoopTimer();
   virtual ~LoopTimer();
@@ -54,7 +55,7 @@ class LoopTimer {
 
 // Running statistics of a time series. Not locked: it belongs to the one thread
 // that adds samples; readers on other threads get no consistency guarantee.
-class ZelTimeStatistics {
+class TAVREL_API ZelTimeStatistics {
  public:
   explicit ZelTimeStatistics(const std::string& name);
   virtual ~ZelTimeStatistics();
@@ -89,7 +90,7 @@ class ZelTimeStatistics {
 };
 
 // Duration of each callback of a scheduler task (task thread only).
-class PeriodStat : public ZelTimeStatistics {
+class TAVREL_API PeriodStat : public ZelTimeStatistics {
  public:
   using ZelTimeStatistics::ZelTimeStatistics;
   ~PeriodStat() override;

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tavrel/base/export.h"
+
 namespace tavrel {
 namespace base {
 
 // Rigid-body pose: rotation, translation and a cache of the ZYX Euler angles in
 // degrees (all zero means unset). A value type; not shared between threads.
-class ZelFrame {
+class TAVREL_API ZelFrame {
  public:
   ZelFrame()
       : m_rotation(Eigen::Matrix3d::Identity()),
@@ -75,61 +77,67 @@ class ZelFrame {
 };
 
 // ---- Quaternion arithmetic (coefficient-wise, never re-normalised) ----
-Eigen::Quaterniond operator+(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b);
-Eigen::Quaterniond operator-(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b);
-Eigen::Quaterniond operator-(const Eigen::Quaterniond& q);
-Eigen::Quaterniond operator*(const Eigen::Quaterniond& q, double s);
-Eigen::Quaterniond operator/(const Eigen::Quaterniond& q, double s);
+TAVREL_API Eigen::Quaterniond operator+(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b);
+TAVREL_API Eigen::Quaterniond operator-(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b);
+TAVREL_API Eigen::Quaterniond operator-(const Eigen::Quaterniond& q);
+TAVREL_API Eigen::Quaterniond operator*(const Eigen::Quaterniond& q, double s);
+TAVREL_API Eigen::Quaterniond operator/(const Eigen::Quaterniond& q, double s);
 
-Eigen::Quaterniond _PureQuaternion(const Eigen::Vector3d& v);
-bool _IsUnitQuaternion(const Eigen::Quaterniond& q);
-Eigen::Quaterniond _QuaternionLogarithm(const Eigen::Quaterniond& q);
-Eigen::Quaterniond _QuaternionExponential(const Eigen::Quaterniond& q);
-Eigen::Quaterniond _QuaternionPow(const Eigen::Quaterniond& q, double p);
+TAVREL_API Eigen::Quaterniond _PureQuaternion(const Eigen::Vector3d& v);
+TAVREL_API bool _IsUnitQuaternion(const Eigen::Quaterniond& q);
+TAVREL_API Eigen::Quaterniond _QuaternionLogarithm(const Eigen::Quaterniond& q);
+TAVREL_API Eigen::Quaterniond _QuaternionExponential(const Eigen::Quaterniond& q);
+TAVREL_API Eigen::Quaterniond _QuaternionPow(const Eigen::Quaterniond& q, double p);
 // 2 * min(|q1 + q2|, |q1 - q2|): q and -q are at distance 0.
-double _ComputeQuatDistanceVec(const Eigen::Vector4d& q1, const Eigen::Vector4d& q2);
-double _ComputeQuatDistance(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2);
-Eigen::Quaterniond _InterpolateQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                          const double& t);
-Eigen::Quaterniond _SlerpQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2, double t,
-                                    bool shortest_path);
-Eigen::Quaterniond _SquadQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                    const Eigen::Quaterniond& s1, const Eigen::Quaterniond& s2,
-                                    const double& t);
-Eigen::Quaterniond _SquadFirstDerivative(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                         const Eigen::Quaterniond& s1, const Eigen::Quaterniond& s2,
-                                         const double& t);
+TAVREL_API double _ComputeQuatDistanceVec(const Eigen::Vector4d& q1, const Eigen::Vector4d& q2);
+TAVREL_API double _ComputeQuatDistance(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2);
+TAVREL_API Eigen::Quaterniond _InterpolateQuaternion(const Eigen::Quaterniond& q1,
+                                                     const Eigen::Quaterniond& q2, const double& t);
+TAVREL_API Eigen::Quaterniond _SlerpQuaternion(const Eigen::Quaterniond& q1,
+                                               const Eigen::Quaterniond& q2, double t,
+                                               bool shortest_path);
+TAVREL_API Eigen::Quaterniond _SquadQuaternion(const Eigen::Quaterniond& q1,
+                                               const Eigen::Quaterniond& q2,
+                                               const Eigen::Quaterniond& s1,
+                                               const Eigen::Quaterniond& s2, const double& t);
+TAVREL_API Eigen::Quaterniond _SquadFirstDerivative(const Eigen::Quaterniond& q1,
+                                                    const Eigen::Quaterniond& q2,
+                                                    const Eigen::Quaterniond& s1,
+                                                    const Eigen::Quaterniond& s2, const double& t);
 
 // ---- Vectors and geometry ----
-double _ComputeVectorAngle(const Eigen::Vector3d& a, const Eigen::Vector3d& b);
+TAVREL_API double _ComputeVectorAngle(const Eigen::Vector3d& a, const Eigen::Vector3d& b);
 // Rotation carrying the direction of a onto that of b; for opposite vectors a
 // rotation of 180 degrees about an axis perpendicular to a.
-Eigen::Matrix3d _ComputeRotationMatrix(const Eigen::Vector3d& a, const Eigen::Vector3d& b);
-Eigen::Matrix3d _SkewSymmetricMatrix(const Eigen::Vector3d& v);
-Eigen::Matrix3f _SkewSymmetricMatrix(const Eigen::Vector3f& v);
-bool _Is3PtCollinear(const Eigen::Vector3d& p1, const Eigen::Vector3d& p2, const Eigen::Vector3d& p3);
-bool _IsEqualWithinTolerance(const Eigen::VectorXd& a, const Eigen::VectorXd& b, const double& tolerance);
+TAVREL_API Eigen::Matrix3d _ComputeRotationMatrix(const Eigen::Vector3d& a,
+                                                  const Eigen::Vector3d& b);
+TAVREL_API Eigen::Matrix3d _SkewSymmetricMatrix(const Eigen::Vector3d& v);
+TAVREL_API Eigen::Matrix3f _SkewSymmetricMatrix(const Eigen::Vector3f& v);
+TAVREL_API bool _Is3PtCollinear(const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
+                                const Eigen::Vector3d& p3);
+TAVREL_API bool _IsEqualWithinTolerance(const Eigen::VectorXd& a, const Eigen::VectorXd& b,
+                                        const double& tolerance);
 // Element-wise lhs >= rhs (operator>) and lhs <= rhs (operator<); sizes must match.
-bool operator>(const Eigen::VectorXd& lhs, const Eigen::VectorXd& rhs);
-bool operator<(const Eigen::VectorXd& lhs, const Eigen::VectorXd& rhs);
-Eigen::VectorXd _SoftNorm(const Eigen::VectorXd& v, double eps);
-void _FindNonZeroElements(const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& m, Eigen::VectorXi* vr,
-                          Eigen::VectorXi* vc, Eigen::VectorXd* vs);
+TAVREL_API bool operator>(const Eigen::VectorXd& lhs, const Eigen::VectorXd& rhs);
+TAVREL_API bool operator<(const Eigen::VectorXd& lhs, const Eigen::VectorXd& rhs);
+TAVREL_API Eigen::VectorXd _SoftNorm(const Eigen::VectorXd& v, double eps);
+TAVREL_API void _FindNonZeroElements(const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& m,
+                                     Eigen::VectorXi* vr, Eigen::VectorXi* vc, Eigen::VectorXd* vs);
 // Real roots of x^3 + a x^2 + b x + c; repeated roots appear repeatedly.
-void _CubicEquationRealRoots(double a, double b, double c, std::vector<double>& roots);
+TAVREL_API void _CubicEquationRealRoots(double a, double b, double c, std::vector<double>& roots);
 
 // ---- Scalars ----
 // Results outside the int range are refused with std::out_of_range.
-int _RoundToInt(double x);
-int _RoundToInt(float x);
-int _FloorToInt(double x);
-int _FloorToInt(float x);
+TAVREL_API int _RoundToInt(double x);
+TAVREL_API int _RoundToInt(float x);
+TAVREL_API int _FloorToInt(double x);
+TAVREL_API int _FloorToInt(float x);
 // Moves x into [lo, hi] by whole periods; needs finite x and lo < hi
 // (std::invalid_argument otherwise).
-double _Wrap(double x, double lo, double hi);
-double _Smoothstep(double edge0, double edge1, double x);
+TAVREL_API double _Wrap(double x, double lo, double hi);
+TAVREL_API double _Smoothstep(double edge0, double edge1, double x);
 // n! for n <= 12; larger n does not fit in 32 bits and throws std::overflow_error.
-unsigned int _Factorial(unsigned int n);
+TAVREL_API unsigned int _Factorial(unsigned int n);
 
 }  // namespace base
 }  // namespace tavrel

@@ -14,6 +14,8 @@
 #include <string>
 #include <type_traits>
 
+#include "tavrel/base/export.h"
+
 namespace tavrel {
 namespace base {
 
@@ -98,10 +100,11 @@ inline std::string _CurrentTimeStamp() {
                                  .count());
 }
 
-// One lock for the whole process (an inline function's static is unique), so
-// that lines of different threads never interleave even when std::cout has
-// been pointed at an unsynchronised buffer.
-inline std::mutex& _LineMutex() {
+// One lock for the whole process (an inline function's static is unique; it is
+// exported so that the library and its caller share it), so that lines of
+// different threads never interleave even when std::cout has been pointed at an
+// unsynchronised buffer.
+TAVREL_API inline std::mutex& _LineMutex() {
   static std::mutex m;
   return m;
 }

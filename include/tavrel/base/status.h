@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "tavrel/base/export.h"
+
 // General state codes. Only kZelOk and kZelFault are produced; the other two
 // exist so that the category can name them.
 enum ZelGeneralState : int32_t {
@@ -15,7 +17,7 @@ enum ZelGeneralState : int32_t {
 };
 
 // Turns a code into text. Immutable; safe to use from any thread.
-class ZelStateCategory {
+class TAVREL_API ZelStateCategory {
  public:
   virtual ~ZelStateCategory() = default;
   virtual const char* name() const = 0;
@@ -29,9 +31,9 @@ struct ZelSt {
 };
 
 // The single process-wide "General" category (created on first use).
-const ZelStateCategory& ZelGeneralStateCategory();
+TAVREL_API const ZelStateCategory& ZelGeneralStateCategory();
 
-ZelSt _MakeZelState(ZelGeneralState state);
+TAVREL_API ZelSt _MakeZelState(ZelGeneralState state);
 
 // The two tests callers use. The OK test accepts exactly 100000; the failure
 // test rejects only codes above 299999. They differ for the warning code.

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include <tavrel/base/export.h>
 #include <tavrel/mox/data.h>
 
 namespace tavrel {
@@ -22,9 +23,9 @@ using DeviceCommandValue = std::variant<bool, int, double>;
 // encoded lists follows it.
 using DeviceCommands = std::map<std::string, DeviceCommandValue>;
 
-class Device {
+class TAVREL_API Device {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Takes a share of the robot's link and fetches the device list once.
   // Throws std::runtime_error.

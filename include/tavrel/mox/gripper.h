@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <tavrel/base/export.h>
 #include <tavrel/mox/data.h>
 
 namespace tavrel {
@@ -16,9 +17,9 @@ class Robot;
 
 // One gripper at a time per client. The enabled name and the limits are plain
 // members: use one client from one thread at a time.
-class Gripper {
+class TAVREL_API Gripper {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Builds its own device client (which fetches the device list), then takes
   // a share of the robot's link. Throws std::runtime_error.

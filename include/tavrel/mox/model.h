@@ -11,14 +11,16 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include <tavrel/base/export.h>
+
 namespace tavrel {
 namespace mox {
 
 class Robot;
 
-class Model {
+class TAVREL_API Model {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Fetches the robot's tool and URDF and builds the model. `gravity` is the
   // gravity acceleration in the robot's base frame (m/s^2), for example

@@ -50,6 +50,7 @@
 #include <variant>
 #include <vector>
 
+#include <tavrel/base/export.h>
 #include <tavrel/mox/data.h>
 
 namespace tavrel {
@@ -64,9 +65,9 @@ using ParamValue = std::variant<int, double, std::string, JPos, Coord, std::vect
 // Parameter map ordered by byte-wise comparison of the names.
 using ParamMap = std::map<std::string, ParamValue>;
 
-class Robot {
+class TAVREL_API Robot {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Connects to the robot named by `serial_number` ("<model>-<number>"; spaces
   // are dropped and "_" reads as "-"), restricted to the network interfaces of

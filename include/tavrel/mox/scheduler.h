@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <tavrel/base/export.h>
+
 namespace tavrel {
 namespace mox {
 
-class Scheduler {
+class TAVREL_API Scheduler {
  public:
   // Builds and initialises the scheduler; blocks for about 2 s. Throws
   // std::runtime_error when it cannot be initialised (for instance without
@@ -42,7 +44,7 @@ class Scheduler {
   std::vector<std::string> failed_tasks() const;
 
  private:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
   std::unique_ptr<Impl> m_impl;
 };
 

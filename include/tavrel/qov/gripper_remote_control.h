@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include <tavrel/base/export.h>
 #include <tavrel/mox/data.h>
 #include <tavrel/qov/data.h>
 
@@ -24,9 +25,9 @@ namespace qov {
 
 class TransparentCartesianTeleopWAN;
 
-class GripperRemoteControl {
+class TAVREL_API GripperRemoteControl {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Serves every pair of `teleop` in its order, on its side (its role at
   // this moment). Reads network_cfg.client_config_file once per pair and

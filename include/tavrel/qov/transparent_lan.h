@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <tavrel/base/export.h>
 #include <tavrel/qov/data.h>
 
 namespace tavrel {
@@ -28,9 +29,9 @@ class Robot;
 
 namespace qov {
 
-class TransparentCartesianTeleopLAN {
+class TAVREL_API TransparentCartesianTeleopLAN {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Blocking. Throws std::invalid_argument for more than kMaxRobotPairsNum
   // pairs (before any connection) or a whitelist entry that is not an IPv4

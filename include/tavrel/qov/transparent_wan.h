@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <tavrel/base/export.h>
 #include <tavrel/qov/data.h>
 
 namespace tavrel {
@@ -38,9 +39,9 @@ class Robot;
 
 namespace qov {
 
-class TransparentCartesianTeleopWAN {
+class TAVREL_API TransparentCartesianTeleopWAN {
  public:
-  class Impl;
+  class TAVREL_HIDDEN Impl;
 
   // Blocking. Throws std::invalid_argument for more than kMaxRobotPairsNum
   // pairs (before anything is opened) and, with the tag
