@@ -33,6 +33,7 @@ REQUIRED = (
     "typeinfo for tavrel::mox::Scheduler",
     "vtable for tavrel::mox::Robot",
     "typeinfo for tavrel::qov::GripperRemoteControl",
+    "tavrel::qov::GripperRemoteControl::GripperRemoteControl(",
     "tavrel::qov::TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(",
     "tavrel::qov::TransparentCartesianTeleopWAN::TransparentCartesianTeleopWAN(",
     "typeinfo for tavrel::qov::TransparentCartesianTeleopWAN",
