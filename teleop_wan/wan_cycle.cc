@@ -15,18 +15,6 @@ using qov::TeleopIssueCode;
 
 const std::array<double, 6> kZero6{};
 
-Eigen::Quaterniond QuatOf(const std::array<double, 7>& pose) {
-  return Eigen::Quaterniond(pose[3], pose[4], pose[5], pose[6]);
-}
-
-template <std::size_t N>
-bool AllFinite(const std::array<double, N>& v) {
-  for (double x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 WanCycle::WanCycle(TeleopArm& arm, TeleopStatusRecorder& recorder, bool leader, std::string local_sn)
