@@ -1,0 +1,90 @@
+"""Shared helpers of the Python tests. ctest runs each test file with
+PYTHONPATH naming the build's python folder (the module tavrelqov) and with
+TAVREL_SIMULATOR naming the simulator program."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_python(code, extra_path=(), timeout=120):
+    """Runs `code` in an interpreter of its own, with the module's folder and
+    `extra_path` on its path. Returns the finished process (text output)."""
+    env = dict(os.environ)
+    paths = list(extra_path) + [HERE] + env.get("PYTHONPATH", "").split(os.pathsep)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def python_result(code, extra_path=(), timeout=120):
+    """Runs `code` in its own interpreter; its last printed line, evaluated."""
+    done = run_python(code, extra_path, timeout)
+    assert done.returncode == 0, done.stderr
+    return eval(done.stdout.strip().splitlines()[-1])
+
+
+def function_doc(function):
+    """A bound function's own doc: the binding library puts the generated
+    signature and an empty line before it and one line break after it."""
+    signature, _, rest = function.__doc__.partition("\n\n")
+    assert signature.startswith(function.__name__ + "("), function.__doc__
+    assert rest.endswith("\n"), function.__doc__
+    return rest[:-1]
+
+
+def function_docs(function):
+    """The own doc of each overload of a bound function, in registration
+    order (one entry for a function without overloads)."""
+    if "\nOverloaded function.\n" not in function.__doc__:
+        return [function_doc(function)]
+    parts = re.split(r"\n\d+\. (?=%s\()" % re.escape(function.__name__), function.__doc__)[1:]
+    docs = []
+    for part in parts:
+        # signature, empty line, doc, line break
+        rest = part.partition("\n\n")[2]
+        assert rest.endswith("\n"), function.__doc__
+        docs.append(rest[:-1])
+    return docs
+
+
+def construct(factory, attempts=3):
+    """Discovery and the first requests of a connection can outlast their
+    limits on a loaded machine: such a construction is tried again."""
+    for attempt in range(1, attempts + 1):
+        try:
+            return factory()
+        except RuntimeError as e:
+            slow = "] Failed to connect to [" in str(e) or "] Failed to sync " in str(e)
+            if not slow or attempt == attempts:
+                raise
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02):
+    """True as soon as predicate() is; False when the time is up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+
+
+@pytest.fixture(scope="session")
+def qov():
+    import tavrelqov
+
+    return tavrelqov

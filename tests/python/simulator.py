@@ -1,0 +1,130 @@
+"""The robot-controller simulator (tools/robot_sim) as a child process,
+driven through its control channel: one command per line on its standard
+input, answer lines up to "END", "ERR <reason>" on failure.
+
+Every read has a deadline, the child runs in its own process group and dies
+with the test process, so a broken simulator fails a test quickly and never
+outlives it.
+"""
+
+import ctypes
+import os
+import selectors
+import signal
+import subprocess
+import time
+
+PR_SET_PDEATHSIG = 1
+
+
+def unique_serial(tag, model="Kappa2"):
+    """A serial no other test process uses: letters and digits only."""
+    unique_serial.count += 1
+    return "%s-%s%dN%d" % (model, tag, os.getpid(), unique_serial.count)
+
+
+unique_serial.count = 0
+
+
+def _die_with_parent():
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class SimulatorError(RuntimeError):
+    pass
+
+
+class Simulator:
+    def __init__(self, serials, whitelist=("lo",), extra_args=(), start_timeout=30.0, answer_timeout=20.0):
+        program = os.environ.get("TAVREL_SIMULATOR")
+        if not program or not os.access(program, os.X_OK):
+            raise SimulatorError("simulator not found at %r (set TAVREL_SIMULATOR)" % program)
+        args = [program]
+        for serial in serials:
+            args += ["--serial", serial]
+        for interface in whitelist:
+            args += ["--whitelist", interface]
+        args += list(extra_args)
+        self.answer_timeout = answer_timeout
+        self._buffer = b""
+        self._proc = subprocess.Popen(
+            args,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            start_new_session=True,
+            preexec_fn=_die_with_parent,
+        )
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self._proc.stdout, selectors.EVENT_READ)
+        deadline = time.monotonic() + start_timeout
+        while True:
+            line = self._read_line(deadline)
+            if line == "READY":
+                break
+
+    def command(self, line):
+        """Sends one command and returns the answer lines before END."""
+        try:
+            self._proc.stdin.write((line + "\n").encode())
+            self._proc.stdin.flush()
+        except (BrokenPipeError, OSError) as e:
+            raise SimulatorError("simulator has gone (%s) at %r" % (e, line))
+        answer = []
+        deadline = time.monotonic() + self.answer_timeout
+        while True:
+            got = self._read_line(deadline)
+            if got == "END":
+                return answer
+            if got.startswith("ERR"):
+                raise SimulatorError("%r: %s" % (line, got))
+            answer.append(got)
+
+    def value(self, serial, command, key):
+        """The text after "<key> " in the answer to "<serial> <command>"."""
+        for line in self.command(serial + " " + command):
+            if line.startswith(key + " "):
+                return line[len(key) + 1:]
+        return ""
+
+    def numbers(self, serial, command, key):
+        """The comma-separated numbers after "<key> " in the answer."""
+        text = self.value(serial, command, key)
+        return [float(item) for item in text.split(",")] if text else []
+
+    def motion_count(self, serial):
+        return sum(1 for line in self.command(serial + " motions") if line.startswith("MOTION "))
+
+    def _read_line(self, deadline):
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._selector.select(left):
+                raise SimulatorError("simulator silent past its deadline")
+            chunk = os.read(self._proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise SimulatorError("simulator closed its channel (exit %s)" % self._proc.poll())
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return line.decode(errors="replace").rstrip("\r")
+
+    def close(self):
+        """quit, then end of input; the process group is killed after 3 s."""
+        if self._proc.poll() is None:
+            try:
+                self._proc.stdin.write(b"quit\n")
+                self._proc.stdin.flush()
+                self._proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self._proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                os.killpg(self._proc.pid, signal.SIGKILL)
+                self._proc.wait()
+        self._selector.close()
+        self._proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
