@@ -180,17 +180,20 @@ class WanSites : public ::testing::Test {
   static qov_client::TransparentWANClient& LeaderClient() { return leader_site_->impl()->Client(0); }
   static Eigen::Vector3d FollowerPosition() { return Position(*sim_, follower_sn_); }
 
-  // Waits until both arms stand still (TCP steady over 50 ms).
+  // Waits until both arms stand still (TCP steady over four 50 ms looks in a
+  // row, so one stalled simulator tick on a loaded machine does not pass).
   static void Settle() {
     Eigen::Vector3d l = Position(*leader_), f = FollowerPosition();
+    int still_looks = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
           std::this_thread::sleep_for(50ms);
           const Eigen::Vector3d l2 = Position(*leader_), f2 = FollowerPosition();
           const bool still = (l2 - l).norm() < 1e-5 && (f2 - f).norm() < 1e-5;
+          still_looks = still ? still_looks + 1 : 0;
           l = l2;
           f = f2;
-          return still;
+          return still_looks >= 4;
         },
         15s));
   }
@@ -201,8 +204,10 @@ class WanSites : public ::testing::Test {
     const Eigen::Vector3d f0 = FollowerPosition();
     Sim(follower_sn_, "env wall y " + std::to_string(f0.y() + 0.02) + " 3000");
     Sim(leader_sn_, "operator_wrench 0 4 0 0 0 0");
+    // Both arms rest before they start to move, so stillness alone proves nothing yet.
+    ASSERT_TRUE(WaitFor([&] { return FollowerPosition().y() > f0.y() + 0.015; }, 15s))
+        << "the follower never reached the wall";
     Settle();
-    ASSERT_GT(FollowerPosition().y(), f0.y() + 0.015) << "the follower never reached the wall";
   }
   static void EngageBothSides() {
     leader_site_->Engage(0, true);
