@@ -10,204 +10,17 @@
 //     writer of the same QoS and transport, to a reader in another process.
 //
 //   lan_cycle_bench [--seconds N]      (default 60; needs real-time rights)
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <fastdds/dds/core/status/PublicationMatchedStatus.hpp>
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/subscriber/DataReader.hpp>
-#include <fastdds/dds/subscriber/DataReaderListener.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastdds/dds/subscriber/Subscriber.hpp>
-#include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TypeSupport.hpp>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
 #include <spdlog/spdlog.h>
 
 #include <tavrel/mox/scheduler.h>
 
-#include "msgs/mox_msgs/msg/MotionCommandsPubSubTypes.h"
-#include "teleop/transparent_lan_client.h"
+#include "bench/teleop/bench_support.h"
 #include "common/sim_process.h"
+#include "teleop/transparent_lan_client.h"
 
-// ---- heap allocation counting on the task threads ----
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-static thread_local bool t_counting = false;
-static thread_local uint64_t t_allocations = 0;
-extern "C" void* malloc(size_t n) {
-  if (t_counting) ++t_allocations;
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  if (t_counting) ++t_allocations;
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  if (t_counting) ++t_allocations;
-  return __libc_realloc(p, n);
-}
-
-namespace {
-
-namespace fdds = eprosima::fastdds::dds;
-
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
-  return v[i];
-}
-
-// One task's record: its wake-up times, and what it measured around its work.
-struct TaskRecord {
-  explicit TaskRecord(size_t capacity) {
-    wake_ns.reserve(capacity);
-    work_us.reserve(capacity);
-  }
-  void Add(int64_t wake, int64_t t0, int64_t t1, uint64_t allocations) {
-    if (wake_ns.size() == wake_ns.capacity()) return;  // past the planned run: not recorded
-    wake_ns.push_back(wake);
-    work_us.push_back(static_cast<double>(t1 - t0) / 1000.0);
-    this->allocations += allocations;
-  }
-  std::vector<int64_t> wake_ns;
-  std::vector<double> work_us;
-  uint64_t allocations = 0;
-  std::atomic<bool> measuring{false};  // set by main once warm-up is over
-};
-
-// Wake-up lateness (us) against a 1 ms grid anchored at the earliest wake-up.
-std::vector<double> Lateness(const std::vector<int64_t>& wake) {
-  std::vector<double> off;
-  for (size_t i = 0; i < wake.size(); ++i) {
-    off.push_back(static_cast<double>(wake[i] - wake[0]) / 1000.0 - 1000.0 * static_cast<double>(i));
-  }
-  if (off.empty()) return off;
-  const double anchor = *std::min_element(off.begin(), off.end());
-  for (double& v : off) v -= anchor;
-  return off;
-}
-
-// ---- the raw reference: one participant per side, QoS written out by hand ----
-
-fdds::DomainParticipant* RawParticipant(const char* name) {
-  fdds::DomainParticipantQos qos;
-  qos.name(name);
-  qos.transport().use_builtin_transports = false;
-  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-  udp->interfaceWhiteList.push_back("127.0.0.1");
-  udp->non_blocking_send = true;
-  qos.transport().user_transports.push_back(udp);
-  return fdds::DomainParticipantFactory::get_instance()->create_participant(10, qos);
-}
-
-template <typename Qos>
-void RealtimeQos(Qos& q) {
-  q.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-  q.reliability().kind = fdds::BEST_EFFORT_RELIABILITY_QOS;
-  q.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-  q.history().depth = 1;
-  q.resource_limits().max_samples = 10;
-  q.resource_limits().max_samples_per_instance = 1;
-  q.resource_limits().allocated_samples = 1;
-  q.resource_limits().extra_samples = 1;
-  q.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-  q.data_sharing().off();
-}
-
-class DropListener : public fdds::DataReaderListener {
- public:
-  void on_data_available(fdds::DataReader* reader) override {
-    while (reader->take_next_sample(&msg, &info) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
-    }
-  }
-  mox_msgs::msg::MotionCommands msg;
-  fdds::SampleInfo info;
-};
-
-int RunRawSubscriber(const std::string& topic_name) {
-  fdds::DomainParticipant* p = RawParticipant("lan_bench_raw_sub");
-  fdds::TypeSupport type(new mox_msgs::msg::MotionCommandsPubSubType());
-  type.register_type(p);
-  fdds::Subscriber* sub = p->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-  fdds::Topic* topic = p->create_topic(topic_name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-  fdds::DataReaderQos rq;
-  sub->get_default_datareader_qos(rq);
-  RealtimeQos(rq);
-  DropListener listener;
-  fdds::DataReader* reader = sub->create_datareader(topic, rq, &listener);
-  std::cout << "READY" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line) && line != "quit") {
-  }
-  sub->delete_datareader(reader);
-  p->delete_subscriber(sub);
-  p->delete_topic(topic);
-  fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
-  return 0;
-}
-
-struct Child {
-  pid_t pid = -1;
-  FILE* to = nullptr;
-  FILE* from = nullptr;
-};
-
-Child SpawnSelf(const std::vector<std::string>& args) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  c.to = fdopen(in_pipe[1], "w");
-  c.from = fdopen(out_pipe[0], "r");
-  return c;
-}
-
-std::string ReadLine(FILE* f) {
-  std::string out;
-  for (int ch; (ch = std::fgetc(f)) != EOF && ch != '\n';) out += static_cast<char>(ch);
-  return out;
-}
-
-}  // namespace
+using namespace tavrel::bench;
 
 int main(int argc, char** argv) {
   int seconds = 60;
@@ -219,17 +32,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: lan_cycle_bench [--seconds 1..3600]\n");
     return 2;
   }
-  {
-    // The counter must see an allocation, or "0 per step" would mean nothing.
-    t_counting = true;
-    std::vector<int>* probe = new std::vector<int>(3);
-    t_counting = false;
-    delete probe;
-    if (t_allocations < 1) {
-      std::fprintf(stderr, "allocation counter does not work\n");
-      return 1;
-    }
-    t_allocations = 0;
+  if (!AllocationCounterWorks()) {
+    std::fprintf(stderr, "allocation counter does not work\n");
+    return 1;
   }
   setenv("SKIP_DEFAULT_XML_FILE", "1", 1);
   spdlog::set_level(spdlog::level::warn);
@@ -250,48 +55,20 @@ int main(int argc, char** argv) {
   }
 
   // The reference writer and its reader in another process.
-  const std::string topic_name = "rt/lan_bench_raw/" + pid;
-  Child child = SpawnSelf({"lan_cycle_bench", "--raw-subscriber", topic_name});
-  if (ReadLine(child.from) != "READY") {
+  RawReference raw("lan_cycle_bench", "rt/lan_bench_raw/" + pid);
+  if (!raw.ready()) {
     std::fprintf(stderr, "raw subscriber did not start\n");
     return 1;
-  }
-  fdds::DomainParticipant* p = RawParticipant("lan_bench_raw_pub");
-  fdds::TypeSupport type(new mox_msgs::msg::MotionCommandsPubSubType());
-  type.register_type(p);
-  fdds::Publisher* publisher = p->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-  fdds::Topic* topic = p->create_topic(topic_name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-  fdds::DataWriterQos wq;
-  publisher->get_default_datawriter_qos(wq);
-  RealtimeQos(wq);
-  wq.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
-  fdds::DataWriter* writer = publisher->create_datawriter(topic, wq);
-  fdds::PublicationMatchedStatus matched;
-  for (int i = 0; i < 500; ++i) {
-    writer->get_publication_matched_status(matched);
-    if (matched.current_count > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The message a pair's cycle sends: one Cartesian command.
   mox_msgs::msg::MotionCommands msg;
   msg.cartesian_commands().pose() = {0.5f, 0.0f, 0.5f, 1.0f, 0.0f, 0.0f, 0.0f};
-  uint64_t raw_seq = 0;
 
   const size_t capacity = static_cast<size_t>(seconds) * 1000;
   TaskRecord rec0(capacity), rec1(capacity), ref(capacity);
   TaskRecord* records[2] = {&rec0, &rec1};
   auto pair_task = [&](int i) {
-    return [&, i] {
-      const int64_t wake = NowNs();
-      const bool measure = records[i]->measuring.load(std::memory_order_relaxed);
-      t_allocations = 0;
-      t_counting = measure;
-      const int64_t t0 = NowNs();
-      pairs[static_cast<size_t>(i)]->Step();
-      const int64_t t1 = NowNs();
-      t_counting = false;
-      if (measure) records[i]->Add(wake, t0, t1, t_allocations);
-    };
+    return [&, i] { records[i]->Measure([&] { pairs[static_cast<size_t>(i)]->Step(); }); };
   };
   tavrel::mox::Scheduler scheduler;
   const int top = scheduler.max_priority();
@@ -299,18 +76,10 @@ int main(int argc, char** argv) {
   scheduler.AddTask(pair_task(1), "StepTeleop[1]", 1, top - 1, -1);
   scheduler.AddTask(
       [&] {
-        const int64_t wake = NowNs();
-        const bool measure = ref.measuring.load(std::memory_order_relaxed);
-        t_allocations = 0;
-        t_counting = measure;
-        const int64_t t0 = NowNs();
-        for (int k = 0; k < 2; ++k) {
-          msg.sequence_num(++raw_seq);
-          writer->write(&msg);
-        }
-        const int64_t t1 = NowNs();
-        t_counting = false;
-        if (measure) ref.Add(wake, t0, t1, t_allocations);
+        ref.Measure([&] {
+          raw.Write(msg);
+          raw.Write(msg);
+        });
       },
       "RawReference", 1, top - 2, -1);
   scheduler.Start();
@@ -333,14 +102,6 @@ int main(int argc, char** argv) {
   bool still_started = true;
   for (auto& pair : pairs) still_started = still_started && pair->started();
   for (auto& pair : pairs) pair->Stop();
-
-  std::fprintf(child.to, "quit\n");
-  std::fflush(child.to);
-  waitpid(child.pid, nullptr, 0);
-  publisher->delete_datawriter(writer);
-  p->delete_publisher(publisher);
-  p->delete_topic(topic);
-  fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
 
   std::vector<double> steps, wake;
   uint64_t allocations = 0;

@@ -37,6 +37,10 @@ REQUIRED = (
     "tavrel::qov::TransparentCartesianTeleopLAN::TransparentCartesianTeleopLAN(",
     "tavrel::qov::TransparentCartesianTeleopWAN::TransparentCartesianTeleopWAN(",
     "typeinfo for tavrel::qov::TransparentCartesianTeleopWAN",
+    "typeinfo for tavrel::qov::DeviceTeleopLan",
+    "tavrel::qov::DeviceTeleopLan::Start(",
+    "typeinfo for tavrel::qov::JointTeleopLAN",
+    "tavrel::qov::JointTeleopLAN::SetInertiaShaping(",
     "ZelGeneralStateCategory(",
     # One console-line lock for the library and its caller.
     "tavrel::base::log::helper::_LineMutex()::m",

@@ -159,8 +159,8 @@ void Behaviour::FillOperationReply(const mox_msgs::msg::RPCRequest& req, mox_msg
       reply.int_container() = {0, dof_, dof_, 1};
       auto& f = reply.float_container();
       f.clear();
-      for (size_t i = 0; i < n; ++i) f.push_back(2.8f - 0.1f * static_cast<float>(i));   // upper
-      for (size_t i = 0; i < n; ++i) f.push_back(-2.8f + 0.1f * static_cast<float>(i));  // lower
+      for (size_t i = 0; i < n; ++i) f.push_back(JointUpperLimit(i));
+      for (size_t i = 0; i < n; ++i) f.push_back(JointLowerLimit(i));
       for (size_t i = 0; i < n; ++i) f.push_back(2.0f);                                 // velocity
       for (size_t i = 0; i < n; ++i) f.push_back(i < 4 ? 120.0f : 40.0f);               // torque
       break;

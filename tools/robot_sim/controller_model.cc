@@ -14,8 +14,9 @@ namespace {
 constexpr int16_t kStartup = 0, kRecovery = 9, kReduced = 10, kNormal = 12, kReleaseBrake = 24,
                   kCat0 = 40, kCat1 = 72, kCat2 = 136;
 constexpr uint16_t kStoppedExternalAuto = 4, kFaultExternalAuto = 15;
-constexpr int kIdle = 1, kPlanMode = 7, kPrimitiveMode = 8, kAutoRecovery = 12;
-constexpr float kHomeSpeed = 1.0f;  // rad/s of every joint on its way home
+constexpr int kIdle = 1, kJointImpedance = 3, kPlanMode = 7, kPrimitiveMode = 8, kAutoRecovery = 12;
+constexpr uint16_t kStoppedManual = 2;
+constexpr float kTravelSpeed = 1.0f;  // rad/s of every joint "Home" and "MoveJ" move
 
 bool IsFault(uint16_t system_state) { return system_state >= 13 && system_state <= 15; }
 
@@ -78,6 +79,7 @@ bool ControllerModel::SwitchMode(Behaviour& b, int mode) {
     joints_travelling_ = false;
     StartDecay();
   }
+  if (mode == kJointImpedance && b.ctrl_mode_ != kJointImpedance) dynamics_.Hold(b.joint_position_);
   if (mode != kPrimitiveMode) primitive_running_ = false;
   if (mode != kPlanMode) plan_running_ = false;
   b.program_running_ = false;
@@ -114,8 +116,8 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
       auto& f = reply.float_container();
       f.clear();
       const int n = info_dof_ < 0 ? 0 : info_dof_;
-      for (int i = 0; i < n; ++i) f.push_back(2.8f - 0.1f * static_cast<float>(i));
-      for (int i = 0; i < n; ++i) f.push_back(-2.8f + 0.1f * static_cast<float>(i));
+      for (int i = 0; i < n; ++i) f.push_back(JointUpperLimit(static_cast<size_t>(i)));
+      for (int i = 0; i < n; ++i) f.push_back(JointLowerLimit(static_cast<size_t>(i)));
       for (int i = 0; i < n; ++i) f.push_back(i == info_zero_velocity_joint_ ? 0.0f : 2.0f);
       for (int i = 0; i < n; ++i) f.push_back(i < 4 ? 120.0f : 40.0f);
       return true;
@@ -125,6 +127,9 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
       return true;
     case 8:
       digital_outputs_.assign(ints.begin(), ints.end());
+      return true;
+    case 71:  // joint impedance
+      if (!dynamics_.SetImpedance(req.float_args(), b.joint_position_.size())) return refuse();
       return true;
     case 11:
       reply.string_container().clear();
@@ -152,18 +157,27 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
           text.empty() || text.back() != ')') {
         return refuse();
       }
-      primitive_ = text.substr(0, open);
-      primitive_params_ = text.substr(open + 1, text.size() - open - 2);
+      const std::string name = text.substr(0, open);
+      const std::string params = text.substr(open + 1, text.size() - open - 2);
+      // "Home" and "MoveJ" with a target drive the joints there at a bounded speed.
+      std::vector<float> target;
+      bool valid = false;
+      if (name == "MoveJ" && MoveJTarget(params, b.joint_position_.size(), target, valid) && !valid) {
+        return refuse();
+      }
+      if (name == "Home" && home_.size() == b.joint_position_.size()) target = home_;
+      if (!target.empty()) {
+        joint_target_ = target;
+        joint_max_vel_.assign(target.size(), kTravelSpeed);
+        joints_travelling_ = true;
+      }
+      primitive_ = name;
+      primitive_params_ = params;
       primitive_elapsed_ms_ = 0;
       primitive_running_ = true;
       reached_target_ = 0;
       terminated_ = 0;
       b.program_running_ = true;
-      if (primitive_ == "Home" && home_.size() == b.joint_position_.size()) {
-        joint_target_ = home_;
-        joint_max_vel_.assign(home_.size(), kHomeSpeed);
-        joints_travelling_ = true;
-      }
       return true;
     }
     case 22: {  // plan by name
@@ -229,7 +243,9 @@ void ControllerModel::OnMotion(Behaviour& b, const mox_msgs::msg::MotionCommands
   const auto& joint = cmd.joint_commands();
   const size_t n = b.joint_position_.size();
   switch (b.ctrl_mode_) {
-    case 3:
+    case kJointImpedance:
+      dynamics_.OnCommand(joint.position(), joint.velocity(), joint.acceleration());
+      break;
     case 5:  // streamed joint positions are taken as they come
       if (joint.position().size() == n) b.joint_position_ = joint.position();
       break;
@@ -287,6 +303,13 @@ void ControllerModel::Tick(Behaviour& b) {
       }
     }
     joints_travelling_ = !arrived;
+  } else if (b.ctrl_mode_ == kJointImpedance) {
+    if (Operational(b)) {
+      dynamics_.Step(b.joint_position_, motor_velocity_);
+    } else {  // drives off: the brakes hold the joints
+      dynamics_.Hold(b.joint_position_);
+      motor_velocity_.assign(n, 0.0f);
+    }
   } else if (b.ctrl_mode_ == kIdle && decay_ms_ >= 0) {
     if (decay_left_ms_ > 0) {
       --decay_left_ms_;
@@ -301,8 +324,9 @@ void ControllerModel::Tick(Behaviour& b) {
     ++primitive_elapsed_ms_;
     const PrimitiveScript script =
         scripts_.count(primitive_) ? scripts_.at(primitive_) : PrimitiveScript{};
-    const bool moving_home = primitive_ == "Home" && joints_travelling_;
-    if (script.outcome == "ok" && primitive_elapsed_ms_ >= script.duration_ms && !moving_home) {
+    // A primitive that moves the joints reports its target reached once they are there.
+    const bool moving = (primitive_ == "Home" || primitive_ == "MoveJ") && joints_travelling_;
+    if (script.outcome == "ok" && primitive_elapsed_ms_ >= script.duration_ms && !moving) {
       if (primitive_ == "ZeroFTSensor") b.contact_.ZeroSensor();
       reached_target_ = 1;
       terminated_ = 1;
@@ -324,6 +348,7 @@ void ControllerModel::FillBasic(Behaviour& b, tavrel_jeb_msgs::msg::AllBasicStre
   if (motor_velocity_.size() != n) motor_velocity_.assign(n, 0.0f);
   msg.joint().motor_velocity() = motor_velocity_;
   msg.joint().link_velocity() = motor_velocity_;
+  msg.joint().torque_ext() = dynamics_.external_torque(n);
 }
 
 int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
@@ -332,7 +357,7 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
   static const char* const kCommands[] = {
       "ready", "boot", "estop", "enabling_button", "enable_time", "minor_fault", "critical_fault",
       "reduced", "recovery", "moving", "decay", "joints", "primitive", "corrupt_states", "plans",
-      "model", "last_motion", "robot_info", "home"};
+      "model", "last_motion", "robot_info", "home", "manual", "ext_torque", "joint_impedance"};
   bool mine = false;
   for (const char* c : kCommands) mine = mine || cmd == c;
   if (!mine) return -1;
@@ -371,6 +396,19 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
       enable_left_ms_ = -1;
     }
     return 1;
+  }
+  if (cmd == "manual") {  // the operator turned the key to Manual (1) or back to Auto (0)
+    if (args.size() != 2 || !ToInt(args[1], v)) return usage("manual <0|1>");
+    if (v != 0 && b.system_state_ != kStoppedManual) {
+      system_state_before_manual_ = b.system_state_;
+      b.system_state_ = kStoppedManual;
+    } else if (v == 0 && b.system_state_ == kStoppedManual) {
+      b.system_state_ = system_state_before_manual_;
+    }
+    return 1;
+  }
+  if (cmd == "ext_torque" || cmd == "joint_impedance") {
+    return dynamics_.Control(args, b.joint_position_.size(), out);
   }
   if (cmd == "enable_time") {
     if (args.size() != 2 || !ToInt(args[1], v) || v < 0) return usage("enable_time <ms>");

@@ -18,6 +18,7 @@
 #include "msgs/tavrel_jeb_msgs/msg/AllBasicStreamData.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCReply.h"
 #include "msgs/tavrel_jeb_msgs/msg/RPCRequest.h"
+#include "tools/robot_sim/joint_dynamics.h"
 
 namespace tavrel {
 namespace robot_sim {
@@ -74,10 +75,14 @@ class ControllerModel {
   bool joints_travelling_ = false;
   mox_msgs::msg::MotionCommands last_motion_;
   uint64_t motions_applied_ = 0;
+  // The real-time joint impedance mode moves the joints through these dynamics.
+  JointDynamics dynamics_;
+  uint16_t system_state_before_manual_ = 4;
 
-  // Primitives. "Home" drives the joints to home_ at kHomeSpeed and reports
-  // its target reached only once they are there; "ZeroFTSensor" removes the
-  // sensor offset when it finishes.
+  // Primitives. "Home" drives the joints to home_, "MoveJ" to its "target"
+  // (degrees), both at kTravelSpeed, and report their target reached only
+  // once the joints are there; "ZeroFTSensor" removes the sensor offset when
+  // it finishes.
   std::map<std::string, PrimitiveScript> scripts_;
   std::vector<float> home_ = {0.0f, -0.4f, 0.0f, 1.2f, 0.0f, 0.8f, 0.0f};
   std::string primitive_;

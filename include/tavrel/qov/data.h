@@ -162,6 +162,17 @@ struct MotionControlCmds {
     out_velocity = velocity;
     out_acceleration = acceleration;
   }
+  // As read, for a real-time reader that must never wait for the writer:
+  // copies only when the lock is free at once; false (nothing copied) while
+  // a write holds it.
+  bool try_read(Pose& out_pose, Twist& out_velocity, Twist& out_acceleration) const {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    out_pose = pose;
+    out_velocity = velocity;
+    out_acceleration = acceleration;
+    return true;
+  }
 
   // Copies the three targets in. A non-finite element is refused before
   // anything is copied: the task would stream it straight to the robot.
