@@ -22,4 +22,6 @@ PYBIND11_MODULE(tavrelqov, m) {
   ExposeTeleopStatus(m);
   ExposeEnumerationsAndConstants(m);
   ExposeTransparentCartesianTeleopLAN(m);
+  ExposeJointTeleopLAN(m);
+  ExposeDeviceTeleopLAN(m);
 }

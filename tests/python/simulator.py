@@ -1,6 +1,7 @@
-"""The robot-controller simulator (tools/robot_sim) as a child process,
-driven through its control channel: one command per line on its standard
-input, answer lines up to "END", "ERR <reason>" on failure.
+"""The robot-controller simulator (tools/robot_sim), and the tests' other
+line-driven programs, as child processes driven through their control
+channel: one command per line on standard input, answer lines up to "END",
+"ERR <reason>" on failure.
 
 Every read has a deadline, the child runs in its own process group and dies
 with the test process, so a broken simulator fails a test quickly and never
@@ -34,33 +35,33 @@ class SimulatorError(RuntimeError):
     pass
 
 
-class Simulator:
-    def __init__(self, serials, whitelist=("lo",), extra_args=(), start_timeout=30.0, answer_timeout=20.0):
-        program = os.environ.get("TAVREL_SIMULATOR")
-        if not program or not os.access(program, os.X_OK):
-            raise SimulatorError("simulator not found at %r (set TAVREL_SIMULATOR)" % program)
-        args = [program]
-        for serial in serials:
-            args += ["--serial", serial]
-        for interface in whitelist:
-            args += ["--whitelist", interface]
-        args += list(extra_args)
+class LineChild:
+    """A child process that speaks one command per line on its standard input
+    and answers lines up to "END" ("ERR <reason>" on failure), after a first
+    "READY"."""
+
+    def __init__(self, args, start_timeout=30.0, answer_timeout=20.0, env=None, quit_timeout=3.0):
         self.answer_timeout = answer_timeout
+        self.quit_timeout = quit_timeout
         self._buffer = b""
+        self._closed = False
         self._proc = subprocess.Popen(
             args,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            env=env,
             start_new_session=True,
             preexec_fn=_die_with_parent,
         )
         self._selector = selectors.DefaultSelector()
         self._selector.register(self._proc.stdout, selectors.EVENT_READ)
         deadline = time.monotonic() + start_timeout
-        while True:
-            line = self._read_line(deadline)
-            if line == "READY":
-                break
+        try:
+            while self._read_line(deadline) != "READY":
+                pass
+        except SimulatorError:
+            self.close()
+            raise
 
     def command(self, line):
         """Sends one command and returns the answer lines before END."""
@@ -79,6 +80,62 @@ class Simulator:
                 raise SimulatorError("%r: %s" % (line, got))
             answer.append(got)
 
+    def _read_line(self, deadline):
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._selector.select(left):
+                raise SimulatorError("simulator silent past its deadline")
+            chunk = os.read(self._proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise SimulatorError("simulator closed its channel (exit %s)" % self._proc.poll())
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return line.decode(errors="replace").rstrip("\r")
+
+    def close(self):
+        """quit, then end of input; the process group is killed after
+        quit_timeout seconds."""
+        if self._closed:
+            return
+        self._closed = True
+        if self._proc.poll() is None:
+            try:
+                self._proc.stdin.write(b"quit\n")
+                self._proc.stdin.flush()
+                self._proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self._proc.wait(timeout=self.quit_timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self._proc.pid, signal.SIGKILL)
+                self._proc.wait()
+        self._selector.close()
+        self._proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Simulator(LineChild):
+    """The simulator with the given robots, reachable on the whitelisted
+    interfaces."""
+
+    def __init__(self, serials, whitelist=("lo",), extra_args=(), start_timeout=30.0, answer_timeout=20.0):
+        program = os.environ.get("TAVREL_SIMULATOR")
+        if not program or not os.access(program, os.X_OK):
+            raise SimulatorError("simulator not found at %r (set TAVREL_SIMULATOR)" % program)
+        args = [program]
+        for serial in serials:
+            args += ["--serial", serial]
+        for interface in whitelist:
+            args += ["--whitelist", interface]
+        args += list(extra_args)
+        super().__init__(args, start_timeout, answer_timeout)
+
     def value(self, serial, command, key):
         """The text after "<key> " in the answer to "<serial> <command>"."""
         for line in self.command(serial + " " + command):
@@ -93,38 +150,3 @@ class Simulator:
 
     def motion_count(self, serial):
         return sum(1 for line in self.command(serial + " motions") if line.startswith("MOTION "))
-
-    def _read_line(self, deadline):
-        while b"\n" not in self._buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not self._selector.select(left):
-                raise SimulatorError("simulator silent past its deadline")
-            chunk = os.read(self._proc.stdout.fileno(), 65536)
-            if not chunk:
-                raise SimulatorError("simulator closed its channel (exit %s)" % self._proc.poll())
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        return line.decode(errors="replace").rstrip("\r")
-
-    def close(self):
-        """quit, then end of input; the process group is killed after 3 s."""
-        if self._proc.poll() is None:
-            try:
-                self._proc.stdin.write(b"quit\n")
-                self._proc.stdin.flush()
-                self._proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self._proc.wait(timeout=3)
-            except subprocess.TimeoutExpired:
-                os.killpg(self._proc.pid, signal.SIGKILL)
-                self._proc.wait()
-        self._selector.close()
-        self._proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

@@ -27,15 +27,19 @@ def robots():
         yield serials
 
 
-def scenario(mox, serials, body):
-    """Runs `body` in a fresh interpreter with `lan`, a transparent LAN object
-    on the simulator's pair, and `pytest`, `gc` and `weakref` at hand."""
+LAN = "lan = construct(lambda: qov.TransparentCartesianTeleopLAN([(leader_sn, follower_sn)], ['127.0.0.1']))\n"
+DEVICE = "device = construct(lambda: qov.DeviceTeleopLAN([leader_sn, follower_sn], ['127.0.0.1']))\n"
+
+
+def scenario(mox, serials, body, make=LAN):
+    """Runs `body` in a fresh interpreter with the teleoperation object that
+    `make` builds on the simulator's two robots (`lan` by default), and
+    `pytest`, `gc` and `weakref` at hand."""
     code = (
         "import gc, weakref, pytest, tavrelqov as qov\n"
         "from conftest import construct\n"
-        "leader_sn, follower_sn = %r, %r\n"
-        "lan = construct(lambda: qov.TransparentCartesianTeleopLAN([(leader_sn, follower_sn)], ['127.0.0.1']))\n"
-        % tuple(serials)
+        "leader_sn, follower_sn = %r, %r\n" % tuple(serials)
+        + make
         + body
         + "\nprint('scenario done')\n"
     )
@@ -96,3 +100,42 @@ gc.collect()
 assert leader.connected() and leader.serial_number == leader_sn
 assert len(leader.tcp_pose()) == 7 and len(leader.link_position()) == 7
 """)
+
+
+# The single form, on the device class.
+DEVICE_IDX_TEXT = "[tavrel::qov::DeviceTeleopLan::instance] Input parameter [idx] is outside the valid range"
+
+
+def test_single_form_without_the_robot_module(robots):
+    scenario("absent", robots, """
+for idx in (0, 7):
+    with pytest.raises(RuntimeError) as e:
+        device.instance(idx)
+    assert str(e.value).startswith(
+        "instance() requires tavrelmox, the robot-client module supplied with this library\\n"), str(e.value)
+""", make=DEVICE)
+
+
+def test_single_form_with_a_robot_module_that_registers_no_robot_class(robots):
+    scenario("empty", robots, """
+import tavrelmox
+with pytest.raises(TypeError) as e:
+    device.instance(0)
+assert "Unable to convert function return value" in str(e.value), str(e.value)
+assert "Unregistered type : tavrel::mox::Robot" in str(e.value.__cause__), repr(e.value.__cause__)
+""", make=DEVICE)
+
+
+def test_single_form_with_the_robot_module(robots):
+    scenario("registering", robots, """
+import tavrelmox
+robot = device.instance(1)
+assert type(robot) is tavrelmox.Robot and robot.serial_number == follower_sn
+assert device.instance(1) is robot
+with pytest.raises(RuntimeError) as e:
+    device.instance(7)
+assert str(e.value) == "instance() : %s"
+del device
+gc.collect()
+assert robot.connected() and len(robot.tcp_pose()) == 7
+""" % DEVICE_IDX_TEXT, make=DEVICE)
