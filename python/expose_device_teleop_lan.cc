@@ -14,6 +14,7 @@
 #include <tavrel/qov/data.h>
 #include <tavrel/qov/device_teleop_lan.h>
 
+#include "doc_texts.h"
 #include "expose.h"
 #include "robot_handout.h"
 
@@ -167,12 +168,7 @@ Note:
           "        joint limits, or the size does not match the robot's DoF.\n"
           "    std::logic_error: if the teleoperation control loop is not started.\n"
           "    std::runtime_error: if the request cannot be delivered to the robot.\n"
-          "\n"
-          "Note:\n"
-          "    This function blocks until the request is delivered. Robots with more than 6 joints\n"
-          "    are redundant: the same TCP pose can be held with many joint configurations. The\n"
-          "    null-space posture control module uses the redundant joints to pull the arm toward\n"
-          "    the reference joint positions without disturbing the TCP.\n");
+          TAVREL_DOC_NULL_SPACE_NOTE);
 
   cls.def("fault", &DeviceTeleopLan::fault, py::arg("idx"),
           "\n[Non-blocking] Fault state of the specified robot.\n"
@@ -184,34 +180,16 @@ Note:
           "\n"
           "Raises:\n" TAVREL_DEVICE_IDX_RAISES);
 
-  cls.def("any_fault", &DeviceTeleopLan::any_fault, R"doc(
-[Non-blocking] Whether any of the connected robots is in fault state.
+  cls.def("any_fault", &DeviceTeleopLan::any_fault, TAVREL_DOC_ANY_FAULT);
 
-Returns:
-    bool: True if at least one robot has a fault.
-)doc");
-
-  cls.def("ClearFault", &DeviceTeleopLan::ClearFault, py::arg("timeout_sec") = 30u, R"doc(
-[Blocking] Try to clear minor or critical fault of the robot without a power cycle.
-
-Args:
-    timeout_sec: Longest time to wait for the fault to clear. Unit: [s]. A minor fault
-        normally clears within 3 seconds, a critical fault within 30 seconds.
-
-Returns:
-    list: One bool per robot, in the order of robot_sn_vec: true if its fault was cleared or
-        it had none, false otherwise.
-
-Raises:
-    std::runtime_error: if the request cannot be delivered to a robot.
-
-Note:
-    This function blocks until the faults are cleared or the timeout has elapsed.
-
-Warning:
-    Clearing a critical fault without a power cycle needs a dedicated device that older
-    robots may lack.
-)doc");
+  cls.def("ClearFault", &DeviceTeleopLan::ClearFault, py::arg("timeout_sec") = 30u,
+          "\n[Blocking] Try to clear minor or critical fault of the robot without a power cycle.\n"
+          TAVREL_DOC_CLEAR_FAULT_ARGS
+          "\n"
+          "Returns:\n"
+          "    list: One bool per robot, in the order of robot_sn_vec: true if its fault was cleared or\n"
+          "        it had none, false otherwise.\n"
+          TAVREL_DOC_CLEAR_FAULT_TAIL);
 
   cls.def("digital_inputs", &DeviceTeleopLan::digital_inputs, py::arg("idx"),
           "\n[Non-blocking] Current reading from all digital input ports (16 on the control box + 2 inside the "

@@ -11,6 +11,7 @@
 #include <tavrel/qov/data.h>
 #include <tavrel/qov/joint_teleop_lan.h>
 
+#include "doc_texts.h"
 #include "expose.h"
 #include "robot_handout.h"
 
@@ -111,19 +112,7 @@ Note:
     This function blocks until the control loop has stopped and every robot holds its pose.
 )doc");
 
-  cls.def("HomeAll", &JointTeleopLAN::HomeAll, R"doc(
-[Blocking] Move all connected robots to their home posture simultaneously.
-
-Raises:
-    std::logic_error: if teleoperation is running; call Stop() first.
-    std::runtime_error: if a robot cannot be commanded.
-
-Note:
-    This function blocks until every robot has reached its home posture.
-
-Warning:
-    Clear the workspace around every robot first.
-)doc");
+  cls.def("HomeAll", &JointTeleopLAN::HomeAll, TAVREL_DOC_HOME_ALL);
 
   cls.def("Activate", &JointTeleopLAN::Activate, py::arg("idx"), py::arg("activated"),
           "\n[Non-blocking] Activate/deactivate teleoperation for the specified robot pair.\n"
@@ -210,34 +199,16 @@ Warning:
           "\n"
           "Raises:\n" TAVREL_JOINT_IDX_RAISES);
 
-  cls.def("any_fault", &JointTeleopLAN::any_fault, R"doc(
-[Non-blocking] Whether any of the connected robots is in fault state.
+  cls.def("any_fault", &JointTeleopLAN::any_fault, TAVREL_DOC_ANY_FAULT);
 
-Returns:
-    bool: True if at least one robot has a fault.
-)doc");
-
-  cls.def("ClearFault", &JointTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u, R"doc(
-[Blocking] Try to clear minor or critical fault of the robot without a power cycle.
-
-Args:
-    timeout_sec: Longest time to wait for the fault to clear. Unit: [s]. A minor fault
-        normally clears within 3 seconds, a critical fault within 30 seconds.
-
-Returns:
-    list: One (leader, follower) tuple per robot pair, in the order of robot_pairs_sn; true
-        for each robot whose fault was cleared or which had none, false otherwise.
-
-Raises:
-    std::runtime_error: if the request cannot be delivered to a robot.
-
-Note:
-    This function blocks until the faults are cleared or the timeout has elapsed.
-
-Warning:
-    Clearing a critical fault without a power cycle needs a dedicated device that older
-    robots may lack.
-)doc");
+  cls.def("ClearFault", &JointTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u,
+          "\n[Blocking] Try to clear minor or critical fault of the robot without a power cycle.\n"
+          TAVREL_DOC_CLEAR_FAULT_ARGS
+          "\n"
+          "Returns:\n"
+          "    list: One (leader, follower) tuple per robot pair, in the order of robot_pairs_sn; true\n"
+          "        for each robot whose fault was cleared or which had none, false otherwise.\n"
+          TAVREL_DOC_CLEAR_FAULT_TAIL);
 
   cls.def("digital_inputs", &JointTeleopLAN::digital_inputs, py::arg("idx"),
           "\n[Non-blocking] Current reading from all digital input ports (16 on the control box + 2 inside the "

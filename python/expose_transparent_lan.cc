@@ -13,6 +13,7 @@
 #include <tavrel/qov/data.h>
 #include <tavrel/qov/transparent_lan.h>
 
+#include "doc_texts.h"
 #include "expose.h"
 #include "robot_handout.h"
 
@@ -67,13 +68,7 @@ namespace {
   "    std::invalid_argument: if any value is outside the joint limits, or the length does not\n"    \
   "        match the robot's joint count.\n"                                                          \
   "    std::logic_error: if the teleoperation control loop is not started.\n"                         \
-  "    std::runtime_error: if the request cannot be delivered to the robot.\n"                        \
-  "\n"                                                                                                \
-  "Note:\n"                                                                                           \
-  "    This function blocks until the request is delivered. Robots with more than 6 joints\n"        \
-  "    are redundant: the same TCP pose can be held with many joint configurations. The\n"           \
-  "    null-space posture control module uses the redundant joints to pull the arm toward\n"         \
-  "    the reference joint positions without disturbing the TCP.\n"
+  "    std::runtime_error: if the request cannot be delivered to the robot.\n" TAVREL_DOC_NULL_SPACE_NOTE
 #define TAVREL_LAN_MAX_WRENCH_TEXT                                                                   \
   "\n"                                                                                               \
   "Args:\n" TAVREL_LAN_IDX_ARG                                                                       \
@@ -146,12 +141,7 @@ Warning:
           "Raises:\n"
           "    std::invalid_argument: if idx exceeds total number of robot pairs.\n");
 
-  cls.def("any_fault", &TransparentCartesianTeleopLAN::any_fault, R"doc(
-[Non-blocking] Whether any of the connected robots is in fault state.
-
-Returns:
-    bool: True if at least one robot has a fault.
-)doc");
+  cls.def("any_fault", &TransparentCartesianTeleopLAN::any_fault, TAVREL_DOC_ANY_FAULT);
 
   cls.def("stopped", &TransparentCartesianTeleopLAN::stopped, py::arg("idx"),
           "\n[Non-blocking] Whether teleop process has stopped.\n"
@@ -203,19 +193,7 @@ Returns:
           "Raises:\n"
           "    std::runtime_error: if the robots could not be stopped.\n" TAVREL_LAN_STOP_NOTE);
 
-  cls.def("HomeAll", &TransparentCartesianTeleopLAN::HomeAll, R"doc(
-[Blocking] Move all connected robots to their home posture simultaneously.
-
-Raises:
-    std::logic_error: if teleoperation is running; call Stop() first.
-    std::runtime_error: if a robot cannot be commanded.
-
-Note:
-    This function blocks until every robot has reached its home posture.
-
-Warning:
-    Clear the workspace around every robot first.
-)doc");
+  cls.def("HomeAll", &TransparentCartesianTeleopLAN::HomeAll, TAVREL_DOC_HOME_ALL);
 
   cls.def("InitWithIdx", &TransparentCartesianTeleopLAN::InitWithIdx, py::arg("idx"),
           py::arg("limit_wrist_singular") = true, py::arg("zero_ft_sensor") = ZeroFTSensor::Enable,
@@ -369,27 +347,14 @@ Warning:
           "    K_x: Cartesian stiffness [kx, ky, kz, kRx, kRy, kRz]. Unit: [N/m]:[Nm/rad]. Valid range:\n"
           "        [0, RobotInfo::K_x_nom].\n" TAVREL_LAN_STIFF_NOTE);
 
-  cls.def("ClearFault", &TransparentCartesianTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u, R"doc(
-[Blocking] Try to clear minor or critical fault of the robot without a power cycle.
-
-Args:
-    timeout_sec: Longest time to wait for the fault to clear. Unit: [s]. A minor fault
-        normally clears within 3 seconds, a critical fault within 30 seconds.
-
-Returns:
-    list: One (leader, follower) tuple per robot pair; true for each robot whose fault was
-        cleared or which had none.
-
-Raises:
-    std::runtime_error: if the request cannot be delivered to a robot.
-
-Note:
-    This function blocks until the faults are cleared or the timeout has elapsed.
-
-Warning:
-    Clearing a critical fault without a power cycle needs a dedicated device that older
-    robots may lack.
-)doc");
+  cls.def("ClearFault", &TransparentCartesianTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u,
+          "\n[Blocking] Try to clear minor or critical fault of the robot without a power cycle.\n"
+          TAVREL_DOC_CLEAR_FAULT_ARGS
+          "\n"
+          "Returns:\n"
+          "    list: One (leader, follower) tuple per robot pair; true for each robot whose fault was\n"
+          "        cleared or which had none.\n"
+          TAVREL_DOC_CLEAR_FAULT_TAIL);
 
   cls.def("__repr__", [](const TransparentCartesianTeleopLAN&) {
     return std::string("<tavrel::qov::TransparentCartesianTeleopLAN>");
