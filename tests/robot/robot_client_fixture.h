@@ -30,8 +30,9 @@ struct SimRequest {
   std::string ints, floats, texts, long_text;
 };
 
-// The link gives a robot about 2 s to appear. On a heavily loaded machine DDS
-// discovery can take longer, so tests try a connection up to three times;
+// The link gives a robot about 2 s to appear and each set-up request 2 s to be
+// answered. On a heavily loaded machine DDS discovery can take longer, so
+// tests try a connection up to three times when one of those waits ran out;
 // every other failure passes at once.
 template <typename Make>
 auto WithConnectRetries(Make make) -> decltype(make()) {
@@ -39,8 +40,13 @@ auto WithConnectRetries(Make make) -> decltype(make()) {
     try {
       return make();
     } catch (const std::runtime_error& e) {
-      const bool not_found = std::string(e.what()).find("] Failed to connect to [") != std::string::npos;
-      if (!not_found || attempt >= 3) throw;
+      const std::string what = e.what();
+      bool timed_out = false;
+      for (const char* wait : {"] Failed to connect to [", "] Failed to sync MOX server version",
+                               "] Failed to sync JEB server version", "] Failed to obtain robot information"}) {
+        timed_out = timed_out || what.find(wait) != std::string::npos;
+      }
+      if (!timed_out || attempt >= 3) throw;
     }
   }
 }
