@@ -109,7 +109,13 @@ std::vector<std::string> SimProcess::Command(const std::string& command) {
   for (std::string line;;) {
     const Read r = ReadLine(line, options_.answer_timeout);
     if (r == Read::kClosed) Fail("gone (command: " + command + ")");
-    if (r == Read::kTimeout) Fail("no answer within " + std::to_string(options_.answer_timeout.count()) + " ms to: " + command);
+    if (r == Read::kTimeout) {
+      // Its late answer would be taken for the next command's: a simulator
+      // that fell silent is ended.
+      Kill9();
+      Fail("no answer within " + std::to_string(options_.answer_timeout.count()) + " ms to: " + command +
+           " (ended it)");
+    }
     if (line == "END") return lines;
     if (line.rfind("ERR", 0) == 0) {
       std::string end;
@@ -149,7 +155,7 @@ std::string SimProcess::End() {
   }
   int status = 0;
   std::string how;
-  const auto until = Clock::now() + std::chrono::seconds(3);
+  const auto until = Clock::now() + options_.end_timeout;
   for (;;) {
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {

@@ -33,6 +33,7 @@ struct SimOptions {
   std::vector<std::string> extra_args;        // e.g. {"--urdf", "arm8_rail"}
   std::chrono::milliseconds start_timeout{30000};   // until it prints READY
   std::chrono::milliseconds answer_timeout{20000};  // per answer line
+  std::chrono::milliseconds end_timeout{20000};     // to leave by itself after "quit"
 };
 
 class SimProcess {
@@ -46,7 +47,8 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   // Sends one command line and returns the answer lines before "END". Throws
-  // std::runtime_error on "ERR", on a silent simulator and on one that has gone.
+  // std::runtime_error on "ERR", on a simulator that has gone, and on one
+  // that stays silent past the answer time-out (which is then killed).
   std::vector<std::string> Command(const std::string& line);
 
   // Ends the simulator abruptly (no goodbye on the wire) and reaps it.
@@ -57,8 +59,10 @@ class SimProcess {
   void Resume();
 
   // Ends the simulator: "quit", then end of input; killed with its process
-  // group after 3 s. Empty when it left by itself with status 0, else what
-  // happened. Does nothing the second time.
+  // group when it has not left within the end time-out (taking its DDS
+  // participants down can take seconds on a loaded machine). Empty when it
+  // left by itself with status 0, else what happened. Does nothing the second
+  // time.
   std::string End();
 
   pid_t pid() const { return pid_; }

@@ -65,10 +65,20 @@ TEST(LoopTimer, ZeroIntervalNeverSleepsOnAPastDeadline) {
 }
 
 std::atomic<int> g_signals{0};
-void CountSignal(int) { g_signals.fetch_add(1); }
+std::atomic<int64_t> g_first_signal_ns{0};  // steady clock; written by the handler, read after the sleep
+
+int64_t SteadyNs(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void CountSignal(int) {
+  if (g_signals.fetch_add(1) == 0) g_first_signal_ns.store(SteadyNs(SteadyClock::now()));
+}
 
 // Sends SIGUSR1 to the sleeping thread a few times while it sleeps 40 ms, and
-// checks the sleep was not shortened.
+// checks the sleep was not shortened. On a loaded machine the sending thread
+// may not run at all while the sleep lasts; such a round shows nothing about
+// signals and is repeated, a bounded number of times.
 void ExpectSleepSurvivesSignals(const std::function<void()>& sleep_40ms, const char* what) {
   struct sigaction sa {};
   sa.sa_handler = CountSignal;
@@ -76,23 +86,32 @@ void ExpectSleepSurvivesSignals(const std::function<void()>& sleep_40ms, const c
   sa.sa_flags = 0;  // no SA_RESTART: the sleep sees EINTR
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-  g_signals = 0;
   const pthread_t sleeper = pthread_self();
-  std::atomic<bool> done{false};
-  std::thread sender([&] {
-    for (int i = 0; i < 3 && !done; ++i) {
-      std::this_thread::sleep_for(milliseconds(8));
-      pthread_kill(sleeper, SIGUSR1);
-    }
-  });
-  const auto t0 = SteadyClock::now();
-  sleep_40ms();
-  const auto slept = SteadyClock::now() - t0;
-  done = true;
-  sender.join();
+  bool interrupted = false;
+  for (int round = 0; round < 20 && !interrupted; ++round) {
+    g_signals = 0;
+    g_first_signal_ns = 0;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      ready = true;
+      for (int i = 0; i < 3 && !done; ++i) {
+        std::this_thread::sleep_for(milliseconds(8));
+        if (!done) pthread_kill(sleeper, SIGUSR1);
+      }
+    });
+    while (!ready) std::this_thread::yield();
+    const auto t0 = SteadyClock::now();
+    sleep_40ms();
+    const auto t1 = SteadyClock::now();
+    done = true;
+    sender.join();
+    EXPECT_GE(t1 - t0, milliseconds(40)) << what;
+    const int64_t first = g_first_signal_ns.load();
+    interrupted = g_signals.load() > 0 && first >= SteadyNs(t0) && first < SteadyNs(t1);
+  }
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_GE(g_signals.load(), 1) << what;
-  EXPECT_GE(slept, milliseconds(40)) << what;
+  EXPECT_TRUE(interrupted) << what << ": no signal arrived during the sleep in 20 rounds";
 }
 
 TEST(LoopTimer, SignalsDoNotShortenAnySleep) {

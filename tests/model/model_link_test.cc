@@ -29,7 +29,7 @@ class VelmoraModel : public SimRobotTest {
   void SetUp() override {
     StartSim(Serial("Velmora"));
     Sim("robot_info 0 3 3 -1");  // a Velmora has three arm joints
-    robot_ = std::make_unique<mox::Robot>(serial_, std::vector<std::string>{"lo"}, false, false);
+    robot_ = ConnectRobot(serial_);
     Sim("clear_records");
   }
 };

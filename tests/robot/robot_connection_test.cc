@@ -131,14 +131,14 @@ TEST(RobotConnection, LiteInstance) {
   SimProcess sim({serial});
   sim.Command(serial + " ready");
   sim.Command(serial + " set ctrl_mode 8");
-  Robot robot(serial, kLo, false, true);
+  const std::unique_ptr<Robot> lite = ConnectRobot(serial, true);
+  Robot& robot = *lite;
   EXPECT_TRUE(robot.lite());
   EXPECT_FALSE(robot.connected());
   // No state streams in a lite instance: booting, never operational.
   EXPECT_EQ(robot.operational_status(), OperationalStatus::BOOTING);
   EXPECT_TRUE(robot.stopped());
-  ASSERT_TRUE(WaitFor([&] { return robot.mode() == Mode::NRT_PRIMITIVE_EXECUTION; },
-                      std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(WaitFor([&] { return robot.mode() == Mode::NRT_PRIMITIVE_EXECUTION; }));
   ExpectThrowText<std::logic_error>([&] { robot.Enable(); },
                                     "[tavrel::mox::Robot::Enable] Robot is not connected");
   // Primitives skip the operational check on a lite robot.

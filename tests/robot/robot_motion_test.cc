@@ -1,5 +1,6 @@
 // Motion commands as the simulated controller receives them: held-message
 // semantics, sequence numbers, guards and argument checks.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -166,6 +167,7 @@ TEST_F(RobotMotion, TimelinessWarningOnlyWhenVerboseAndAtMostOnceASecond) {
   robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
   // A second, verbose client of the same robot.
   auto verbose = ConnectRobot(serial_, false, true);
+  WaitUntil([&] { return verbose->operational(); });
   robot_->SetTimelinessFailureLimit(0.0);
   verbose->SetTimelinessFailureLimit(0.0);
   Sim("timeliness_burst 1 60000");  // failures keep arriving for a minute
@@ -194,18 +196,30 @@ TEST_F(RobotMotion, CommandsFromTwoThreadsKeepWholeMessagesAndOneSequence) {
   // robot): neither may tear the other's message or lose a sequence number.
   robot_->SwitchMode(Mode::RT_JOINT_POSITION);
   constexpr int kPerThread = 400;
+  // The controller keeps only the newest command, so a simulator descheduled
+  // on a loaded machine misses many of a burst: both threads go on streaming
+  // until it has taken at least kPerThread whole commands.
+  std::atomic<bool> enough{false};
+  std::atomic<uint64_t> streamed{0};
   auto stream = [&](double value) {
     const std::vector<double> q(7, value);
-    for (int i = 0; i < kPerThread; ++i) {
+    for (int i = 0; i < kPerThread || !enough; ++i) {
       robot_->StreamJointPosition(q, kZero, kZero);
+      ++streamed;
       if (i % 8 == 0) std::this_thread::yield();
+      if (i >= kPerThread && i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
   std::thread task(stream, 0.25);
-  stream(0.5);
+  std::thread application(stream, 0.5);
+  const bool arrived = WaitFor([&] { return Sim("motions").size() >= static_cast<size_t>(kPerThread); },
+                              kWaitLimit, std::chrono::milliseconds(50));
+  enough = true;
   task.join();
+  application.join();
+  ASSERT_TRUE(arrived) << "best effort may drop some, not all";
 
-  // Best effort may drop a few samples, never reorder them: what arrived is
+  // Best effort may drop samples, never reorder them: what arrived is
   // strictly increasing, each a whole command of one of the two threads.
   struct Motion {
     uint64_t seq = 0;
@@ -225,27 +239,37 @@ TEST_F(RobotMotion, CommandsFromTwoThreadsKeepWholeMessagesAndOneSequence) {
     }
     return out;
   };
-  // No number was lost: the next command carries exactly the count sent so
-  // far (sent again until one arrives, since best effort may drop it).
-  uint64_t sent = 2 * kPerThread;
+  // No number was lost: a later command carries exactly the count sent so
+  // far. It is sent again until one arrives, since best effort may drop it;
+  // each carries its own rank in its first joint, as one may arrive late.
+  uint64_t again = 0;
   WaitUntil([&] {
-    robot_->StreamJointPosition(kQ, kZero, kZero);
-    ++sent;
+    std::vector<double> q = kQ;
+    q[0] = 0.001 * static_cast<double>(++again);
+    robot_->StreamJointPosition(q, kZero, kZero);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto m = motions();
-    return !m.empty() && m.back().seq == sent;
+    return !m.empty() && m.back().seq > streamed;
   });
   const auto received = motions();
-  EXPECT_GE(received.size(), static_cast<size_t>(kPerThread)) << "best effort may drop some, not most";
+  const Motion& later = received.back();
+  EXPECT_EQ(later.seq, streamed + static_cast<uint64_t>(std::lround(later.first / 0.001)));
+  EXPECT_GE(received.size(), static_cast<size_t>(kPerThread));
   uint64_t last = 0;
+  size_t of_task = 0, of_application = 0;
   for (const Motion& m : received) {
     EXPECT_GT(m.seq, last);
     last = m.seq;
     EXPECT_EQ(m.positions, 7u);
-    if (m.seq <= 2 * kPerThread) {
+    if (m.seq <= streamed) {
       EXPECT_TRUE(m.first == 0.25f || m.first == 0.5f) << m.first;
+      of_task += m.first == 0.25f;
+      of_application += m.first == 0.5f;
     }
   }
+  // Commands of both threads arrived.
+  EXPECT_GT(of_task, 0u);
+  EXPECT_GT(of_application, 0u);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(RobotLinkClientTest, ConnectsOnEveryTopicOfTheSerialAndSendsTheHeartbeat)
   EXPECT_TRUE(WaitFor([&] {
     const auto lines = sim_->Command(serial_ + " heartbeats");
     return lines.size() == 1 && std::stoi(lines[0].substr(std::string("HEARTBEATS ").size())) > 15;
-  }, 3000ms));
+  }));
 }
 
 struct OperationCase {
@@ -369,7 +369,7 @@ TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers)
   ASSERT_TRUE(WaitFor([&] {
     lines = sim_->Command(serial_ + " motions");
     return lines.size() >= static_cast<size_t>(kCount) * 95 / 100;
-  }, 2000ms));
+  }));
   uint64_t last = 0;
   for (const auto& l : lines) {
     std::istringstream in(l);
@@ -400,14 +400,14 @@ TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers)
     if (!lines.empty() && seq_text(lines.back()) == marker_line) return true;
     pub.Publish();  // best effort: a lost marker is sent again
     return false;
-  }, 10000ms, 250ms));
+  }, test::kWaitLimit, 250ms));
   Sim("clear_records");
   pub.Publish();
   pub.Publish();
   ASSERT_TRUE(WaitFor([&] {
     lines = sim_->Command(serial_ + " motions");
     return lines.size() >= 2;
-  }, 3000ms));
+  }));
   EXPECT_EQ(seq_text(lines[0]), marker_line);
   EXPECT_EQ(seq_text(lines[1]), marker_line);
 }
@@ -420,14 +420,14 @@ TEST_F(RobotLinkClientTest, RealtimeStatesReachTheAccessors) {
   // The settings reach the stream one by one: wait for all of them.
   ASSERT_TRUE(WaitFor([&] {
     return static_cast<uint32_t>(rt.CurrExtCtrlMode()) == 40000u && rt.ProgramRunning() && rt.GripperStates().is_moving;
-  }, 2000ms)) << "a control mode above 32767 is zero-extended";
+  })) << "a control mode above 32767 is zero-extended";
   EXPECT_TRUE(rt.ProgramRunning());
   const auto g = rt.GripperStates();
   EXPECT_EQ(g.width, 0.10000000149011612);
   EXPECT_EQ(g.force, 12.5);
   EXPECT_TRUE(g.is_moving);
   const uint64_t count = rt.message_count.load();
-  ASSERT_TRUE(WaitFor([&] { return rt.message_count.load() > count + 10; }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return rt.message_count.load() > count + 10; }));
   Sim("set ctrl_mode 1");
   Sim("set program_running 0");
 }
@@ -445,7 +445,7 @@ TEST_F(RobotLinkClientTest, StateStreamsBuildRobotStatesWithWorldWrenches) {
     const auto st = ds.GetRobotStates();
     return ds.GetSystemState() == 65535 && ds.SafetyBoardState() == -1 && ds.SafetyInputs()[7] &&
            ds.GetDigitalInput()[17] && st.ext_wrench_in_tcp_raw[5] == 60.0 && st.tcp_pose[6] == 1.0;
-  }, 2000ms));
+  }));
   const auto s = ds.GetRobotStates();
   EXPECT_EQ(s.link_position.size(), 7u);
   EXPECT_EQ(s.temperature.size(), 7u);
@@ -487,7 +487,7 @@ TEST_F(RobotLinkClientTest, EventsAreKeptInOrderAndLoggedAtTheirLevel) {
   ASSERT_TRUE(WaitFor([&] {
     events = client_->log_event.Events();
     return events.size() >= before + 8;
-  }, 2000ms));
+  }));
   ASSERT_EQ(events.size(), before + 8);
   const std::vector<int> ids = {10, 11, 42, 43, 44, 45, 42, 46};
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(events[before + i].id, ids[i]);
@@ -514,11 +514,11 @@ TEST_F(RobotLinkClientTest, EventsAreKeptInOrderAndLoggedAtTheirLevel) {
 TEST_F(RobotLinkClientTest, BadBoolBytesDoNotStopTheLink) {
   auto& rt = client_->rt_states_sub;
   Sim("set program_running 1");
-  ASSERT_TRUE(WaitFor([&] { return rt.ProgramRunning(); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return rt.ProgramRunning(); }));
   Sim("fault bad_bool 20");
   std::this_thread::sleep_for(100ms);
   const uint64_t count = rt.message_count.load();
-  ASSERT_TRUE(WaitFor([&] { return rt.message_count.load() > count + 50; }, 2000ms))
+  ASSERT_TRUE(WaitFor([&] { return rt.message_count.load() > count + 50; }))
       << "good samples after the bad ones still arrive";
   EXPECT_TRUE(client_->connected.load());
   const bool running = rt.ProgramRunning();
@@ -532,9 +532,9 @@ TEST_F(RobotLinkClientTest, TimelinessFlagFollowsTheFailureRate) {
   EXPECT_FALSE(client_->timeliness_limit_reached.load()) << "no false limit on a fresh link";
   // 21 failures within a second exceed 2 % of 1000.
   Sim("timeliness_burst 3 7");
-  ASSERT_TRUE(WaitFor([&] { return client_->timeliness_limit_reached.load(); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return client_->timeliness_limit_reached.load(); }));
   // The window forgets the burst after one second.
-  ASSERT_TRUE(WaitFor([&] { return !client_->timeliness_limit_reached.load(); }, 2000ms));
+  ASSERT_TRUE(WaitFor([&] { return !client_->timeliness_limit_reached.load(); }));
 
   // A controller restart makes the count go backwards: that is no failure burst.
   Sim("set timeliness_failures 5");
@@ -548,7 +548,7 @@ TEST_F(RobotLinkClientTest, TimelinessFlagFollowsTheFailureRate) {
   std::this_thread::sleep_for(1000ms);
   client_->timeliness_failure_limit.store(0.0);
   Sim("timeliness_burst 1 1");
-  EXPECT_TRUE(WaitFor([&] { return client_->timeliness_limit_reached.load(); }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return client_->timeliness_limit_reached.load(); }));
   client_->timeliness_failure_limit.store(2.0);
 }
 

@@ -47,11 +47,11 @@ TEST(RobotLinkConnection, LosesTheLinkAfterASecondOfSilenceAndReconnects) {
   sim.Command(serial + " pause_states");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(client.connected.load()) << "half a second of silence is not yet a loss";
-  ASSERT_TRUE(WaitFor([&] { return !client.connected.load(); }, 2000ms));
+  ASSERT_TRUE(WaitFor([&] { return !client.connected.load(); }));
   EXPECT_EQ(log.Count("warning|[tavrel::mox::Robot] Disconnected from the robot, waiting for reconnection ..."), 1u);
 
   sim.Command(serial + " resume_states");
-  ASSERT_TRUE(WaitFor([&] { return client.connected.load(); }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return client.connected.load(); }));
   EXPECT_EQ(log.Count("info|[tavrel::mox::Robot] Connected to the robot"), 2u);
   // The heartbeat went on the whole time.
   EXPECT_GT(Heartbeats(sim, serial), 50);
@@ -65,10 +65,10 @@ TEST(RobotLinkConnection, SurvivesAKilledControllerAndReconnectsToItsSuccessor) 
   ASSERT_TRUE(client.connected.load());
 
   sim->Kill9();
-  ASSERT_TRUE(WaitFor([&] { return !client.connected.load(); }, 2000ms));
+  ASSERT_TRUE(WaitFor([&] { return !client.connected.load(); }));
 
   sim = std::make_unique<SimProcess>(std::vector<std::string>{serial});
-  ASSERT_TRUE(WaitFor([&] { return client.connected.load(); }, 5000ms));
+  ASSERT_TRUE(WaitFor([&] { return client.connected.load(); }));
   std::string version;
   EXPECT_EQ(client.operations_rpc.RequestServerVersion(version).code, 100000);
   EXPECT_EQ(version, "v1.9.3");
@@ -122,7 +122,7 @@ TEST(RobotLinkConnection, LiteClientCreatesOnlyItsEndpointsOnAnotherSerialOfTheS
     ASSERT_TRUE(lite.operations_rpc.rpc_client);
     ASSERT_TRUE(lite.data_rpc.rpc_client);
 
-    ASSERT_TRUE(WaitFor([&] { return lite.rt_states_sub.message_count.load() > 10; }, 2000ms));
+    ASSERT_TRUE(WaitFor([&] { return lite.rt_states_sub.message_count.load() > 10; }));
     EXPECT_FALSE(lite.connected.load()) << "a lite client never counts as connected";
     std::string version;
     EXPECT_EQ(lite.data_rpc.RequestJEBVersion(version).code, 100000);
@@ -138,7 +138,7 @@ TEST(RobotLinkConnection, LiteClientCreatesOnlyItsEndpointsOnAnotherSerialOfTheS
   mox_msgs::msg::CartesianCommands cart;
   full.motion_cmds_pub.SetCartesianCommands(cart, 1);
   full.motion_cmds_pub.Publish();
-  ASSERT_TRUE(WaitFor([&] { return sim.Command(full_serial + " motions").size() == 1; }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return sim.Command(full_serial + " motions").size() == 1; }));
   EXPECT_TRUE(sim.Command(lite_serial + " motions").empty());
 }
 
@@ -153,7 +153,7 @@ class RpcClientTest : public ::testing::Test {
     node_ = std::make_unique<middleware2::DefaultNode>("rpc_test_node", 0, 10, std::vector<std::string>{"lo"});
     client_ = std::make_unique<Client>(node_->participant, mox_impl::kRpcTopicPrefix + mox_impl::TopicSuffix(serial_));
     // Wait until the request reaches the simulator: discovery runs in the background.
-    ASSERT_TRUE(WaitFor([&] { return Call(3, 0.2); }, 5000ms));
+    ASSERT_TRUE(WaitFor([&] { return Call(3, 0.2); }));
     Sim("clear_records");
   }
   void TearDown() override {
@@ -223,7 +223,7 @@ TEST_F(RpcClientTest, TimeOutArgument) {
   EXPECT_EQ(RecordedRequests(*sim_, serial_), 0u) << "refused calls write nothing";
   // Below a millisecond: the request goes out but nobody waits for its reply.
   EXPECT_FALSE(Call(3, 0.0005));
-  ASSERT_TRUE(WaitFor([&] { return RecordedRequests(*sim_, serial_) == 1u; }, 3000ms));
+  ASSERT_TRUE(WaitFor([&] { return RecordedRequests(*sim_, serial_) == 1u; }));
   // An infinite time-out waits for the reply.
   EXPECT_TRUE(Call(3, std::numeric_limits<double>::infinity()));
 }

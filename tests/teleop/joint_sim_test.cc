@@ -358,15 +358,17 @@ TEST_F(JointTeleopSim, EstopAtRunTimeStopsTheLoopInsideItsTask) {
   ASSERT_TRUE(WaitFor([&] { return !teleop_->impl()->started.load(); }, 10s));
   EXPECT_TRUE(WaitFor([&] { return LoggedNotOperational(log, "[tavrel::qov::JointTeleopLAN]"); }));
   EXPECT_FALSE(teleop_->impl()->initialized.load());
-  const size_t sent = Sequences(*sim_, leader_sn_).size();
+  // Nothing more is streamed (commands sent before may still arrive late).
+  const uint64_t sent = CommandsSent(*leader_);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Sequences(*sim_, leader_sn_).size(), sent);  // nothing more is streamed
+  EXPECT_EQ(CommandsSent(*leader_), sent);
+  const size_t received = Sequences(*sim_, leader_sn_).size();
   ExpectThrowText<std::logic_error>([&] { teleop_->SyncPose(0, {}); },
                                     "[tavrel::qov::JointTeleopLAN::SyncPose] Initialization sequence has not been "
                                     "triggered yet");
   sim_->Command(follower_sn_ + " estop 0");
   Restart();
-  EXPECT_TRUE(WaitFor([&] { return teleop_->impl()->started.load() && Sequences(*sim_, leader_sn_).size() > sent; }));
+  EXPECT_TRUE(WaitFor([&] { return teleop_->impl()->started.load() && Sequences(*sim_, leader_sn_).size() > received; }));
 }
 
 TEST_F(JointTeleopSim, StopTwiceThenHome) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "robot/robot_client_fixture.h"
 #include "common/sim_process.h"
 #include "common/wait.h"
+#include "teleop/sim_readback.h"
 #include "teleop/transparent_lan_impl.h"
 
 namespace tavrel::test {
@@ -53,25 +55,6 @@ std::unique_ptr<TransparentCartesianTeleopLAN> MakeTeleop(
       if (!slow || attempt >= 3) throw;
     }
   }
-}
-
-// "MOTION <seq> ..." lines of one serial: the sequence numbers, in arrival order.
-std::vector<uint64_t> Sequences(SimProcess& sim, const std::string& serial) {
-  std::vector<uint64_t> seqs;
-  for (const auto& line : sim.Command(serial + " motions")) {
-    std::istringstream in(line);
-    std::string tag;
-    uint64_t seq = 0;
-    if (in >> tag >> seq && tag == "MOTION") seqs.push_back(seq);
-  }
-  return seqs;
-}
-
-std::vector<double> Numbers(const std::string& text) {
-  std::vector<double> v;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) v.push_back(std::stod(item));
-  return v;
 }
 
 Eigen::Vector3d Position(const mox::Robot& robot) {
@@ -127,9 +110,24 @@ class TransparentLanSim : public ::testing::Test {
   }
   static qov_client::TransparentLANClient& Client() { return *teleop_->impl()->clients_[0]; }
 
-  // Waits until both arms have stopped moving (TCP still over 50 ms).
+  // Waits until no command for `sn` has arrived over 100 ms.
+  static void WaitUntilQuiet(const std::string& sn) {
+    size_t seen = Sequences(*sim_, sn).size();
+    ASSERT_TRUE(WaitFor([&] {
+      std::this_thread::sleep_for(100ms);
+      const size_t now = Sequences(*sim_, sn).size();
+      const bool quiet = now == seen;
+      seen = now;
+      return quiet;
+    }));
+  }
+
+  // Waits until both arms have stopped moving: the TCP still over three
+  // looks 50 ms apart, as one gap in the states of a loaded machine also
+  // looks still.
   static void Settle() {
     Eigen::Vector3d l = Position(*leader_), f = Position(*follower_);
+    int still_looks = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
           std::this_thread::sleep_for(50ms);
@@ -137,7 +135,8 @@ class TransparentLanSim : public ::testing::Test {
           const bool still = (l2 - l).norm() < 1e-6 && (f2 - f).norm() < 1e-6;
           l = l2;
           f = f2;
-          return still;
+          still_looks = still ? still_looks + 1 : 0;
+          return still_looks >= 3;
         },
         10s));
   }
@@ -159,16 +158,7 @@ std::shared_ptr<mox::Robot> TransparentLanSim::leader_, TransparentLanSim::follo
 TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
   teleop_->Stop();
   // Commands of the set-up's run still on their way must not count below.
-  for (const auto& sn : {leader_sn_, follower_sn_}) {
-    size_t seen = Sequences(*sim_, sn).size();
-    ASSERT_TRUE(WaitFor([&] {
-      std::this_thread::sleep_for(100ms);
-      const size_t now = Sequences(*sim_, sn).size();
-      const bool quiet = now == seen;
-      seen = now;
-      return quiet;
-    }));
-  }
+  for (const auto& sn : {leader_sn_, follower_sn_}) WaitUntilQuiet(sn);
   Sim(leader_sn_, "clear_records");
   Sim(follower_sn_, "clear_records");
   teleop_->InitWithIdx(0, true, qov::ZeroFTSensor::Disable);
@@ -182,8 +172,8 @@ TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
   teleop_->StopWithIdx(0);
   const uint32_t cycles = Client().cycle_count() - before;
   EXPECT_GT(cycles, 100u);
-  std::this_thread::sleep_for(50ms);  // the last commands in flight
   for (const auto& sn : {leader_sn_, follower_sn_}) {
+    WaitUntilQuiet(sn);  // the last commands in flight
     const std::vector<uint64_t> seqs = Sequences(*sim_, sn);
     ASSERT_FALSE(seqs.empty()) << sn;
     EXPECT_EQ(seqs.back(), cycles) << sn;
@@ -249,6 +239,8 @@ TEST_F(TransparentLanSim, ContactForceIsFedBackToTheLeader) {
     Sim(follower_sn_, "env wall x " + std::to_string(wall) + " 2000");
     teleop_->Engage(0, true);
     Sim(leader_sn_, "operator_wrench 10 0 0 0 0 0");
+    // The pair first has to start moving: before it does, it looks settled.
+    ASSERT_TRUE(WaitFor([&] { return Position(*follower_).x() > wall; }));
     Settle();  // the leader stands although the operator still pushes
     const double contact = follower_->states().ext_wrench_in_world[0];
     EXPECT_LT(contact, 0.0);
@@ -290,18 +282,21 @@ TEST_F(TransparentLanSim, HealthFailureStopsThePair) {
     SCOPED_TRACE(c.command);
     teleop_->Engage(0, true);
     const std::string& sn = c.on_leader ? leader_sn_ : follower_sn_;
+    const auto& robot = c.on_leader ? leader_ : follower_;
+    Sim(sn, "clear_records");
     Sim(sn, c.command);
     ASSERT_TRUE(WaitFor([&] { return teleop_->stopped(0); }, 5s));
     const qov::TeleopStatus status = teleop_->GetTeleopStatus(0);
     EXPECT_FALSE(status.started);
     EXPECT_EQ(status.primary.code, c.code);
     EXPECT_EQ(status.primary.side, c.on_leader ? TeleopIssueSide::LEADER : TeleopIssueSide::FOLLOWER);
-    std::this_thread::sleep_for(30ms);
-    const size_t sent = Sequences(*sim_, sn).size();
+    // Nothing is sent after the stop, and what the controller got was sent
+    // before it (a loaded machine may still deliver some of those late).
+    const uint64_t sent = CommandsSent(*robot);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(Sequences(*sim_, sn).size(), sent);
+    EXPECT_EQ(CommandsSent(*robot), sent);
+    for (uint64_t seq : Sequences(*sim_, sn)) EXPECT_LE(seq, sent);
     if (c.undo) Sim(sn, c.undo);
-    const auto& robot = c.on_leader ? leader_ : follower_;
     ASSERT_TRUE(WaitFor([&] { return robot->estop_released(); }, 5s));
     SetUp();  // Init enables again (and clears a fault) before the next case
   }

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <tavrel/mox/robot.h>
+
 #include "common/capture.h"
 #include "common/sim_process.h"
+#include "robot/robot_impl.h"
 
 namespace tavrel::test {
 
@@ -43,6 +47,14 @@ inline std::vector<uint64_t> Sequences(SimProcess& sim, const std::string& seria
     if (in >> tag >> seq && tag == "MOTION") seqs.push_back(seq);
   }
   return seqs;
+}
+
+// Motion commands `robot` sent since its last mode switch: its sequence
+// counter. Unlike the simulator's records it has no commands in flight, so a
+// test can tell what was sent before an event from what came after it.
+inline uint64_t CommandsSent(const mox::Robot& robot) {
+  std::lock_guard<std::mutex> lock(robot.impl()->command_mutex);
+  return robot.impl()->command_seq;
 }
 
 // One operation request as the simulator recorded it (clear_records empties the list).

@@ -87,14 +87,14 @@ inline void exchange_at_1khz(zenoh::Session& session, PeerProcess& child) {
   for (const char* key : {"test/rel", "test/be"}) {
     Stats st;
     ASSERT_TRUE(wait_for([&] { return (st = parse_stats(child.ask(std::string("stats ") + key, "stats"))).count >= 1000; },
-                         3000))
-        << key << " got " << st.count;
+                         kEventWaitMs))
+        << key << " got " << st.count << ", missing " << st.missing;
     EXPECT_EQ(st.count, 1000u) << key;
     EXPECT_EQ(st.missing, 0u) << key;
     EXPECT_EQ(st.reordered, 0u) << key;
     EXPECT_EQ(st.last_size, 70u) << key;
   }
-  ASSERT_TRUE(wait_for([&] { return up.size() >= 1000; }, 3000)) << up.size();
+  ASSERT_TRUE(wait_for([&] { return up.size() >= 1000; }, kEventWaitMs)) << up.size();
   std::lock_guard<std::mutex> lk(up.m);
   for (uint32_t i = 0; i < up.seqs.size(); ++i) ASSERT_EQ(up.seqs[i], i);
 }

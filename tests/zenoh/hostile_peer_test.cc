@@ -178,9 +178,10 @@ TEST(ZenohLiveness, IdleAndDrippingLinksExpireOnOurLease) {
   ASSERT_TRUE(dripping.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 2), nullptr, 0, a_day));
   ASSERT_TRUE(alive.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 3), nullptr, 0, a_day));
   // The session adopts a link just after its OpenAck went out.
-  ASSERT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 3; }, 3000));
+  ASSERT_TRUE(wait_for([&] { return zenoh::detail::session_link_count(session) == 3; }, kEventWaitMs));
   dripping.send_raw({0xff, 0xff});  // a batch of 65535 bytes, which never comes
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  // Far below the day the peers asked for.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
   while (std::chrono::steady_clock::now() < until && zenoh::detail::session_link_count(session) > 1) {
     dripping.send_raw({0x00});
     alive.send_raw({0x01, 0x00, 0x04});
@@ -199,7 +200,10 @@ TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
   tavrel::test::LogCapture log;
   const auto began = std::chrono::steady_clock::now();
   int port = free_port();
-  auto session = open_session(peer_listen(port));
+  // Stalled handshakes time out only after two minutes here, so a peer let in
+  // within the bound below got in past them, not after them.
+  constexpr int kStalledFor = 120000;
+  auto session = open_session(peer_listen(port, 10000, kStalledFor));
   std::atomic<int> got{0};
   auto sub = session.declare_subscriber(zenoh::KeyExpr("test/admission"), [&](const zenoh::Sample&) { got++; },
                                         zenoh::closures::none);
@@ -228,7 +232,8 @@ TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
   const auto start = std::chrono::steady_clock::now();
   auto legit = open_session(peer_connect(port));
   const bool joined =
-      wait_for([&] { return zenoh::detail::session_link_count(session) >= 1; }, 1000 * kSlowBuild);
+      wait_for([&] { return zenoh::detail::session_link_count(session) >= 1; }, kEventWaitMs * kSlowBuild);
+  static_assert(kEventWaitMs * kSlowBuild < kStalledFor, "the bound must tell eviction from time-out");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(joined) << "the legitimate peer waited "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -237,7 +242,7 @@ TEST(ZenohAdmission, LegitimatePeerGetsInPastIdleAndSlowConnections) {
         legit.put(zenoh::KeyExpr("test/admission"), zenoh::Bytes("in"));
         return got.load() > 0;
       },
-      3000));
+      kEventWaitMs));
   stop = true;
   drip.join();
   // Each cause logs at most once a second, however many connections it met.

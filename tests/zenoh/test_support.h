@@ -49,13 +49,15 @@ inline std::string endpoint(int port, const std::string& proto = "tcp") {
 }
 
 // Short leases and quick reconnection keep the tests fast.
-inline std::string transport_text(int lease_ms) {
-  return "transport: { unicast: { lease: " + std::to_string(lease_ms) + ", open_timeout: 2000 } }";
+// accept_ms 0 keeps the session's own handshake time-out.
+inline std::string transport_text(int lease_ms, int accept_ms = 0) {
+  return "transport: { unicast: { lease: " + std::to_string(lease_ms) + ", open_timeout: 2000" +
+         (accept_ms > 0 ? ", accept_timeout: " + std::to_string(accept_ms) : std::string()) + " } }";
 }
 
-inline std::string peer_listen(int port, int lease_ms = 10000) {
+inline std::string peer_listen(int port, int lease_ms = 10000, int accept_ms = 0) {
   return "{ mode: 'peer', listen: { endpoints: ['" + endpoint(port) + "'] }, scouting: { multicast: { enabled: false } }, " +
-         transport_text(lease_ms) + " }";
+         transport_text(lease_ms, accept_ms) + " }";
 }
 
 inline std::string peer_connect(int port, int lease_ms = 10000) {
@@ -139,6 +141,11 @@ class TestPki {
  private:
   std::string dir_;
 };
+
+// The limit of a wait for something that must happen, with no time-out of the
+// session's own to check: long enough for a loaded two-core machine, and a
+// wait that holds returns at once.
+constexpr int kEventWaitMs = 10000;
 
 // Polls `cond` every 10 ms until it holds or timeout_ms passed.
 inline bool wait_for(const std::function<bool()>& cond, int timeout_ms) {

@@ -38,6 +38,12 @@ constexpr double kSensorOffset = 1.5;    // N on the leader's sensor until it is
 constexpr auto kSamplePeriod = std::chrono::milliseconds(5);
 // After the release the arms must agree to this (m), or the follower did not follow.
 constexpr double kSettledLimit = 1e-3;
+// The push is released only once the leader stands against the wall (slower
+// than this over these many samples in a row), as a loaded machine can slow
+// the arms; it waits at most kHoldLimit past its plan.
+constexpr double kRestSpeed = 0.001;  // m/s
+constexpr int kRestSamples = 40;
+constexpr double kHoldLimit = 10.0;  // s
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -170,11 +176,18 @@ void RunTeleoperation(const Options& options, Trace& trace) {
   bool engaged = false, pushing = false, released = false;
   double settled_gap = 1.0;  // set when the arms rest before disengaging
   double contact_at_release = 0.0, felt_at_release = 0.0, leader_speed_at_release = 0.0;
+  double held = 0.0;  // s the plan waited for the leader to rest
+  int resting = 0;    // samples in a row the pushed leader stood
   auto next = t0;
   Eigen::Vector3d last_leader = l0;
   for (;;) {
     if (g_interrupted.load()) throw Interrupted{};
-    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    double t = elapsed - held;
+    if (pushing && t >= release_at && resting < kRestSamples && elapsed - release_at < kHoldLimit) {
+      held = elapsed - release_at;
+      t = release_at;
+    }
     if (t >= T) break;
     if (!engaged && t >= engage_at && t < disengage_at) {
       s.teleop->Engage(0, true);
@@ -186,7 +199,7 @@ void RunTeleoperation(const Options& options, Trace& trace) {
       s.sim->Command(leader_sn + " " + push);
       pushing = true;
     }
-    if (pushing && t >= release_at) {
+    if (pushing && t > release_at) {
       s.sim->Command(leader_sn + " operator_wrench 0 0 0 0 0 0");
       pushing = false;
       released = true;
@@ -227,6 +240,7 @@ void RunTeleoperation(const Options& options, Trace& trace) {
       contact_at_release = row.contact_force;
       felt_at_release = row.felt_force;
       leader_speed_at_release = (dl - (last_leader - l0)).norm() / std::chrono::duration<double>(kSamplePeriod).count();
+      resting = leader_speed_at_release < kRestSpeed ? resting + 1 : 0;
     }
     last_leader = dl + l0;
     next += kSamplePeriod;
@@ -237,6 +251,7 @@ void RunTeleoperation(const Options& options, Trace& trace) {
   const double p50 = client.timing().PercentileUs(50), p99 = client.timing().PercentileUs(99);
   const double max = client.timing().MaxUs();
   const uint64_t overruns = client.timing().overruns();
+  if (held > 0.0) Say("  the push was held %.2f s past its plan, until the leader stood\n", held);
   Say("stopping ...\n");
   if (!s.Shutdown()) Fail("the demo did not stop cleanly");
 
