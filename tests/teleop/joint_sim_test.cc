@@ -110,9 +110,10 @@ std::unique_ptr<JointTeleopLAN> JointTeleopSim::teleop_;
 std::shared_ptr<mox::Robot> JointTeleopSim::leader_, JointTeleopSim::follower_;
 
 TEST_F(JointTeleopSim, NotActivatedEachRobotHoldsTheSyncedPosture) {
-  ASSERT_TRUE(WaitFor([&] { return !LastMotion(*sim_, leader_sn_, "J_POSITION").empty(); }));
   for (const auto& sn : {leader_sn_, follower_sn_}) {
     SCOPED_TRACE(sn);
+    // Each robot's first command may still be on its way.
+    ASSERT_TRUE(WaitFor([&] { return !LastMotion(*sim_, sn, "J_VELOCITY").empty(); }));
     EXPECT_LT(MaxGap(LastMotion(*sim_, sn, "J_POSITION"), kStart), 1e-5);
     EXPECT_EQ(LastMotion(*sim_, sn, "J_VELOCITY"), std::vector<double>(7, 0.0));
     EXPECT_EQ(LastMotion(*sim_, sn, "J_ACCELERATION"), std::vector<double>(7, 0.0));
