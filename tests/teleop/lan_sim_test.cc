@@ -24,6 +24,7 @@
 
 #include "robot/robot_client_fixture.h"
 #include "common/sim_process.h"
+#include "common/threads.h"
 #include "common/wait.h"
 #include "teleop/sim_readback.h"
 #include "teleop/transparent_lan_impl.h"
@@ -359,23 +360,6 @@ TEST(TransparentLanConstruction, RefusedBeforeAnyConnection) {
   ExpectThrowText<std::invalid_argument>(
       [] { TransparentCartesianTeleopLAN t({{"Kappa1-A", "Kappa1-B"}}, {"enp3s0"}); },
       "[tavrel::qov::TransparentCartesianTeleopLAN] Invalid IPv4 address in network_interface_whitelist.");
-}
-
-// Threads of the process with their names and real-time priorities.
-std::multimap<std::string, int> TaskPriorities() {
-  std::multimap<std::string, int> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return out;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    sched_param param{};
-    if (sched_getparam(std::atoi(e->d_name), &param) == 0) out.emplace(name, param.sched_priority);
-  }
-  closedir(dir);
-  return out;
 }
 
 // Two pairs: one task each, "StepTeleop[0]" at the scheduler's top priority
