@@ -26,18 +26,6 @@ constexpr auto kFreshSampleWait = std::chrono::seconds(2);
 
 bool LogThisCycle(uint32_t cycle_count) { return cycle_count % kIssueLogEvery == 0; }
 
-Eigen::Quaterniond QuatOf(const std::array<double, 7>& pose) {
-  return Eigen::Quaterniond(pose[3], pose[4], pose[5], pose[6]);
-}
-
-template <std::size_t N>
-bool AllFinite(const std::array<double, N>& v) {
-  for (double x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 TransparentLanCycle::TransparentLanCycle(TeleopArm& leader, TeleopArm& follower,

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <cstddef>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -18,6 +20,21 @@ struct TcpState {
   Eigen::Quaterniond tcp_quat = Eigen::Quaterniond::Identity();
   Eigen::Quaterniond flange_quat = Eigen::Quaterniond::Identity();
 };
+
+// The orientation of a streamed pose (x, y, z, qw, qx, qy, qz).
+inline Eigen::Quaterniond QuatOf(const std::array<double, 7>& pose) {
+  return Eigen::Quaterniond(pose[3], pose[4], pose[5], pose[6]);
+}
+
+// Whether no value is NaN or infinite; robot samples are checked with it
+// before they can reach a body.
+template <std::size_t N>
+bool AllFinite(const std::array<double, N>& v) {
+  for (double x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
 
 struct VirtualBodyState {
   Eigen::Matrix3d inv_inertia = Eigen::Matrix3d::Zero();  // body frame, diagonal

@@ -7,6 +7,8 @@
 // it stays open while the endpoint lives. Releasing the endpoint undeclares it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,6 +142,7 @@ class RealtimeSubscriber {
           std::lock_guard<std::mutex> lock(mutex);
           latest = std::move(record);
           fresh = true;
+          received.fetch_add(1, std::memory_order_relaxed);
         },
         zenoh::closures::none));
   }
@@ -164,6 +167,7 @@ class RealtimeSubscriber {
   std::mutex mutex;
   T latest{};          // written by the zenoh callback, read by TakeLatest, under mutex
   bool fresh = false;  // likewise
+  std::atomic<uint64_t> received{0};  // records that decoded, taken or not; written by the callback
   // Last member: undeclared first, before the slot it writes into goes.
   std::optional<zenoh::Subscriber<void>> subscriber;
 };

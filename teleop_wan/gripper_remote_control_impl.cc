@@ -11,6 +11,14 @@
 namespace tavrel {
 namespace qov_client {
 
+GripperPairSource PairSourceOf(const qov::TransparentCartesianTeleopWAN& teleop) {
+  GripperPairSource source;
+  source.role = [&teleop] { return teleop.role(); };
+  source.robot_pair_sn = [&teleop](unsigned int idx) { return teleop.robot_pair_sn(idx); };
+  source.instance = [&teleop](unsigned int idx) { return teleop.instance(idx); };
+  return source;
+}
+
 std::shared_ptr<teleop_service::TeleopSession> OpenRouterSession(const teleop_service::NetworkCfgPro& cfg) {
   return std::make_shared<teleop_service::TeleopSession>(cfg);
 }
@@ -73,6 +81,10 @@ qov_client::GripperRemoteControlClient& GripperRemoteControl::Impl::Client(unsig
 }
 
 // The handle's operations: the index check, then the pair's client.
+
+GripperRemoteControl::GripperRemoteControl(const TransparentCartesianTeleopWAN& teleop,
+                                           const NetworkCfgPro& network_cfg, bool verbose)
+    : pimpl_(qov_client::MakeGripperRemoteControlImpl(qov_client::PairSourceOf(teleop), network_cfg, verbose)) {}
 
 GripperRemoteControl::~GripperRemoteControl() = default;
 

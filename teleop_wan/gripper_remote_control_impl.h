@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <tavrel/qov/gripper_remote_control.h>
+#include <tavrel/qov/transparent_wan.h>
 
 #include "teleop_service/network_settings.h"
 #include "teleop_service/teleop_session.h"
@@ -26,6 +27,10 @@ struct GripperPairSource {
   std::function<std::pair<std::string, std::string>(unsigned int)> robot_pair_sn;
   std::function<std::shared_ptr<mox::Robot>(unsigned int)> instance;
 };
+
+// The pairs, role and robots of a WAN object, read while the gripper control
+// is built (the source must not outlive `teleop`).
+GripperPairSource PairSourceOf(const qov::TransparentCartesianTeleopWAN& teleop);
 
 // Opens a pair's session from the router settings; tests open it otherwise.
 using GripperSessionOpener =

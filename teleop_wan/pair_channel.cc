@@ -38,5 +38,7 @@ void ZenohPairChannel::Publish(const CartTeleopData& record) { publisher_->Publi
 
 bool ZenohPairChannel::TakeLatest(CartTeleopData& out) { return subscriber_->TakeLatest(out); }
 
+uint64_t ZenohPairChannel::records_received() const { return subscriber_->received.load(std::memory_order_relaxed); }
+
 }  // namespace qov_client
 }  // namespace tavrel

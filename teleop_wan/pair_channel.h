@@ -3,6 +3,7 @@
 // side from the other key.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,8 @@ class PeerChannel {
   // True and the newest record in `out` when one arrived since the last
   // call that returned true; otherwise false and `out` untouched.
   virtual bool TakeLatest(CartTeleopData& out) = 0;
+  // Records of the other side that arrived so far, taken or not.
+  virtual uint64_t records_received() const = 0;
 };
 
 // The pair's real-time publisher and subscriber (dropped rather than
@@ -61,6 +64,7 @@ class ZenohPairChannel final : public PeerChannel {
 
   void Publish(const CartTeleopData& record) override;
   bool TakeLatest(CartTeleopData& out) override;
+  uint64_t records_received() const override;
 
   const PairChannelKeys& keys() const { return keys_; }
 

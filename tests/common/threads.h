@@ -1,9 +1,14 @@
-// The threads of this process, for tests that check nothing is left running.
+// The threads of this process, for tests that check nothing is left running
+// or which threads a class started.
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
+
+#include <cstdlib>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +53,23 @@ inline int ThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+// Threads of this process by name, with their real-time priorities.
+inline std::multimap<std::string, int> TaskPriorities() {
+  std::multimap<std::string, int> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    sched_param param{};
+    if (sched_getparam(std::atoi(e->d_name), &param) == 0) out.emplace(name, param.sched_priority);
+  }
+  closedir(dir);
+  return out;
 }
 
 }  // namespace test

@@ -1,5 +1,6 @@
-// Remote gripper control between two sites, each a process of its own on a
-// simulated robot, joined through a zenoh router on loopback with mutual TLS
+// Remote gripper control between two sites, each a process of its own with
+// a WAN teleoperation object on a simulated robot (the two coupled by their
+// peer session over loopback TCP), joined through a zenoh router on loopback with mutual TLS
 // (over tls/, and over quic/ as the sites' settings ask) and certificates
 // made for the suite by openssl: lifecycle requests,
 // commands and states across the router; a site whose certificate another
@@ -36,9 +37,9 @@ const std::string kTag = "[tavrel::qov::GripperRemoteControl]";
 class Site {
  public:
   Site(const std::string& link, const std::string& role, const std::string& leader, const std::string& follower,
-       const std::string& conf)
+       const std::string& conf, int peer_port)
       : process_({GRIPPER_SITE, "--link", link, "--role", role, "--leader", leader, "--follower", follower, "--conf",
-                  conf}) {}
+                  conf, "--peer-port", std::to_string(peer_port)}) {}
 
   // "ready", or the "err" line of a failed construction.
   std::string Started() { return Answer(60000); }
@@ -127,9 +128,12 @@ class GripperAcrossRouter : public ::testing::Test {
     return path;
   }
 
+  // The sites of one test share the port of the leader site's peer session.
   std::unique_ptr<Site> Start(const std::string& role, const std::string& cert = "client") {
-    return std::make_unique<Site>(link_, role, leader_sn_, follower_sn_, Conf(cert));
+    if (peer_port_ == 0) peer_port_ = zenoh_test::free_port();
+    return std::make_unique<Site>(link_, role, leader_sn_, follower_sn_, Conf(cert), peer_port_);
   }
+  int peer_port_ = 0;
 
   // "<enabled or -> <initialized> <target> <velocity> <force limit>" of the follower's simulated gripper.
   static std::vector<std::string> SimGripper() {

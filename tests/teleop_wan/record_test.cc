@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/expect.h"
+#include "common/thread_allocations.h"
 #include "common/wait.h"
 #include "teleop_service/record_codec.h"
 #include "teleop_service/support.h"
@@ -16,18 +17,6 @@
 #include "teleop_wan/cart_teleop_data.h"
 #include "teleop_wan/pair_channel.h"
 
-// Allocations of the calling thread only: zenoh's own threads allocate as they like.
-namespace {
-thread_local long t_allocations = 0;
-}  // namespace
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrel::qov_client {
 namespace {
@@ -196,17 +185,17 @@ TEST_F(PairChannelLink, PublishingAndTakingAllocateNothingOnceWarm) {
     leader.Publish(record);
     return follower.TakeLatest(out);
   }));
-  const long before = t_allocations;
+  const long before = test::ThreadAllocations();
   for (int i = 0; i < 500; ++i) {
     record.timestamp_ms = i;
     leader.Publish(record);
     follower.TakeLatest(out);
   }
-  EXPECT_EQ(t_allocations - before, 0);
+  EXPECT_EQ(test::ThreadAllocations() - before, 0);
   // The counter itself works: a fresh encoding allocates its buffer.
-  const long mid = t_allocations;
+  const long mid = test::ThreadAllocations();
   (void)teleop_service::EncodeRecord(record);
-  EXPECT_GT(t_allocations, mid);
+  EXPECT_GT(test::ThreadAllocations(), mid);
 }
 
 }  // namespace
