@@ -17,6 +17,7 @@ void ExposeTeleopStatus(py::module_& m);  // TeleopIssue, TeleopStatus
 // name lists and GetTeleopIssueLevel, in that order.
 void ExposeEnumerationsAndConstants(py::module_& m);
 void ExposeTransparentCartesianTeleopLAN(py::module_& m);
+void ExposeTransparentCartesianTeleopWAN(py::module_& m);
 void ExposeJointTeleopLAN(py::module_& m);
 void ExposeDeviceTeleopLAN(py::module_& m);  // binds the native DeviceTeleopLan
 

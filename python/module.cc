@@ -22,6 +22,7 @@ PYBIND11_MODULE(tavrelqov, m) {
   ExposeTeleopStatus(m);
   ExposeEnumerationsAndConstants(m);
   ExposeTransparentCartesianTeleopLAN(m);
+  ExposeTransparentCartesianTeleopWAN(m);
   ExposeJointTeleopLAN(m);
   ExposeDeviceTeleopLAN(m);
 }

@@ -37,11 +37,16 @@ class LogCapture {
  public:
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace)
       : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(level);
-    spdlog::set_default_logger(logger);
+    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+    logger_->set_level(level);
+    spdlog::set_default_logger(logger_);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() {
+    // A task thread may still be inside a call on the capture logger it read
+    // before the swap: the logger is kept to the end of the process.
+    spdlog::set_default_logger(previous_);
+    Retire(std::move(logger_));
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -81,8 +86,16 @@ class LogCapture {
     std::vector<std::string> lines_;
   };
 
+  static void Retire(std::shared_ptr<spdlog::logger> logger) {
+    static std::mutex mutex;
+    static auto* retired = new std::vector<std::shared_ptr<spdlog::logger>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    retired->push_back(std::move(logger));
+  }
+
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace test

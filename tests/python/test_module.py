@@ -23,7 +23,7 @@ ENUM_MEMBERS = {
 }
 
 RECORDS = ["NetworkCfgStd", "NetworkCfgPro", "MotionControlCmds", "AxisLock", "TeleopIssue", "TeleopStatus"]
-TELEOP_CLASSES = ["TransparentCartesianTeleopLAN", "JointTeleopLAN", "DeviceTeleopLAN"]
+TELEOP_CLASSES = ["TransparentCartesianTeleopLAN", "TransparentCartesianTeleopWAN", "JointTeleopLAN", "DeviceTeleopLAN"]
 
 
 def expected_order():

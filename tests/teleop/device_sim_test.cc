@@ -166,10 +166,11 @@ TEST_F(DeviceTeleopSim, RefusedStartChangesNothing) {
 }
 
 // A second Start stops the running tasks before the robots change mode, so
-// no task sees the switch and fails.
+// no task sees the switch and fails. The list it gets is gone once Start
+// returns: the tasks stream from their own copy of it.
 TEST_F(DeviceTeleopSim, StartWhileRunningRestartsCleanly) {
   LogCapture log;
-  teleop_->Start(records_);
+  teleop_->Start(Records(records_));
   EXPECT_TRUE(Impl().started_.load());
   const size_t seen = Sequences(*sim_, sn_[1]).size();
   EXPECT_TRUE(WaitFor([&] { return Sequences(*sim_, sn_[1]).size() > seen + 20; }));
