@@ -256,7 +256,9 @@ TEST_F(RobotModes, AutomaticRecovery) {
   Sim("joints 2.9 0 0 0 0 0 0");
   Sim("clear_records");
   std::thread leave([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Only once the recovery is under way: left before it began, there is
+    // nothing to recover and nothing to end.
+    WaitFor([&] { return !sim_->Command(serial_ + " motions").empty(); });
     sim_->Command(serial_ + " set ctrl_mode 1");
   });
   ExpectThrowText<std::runtime_error>(

@@ -38,12 +38,17 @@ namespace tavrel::qov_client {
 namespace {
 
 // Runs `cycles` steps after a warm-up and returns the allocations counted.
+// A step that stops the pair (a robot failed) builds and logs its reason:
+// it is no worked cycle, and its allocations do not count.
 size_t AllocationsOfSteps(TransparentLANClient& client, int cycles, bool paced) {
   for (int i = 0; i < 50; ++i) client.Step();
   g_allocations = 0;
   g_counting = true;
   for (int i = 0; i < cycles; ++i) {
+    const bool running = client.started();
+    const size_t before = g_allocations;
     client.Step();
+    if (running && !client.started()) g_allocations = before;
     if (paced) {
       g_counting = false;  // the sleep is not the cycle's
       std::this_thread::sleep_for(std::chrono::microseconds(500));

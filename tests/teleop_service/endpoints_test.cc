@@ -156,12 +156,20 @@ TEST(RpcTimeout, MillisecondsClampedToAtLeastOne) {
 class Endpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const uint32_t port = FreePort();
     NetworkCfgStd cfg;
-    cfg.is_tcp_server = true;
     cfg.public_ipv4_address = "127.0.0.1";
-    cfg.listening_port = port;
-    a_ = new std::shared_ptr<TeleopSession>(std::make_shared<TeleopSession>(cfg));
+    // A port found free can be taken by another program before the listener
+    // binds it: then another one is tried.
+    for (int attempt = 1;; ++attempt) {
+      cfg.is_tcp_server = true;
+      cfg.listening_port = FreePort();
+      try {
+        a_ = new std::shared_ptr<TeleopSession>(std::make_shared<TeleopSession>(cfg));
+        break;
+      } catch (const std::runtime_error& e) {
+        if (attempt >= 3 || std::string(e.what()).find("Address already in use") == std::string::npos) throw;
+      }
+    }
     cfg.is_tcp_server = false;
     b_ = new std::shared_ptr<TeleopSession>(std::make_shared<TeleopSession>(cfg));
   }
