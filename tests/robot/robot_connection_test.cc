@@ -66,7 +66,7 @@ TEST_P(RobotRefusal, ThrowsBeforeTheRobotIsUsable) {
   for (const auto& line : c.setup) sim.Command(serial + " " + line);
   std::string text = c.text;
   if (text.find('@') != std::string::npos) text.replace(text.find('@'), 1, serial);
-  auto connect = [&] { WithConnectRetries([&] { return Robot(serial, kLo, false, false).lite(); }); };
+  auto connect = [&] { WithConnectRetries([&] { return Robot(serial, kLo, false, false).lite(); }, text); };
   if (c.logic) {
     ExpectThrowText<std::logic_error>(connect, text);
   } else {
