@@ -365,6 +365,57 @@ TEST_F(QuicLink, ClientThatNeverOpensItsStreamHoldsNothingUp) {
   EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 1; }, 3000));
 }
 
+// Datagrams too short to hold a QUIC header, or shaped like a version
+// negotiation, as anyone can send them to a listener and, from the
+// listener's address, to an opener.
+std::vector<std::vector<uint8_t>> malformed_datagrams() {
+  // Version 0, our connection ID length, an 8-byte source ID, then the
+  // versions offered.
+  std::vector<uint8_t> vn = {0x80, 0, 0, 0, 0, static_cast<uint8_t>(quic::kCidLength)};
+  for (size_t i = 0; i < quic::kCidLength; ++i) vn.push_back(0x5c);
+  vn.push_back(8);
+  for (size_t i = 0; i < 8; ++i) vn.push_back(0x17);
+  for (uint8_t b : {0x1a, 0x2a, 0x3a, 0x4a, 0xff, 0x00, 0x00, 0x1d}) vn.push_back(b);
+  std::vector<uint8_t> vn_listing_v1 = vn;
+  for (uint8_t b : {0, 0, 0, 1}) vn_listing_v1.push_back(b);
+  return {
+      {},                                                         // empty
+      {0x40},                                                     // one byte, short form
+      {0xc0},                                                     // one byte, long form
+      std::vector<uint8_t>(quic::kCidLength, 0x41),               // short header without room for its ID
+      {0xc0, 0, 0, 0, 1, 8},                                      // long header cut before its IDs
+      {0xc0, 0, 0, 0, 1, 20, 1, 2, 3},                            // long header cut inside its IDs
+      vn,
+      vn_listing_v1,
+  };
+}
+
+TEST_F(QuicLink, MalformedDatagramsAreDroppedOnBothSides) {
+  const std::vector<std::vector<uint8_t>> junk = malformed_datagrams();
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const auto& d : junk) ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  // The opener gets the same before the listener's first answer (its
+  // handshake under way) and again once linked.
+  zenoh_test::UdpRelay relay(listener->port());
+  relay.inject_before_next_reply(junk);
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, 4000, relay.port());
+  ASSERT_TRUE(carries_data(p));
+  relay.inject_before_next_reply(junk);
+  EXPECT_TRUE(carries_data(p));
+  EXPECT_EQ(relay.injected(), 2 * junk.size());
+  // The listener still takes new clients.
+  Pair q = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+  EXPECT_TRUE(carries_data(q));
+  EXPECT_EQ(listener->connection_count(), 2u);
+}
+
 // First datagrams of real client handshakes (each its own connection ID),
 // made without a socket: sent from a plain UDP socket they start handshakes
 // that the sender never continues.

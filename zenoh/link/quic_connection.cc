@@ -394,6 +394,9 @@ int Connection::cb_verify_certificate(gnutls_session_t session) {
 // --- loop side ----------------------------------------------------------------
 
 void Connection::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now) {
+  // ngtcp2 takes an empty datagram for a caller's fault and the connection
+  // would end on it; it is the network's.
+  if (size == 0) return;
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
   now = tick_locked(now);

@@ -24,6 +24,18 @@ thread_local const Endpoint* t_loop_of = nullptr;
 constexpr size_t kMaxDatagramsPerWake = 64;
 constexpr Timestamp kMaxSleep = 1 * NGTCP2_SECONDS;
 constexpr size_t kRefusalLinesPerSecond = 5;
+// First byte, version and both connection ID lengths: what a long header
+// holds before its connection IDs.
+constexpr size_t kMinLongHeader = 1 + 4 + 1 + 1;
+
+// ngtcp2 asserts on some input a peer controls (an empty datagram aborts
+// the process), so a datagram too short to hold a header never reaches it.
+// A short header carries one of our connection IDs, all kCidLength long.
+bool holds_a_header(const uint8_t* data, size_t size) {
+  if (size == 0) return false;
+  if (data[0] & 0x80) return size >= kMinLongHeader;
+  return size >= 1 + kCidLength;
+}
 
 }  // namespace
 
@@ -214,6 +226,7 @@ Connection* Endpoint::route(const uint8_t* data, size_t size, const ngtcp2_path&
 }
 
 void Endpoint::handle_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now) {
+  if (!holds_a_header(data, size)) return;
   Connection* c = route(data, size, path);
   if (!c) return;
   c->on_datagram(path, data, size, now);
