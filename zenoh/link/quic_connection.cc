@@ -239,12 +239,22 @@ std::shared_ptr<Connection> Connection::open(Carrier* carrier, std::shared_ptr<T
 
 std::shared_ptr<Connection> Connection::accept(Carrier* carrier, std::shared_ptr<TlsContext> tls,
                                                const QuicOptions& opt, const ngtcp2_pkt_hd& hd,
-                                               const ngtcp2_path& path, std::string* why) {
+                                               const ngtcp2_path& path, const ngtcp2_cid* original_dcid,
+                                               std::string* why) {
   std::shared_ptr<Connection> c(new Connection(carrier, std::move(tls), opt, true));
   std::lock_guard<std::mutex> lk(c->mu_);
   if (!c->init_tls("", why)) return nullptr;
   Setup s = c->setup_locked(c->tick_locked(now_ns()));
-  s.tp.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // The client checks both IDs against those it used, and the returned
+    // token has validated its address (no amplification limit).
+    s.tp.original_dcid = *original_dcid;
+    s.tp.retry_scid = hd.dcid;
+    s.tp.retry_scid_present = 1;
+    s.st.token = hd.token;
+  } else {
+    s.tp.original_dcid = hd.dcid;
+  }
   s.tp.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_NONCE, s.tp.stateless_reset_token, sizeof s.tp.stateless_reset_token);
   ngtcp2_cid scid;

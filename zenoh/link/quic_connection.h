@@ -92,9 +92,12 @@ class Connection {
                                           const std::string& host, const ngtcp2_path& path, std::string* why);
   // Listener: a connection for the client whose first Initial packet is
   // `hd`; `path` is the local and remote address it came on. The packet
-  // itself is then given to on_datagram().
+  // itself is then given to on_datagram(). `original_dcid`: the client
+  // followed our Retry, whose token named the ID it first wrote to (null
+  // when it sent no token).
   static std::shared_ptr<Connection> accept(Carrier* carrier, std::shared_ptr<TlsContext> tls, const QuicOptions& opt,
-                                            const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::string* why);
+                                            const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
+                                            const ngtcp2_cid* original_dcid, std::string* why);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
