@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zenoh/link/quic_tls.h"
@@ -82,6 +83,16 @@ class Carrier {
   virtual void cid_retired(const ngtcp2_cid& cid) = 0;
   // The connection needs the loop's attention at `when` (or earlier).
   virtual void wake_at(Timestamp when) = 0;
+  // Called without the connection's lock by a thread that waits for the
+  // connection's data: waits until a datagram comes (and handles it on this
+  // thread, sparing a hand-over between threads), `wake_fd` becomes
+  // readable or `deadline` passes. False when the carrier has no socket to
+  // wait on; the caller then waits for the loop.
+  virtual bool receive_until(int wake_fd, Timestamp deadline) {
+    (void)wake_fd;
+    (void)deadline;
+    return false;
+  }
 };
 
 class Connection {
@@ -158,6 +169,8 @@ class Connection {
   void on_acked_locked(uint64_t upto);
   Timestamp next_timer_locked();
   void notify_locked(Timestamp now);
+  // Wakes every thread waiting for the connection's state to change.
+  void wake_waiters_locked();
   std::vector<uint8_t> take_buffer_locked(size_t n);
 
   // ngtcp2 and GnuTLS callbacks (user data is the Connection).
@@ -186,8 +199,14 @@ class Connection {
   const bool server_;
   std::string host_;                       // opener: the name the certificate must carry
 
+  // Readable (eventfd) when a reader waiting in receive_until() has
+  // something to look at; written by whichever thread changed the state.
+  const int reader_wake_fd_;
+
   std::mutex mu_;                          // guards everything below and every ngtcp2/GnuTLS call
   std::condition_variable cv_;             // data arrived, room freed, state changed
+  bool reader_polling_ = false;            // a reader waits in receive_until()
+  std::thread::id reader_thread_;          // which one (it needs no wake-up for its own work)
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -213,6 +232,7 @@ class Connection {
   // Received stream bytes not yet read; bounded by the stream window.
   std::vector<uint8_t> rx_;
   size_t rx_head_ = 0;
+  uint64_t credit_unannounced_ = 0;        // bytes read since read() last had ngtcp2 write
 
   // Send queue: each write is its own buffer, kept unchanged until the peer
   // acknowledged it, because ngtcp2 resends from our memory.

@@ -24,6 +24,9 @@ thread_local const Endpoint* t_loop_of = nullptr;
 
 constexpr size_t kMaxDatagramsPerWake = 64;
 constexpr Timestamp kMaxSleep = 1 * NGTCP2_SECONDS;
+// While a reader waits on the socket the loop does not; it looks this often
+// whether one still does, so datagrams never wait long for a thread.
+constexpr Timestamp kReaderCheck = 5 * NGTCP2_MILLISECONDS;
 constexpr size_t kRefusalLinesPerSecond = 5;
 // First byte, version and both connection ID lengths: what a long header
 // holds before its connection IDs.
@@ -185,6 +188,46 @@ void Endpoint::wake_at(Timestamp when) {
   uint64_t one = 1;
   ssize_t n = ::write(wake_fd_, &one, sizeof one);
   (void)n;
+}
+
+bool Endpoint::receive_until(int wake_fd, Timestamp deadline) {
+  if (fd_ < 0) return false;
+  const bool owner = !socket_claimed_.exchange(true);
+  if (!owner) {
+    readers_waiting_.fetch_add(1);
+  } else if (loop_on_socket_.load()) {
+    // The loop stops waiting on the socket, or both threads would wake for
+    // every datagram.
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
+  }
+  Timestamp now = now_ns();
+  Timestamp wait = deadline > now ? std::min(deadline - now, kMaxSleep) : 0;
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+  timespec ts{static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
+  int rc = ::ppoll(fds, owner ? 2 : 1, &ts, nullptr);
+  if (rc > 0 && (fds[0].revents & POLLIN)) {
+    uint64_t count;
+    ssize_t n = ::read(wake_fd, &count, sizeof count);
+    (void)n;
+  }
+  if (owner && rc > 0 && (fds[1].revents & (POLLIN | POLLERR))) {
+    std::lock_guard<std::mutex> step(step_mu_);
+    receive_all();
+  }
+  if (!owner) {
+    readers_waiting_.fetch_sub(1);
+  } else {
+    socket_claimed_.store(false);
+    if (readers_waiting_.load() > 0) {
+      // Other connections' data must not wait for the loop's next look.
+      uint64_t one = 1;
+      ssize_t n = ::write(wake_fd_, &one, sizeof one);
+      (void)n;
+    }
+  }
+  return true;
 }
 
 // --- loop ---------------------------------------------------------------------
@@ -453,7 +496,11 @@ void Endpoint::loop() {
   for (;;) {
     planned_wake_.store(0);
     Timestamp now = now_ns();
-    Timestamp next = handle_timers(now);
+    Timestamp next;
+    {
+      std::lock_guard<std::mutex> step(step_mu_);
+      next = handle_timers(now);
+    }
     if (stopping_.load()) {
       if (linger_until == kNever) {
         // Connections whose link closed get a moment to deliver their last
@@ -472,11 +519,19 @@ void Endpoint::loop() {
       if (connection_count() == 0 || now >= linger_until) break;
       next = std::min(next, linger_until);
     }
+    // Set before looking at the readers, as they count themselves before
+    // looking at it: one of the two sees the other.
+    loop_on_socket_.store(fd_ >= 0);
+    const bool on_socket = fd_ >= 0 && !socket_claimed_.load();
+    if (!on_socket) {
+      loop_on_socket_.store(false);
+      next = std::min(next, now + kReaderCheck);
+    }
     Timestamp sleep = next <= now ? 0 : std::min(next - now, kMaxSleep);
     planned_wake_.store(next);
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     timespec ts{static_cast<time_t>(sleep / NGTCP2_SECONDS), static_cast<long>(sleep % NGTCP2_SECONDS)};
-    int rc = ::ppoll(fds, fd_ >= 0 ? 2 : 1, &ts, nullptr);
+    int rc = ::ppoll(fds, on_socket ? 2 : 1, &ts, nullptr);
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -484,7 +539,10 @@ void Endpoint::loop() {
       ssize_t n = ::read(wake_fd_, &count, sizeof count);
       (void)n;
     }
-    if (fd_ >= 0 && (fds[1].revents & (POLLIN | POLLERR))) receive_all();
+    if (on_socket && (fds[1].revents & (POLLIN | POLLERR))) {
+      std::lock_guard<std::mutex> step(step_mu_);
+      receive_all();
+    }
   }
   t_loop_of = nullptr;
 }

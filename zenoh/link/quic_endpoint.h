@@ -78,6 +78,7 @@ class Endpoint : public Carrier {
   void cid_issued(const ngtcp2_cid& cid, Connection* conn) override;
   void cid_retired(const ngtcp2_cid& cid) override;
   void wake_at(Timestamp when) override;
+  bool receive_until(int wake_fd, Timestamp deadline) override;
 
  private:
   struct Entry {
@@ -126,10 +127,18 @@ class Endpoint : public Carrier {
   size_t refusals_quiet_ = 0;          // refused clients not logged in this second
   Timestamp refusal_window_ = 0;
 
+  // Held by the one thread that receives datagrams or runs timers (the loop,
+  // or a reader in receive_until()): connections are removed only under it.
+  std::mutex step_mu_;
+  // One reader at a time waits on the socket itself (more would all wake
+  // for every datagram); the loop leaves the socket to it meanwhile.
+  std::atomic<bool> socket_claimed_{false};
+  std::atomic<int> readers_waiting_{0};          // other readers, waiting to be handed their data
+  std::atomic<bool> loop_on_socket_{false};      // the loop waits on the socket; written by the loop
   std::atomic<Timestamp> planned_wake_{kNever};  // when the loop means to wake; written by the loop and by wake_at
   std::atomic<bool> stopping_{false};            // written by the destructor, read by the loop
   std::thread thread_;
-  std::vector<Connection*> scratch_;             // loop thread only
+  std::vector<Connection*> scratch_;             // under step_mu_
 };
 
 }  // namespace zenoh::detail::quic
