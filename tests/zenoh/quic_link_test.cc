@@ -279,6 +279,48 @@ TEST_F(QuicLink, BatchesArriveIntactAndInOrderBothWays) {
   }
 }
 
+TEST_F(QuicLink, LinksSharingAListenerSocketEachGetTheirBytes) {
+  // The listener's readers share one socket: whichever waits on it hands
+  // the others their bytes.
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  std::vector<Pair> pairs(3);
+  for (Pair& p : pairs) {
+    p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+    ASSERT_TRUE(p.opener && p.acceptor) << p.why;
+  }
+  constexpr size_t kBatches = 500;
+  auto batch = [](size_t link, size_t i) {
+    return std::vector<uint8_t>{4, 0, static_cast<uint8_t>(link), static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
+                                0x5a};
+  };
+  std::vector<std::future<bool>> readers;
+  for (size_t l = 0; l < pairs.size(); ++l) {
+    readers.push_back(std::async(std::launch::async, [&, l] {
+      uint8_t got[6];
+      for (size_t i = 0; i < kBatches; ++i) {
+        if (!read_exactly(*pairs[l].acceptor, got, sizeof got) || std::vector<uint8_t>(got, got + 6) != batch(l, i)) {
+          return false;
+        }
+      }
+      return true;
+    }));
+  }
+  for (size_t i = 0; i < kBatches; ++i) {
+    for (size_t l = 0; l < pairs.size(); ++l) {
+      std::vector<uint8_t> b = batch(l, i);
+      ASSERT_TRUE(pairs[l].opener->write_all(b.data(), b.size()));
+    }
+  }
+  for (size_t l = 0; l < readers.size(); ++l) EXPECT_TRUE(readers[l].get()) << "link " << l;
+  // Then one reader alone, and the others' links still carry data.
+  const uint8_t ping[] = {4, 0, 'p', 'i', 'n', 'g'};
+  uint8_t got[6];
+  ASSERT_TRUE(pairs[1].opener->write_all(ping, sizeof ping));
+  EXPECT_TRUE(read_exactly(*pairs[1].acceptor, got, sizeof got));
+  EXPECT_TRUE(carries_data(pairs[2]));
+}
+
 TEST_F(QuicLink, CloseDeliversTheLastBytesThenEndsTheStream) {
   auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
