@@ -20,6 +20,11 @@ constexpr size_t kMaxVectors = 16;
 // stream of small records allocates nothing; large ones are freed.
 constexpr size_t kMaxSpareBuffers = 64;
 constexpr size_t kMaxSpareCapacity = 4096;
+// Made when the stream opens: enough small buffers and queue slots for the
+// records sent while acknowledgements are late by tens of milliseconds, so
+// a put allocates nothing even then.
+constexpr size_t kPreparedBuffers = 48;
+constexpr size_t kPreparedCapacity = 256;
 constexpr size_t kMaxPacketsPerWrite = 64;
 // A graceful close waits this long at most for the peer to acknowledge the
 // last bytes: it should never hold up a session's close for long.
@@ -52,13 +57,16 @@ std::string close_text(const ngtcp2_connection_close_error& cc) {
 
 }  // namespace
 
+void ChunkRing::reserve(size_t n) {
+  if (n <= slots_.size()) return;
+  std::vector<std::vector<uint8_t>> bigger(n);
+  for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+  slots_.swap(bigger);
+  head_ = 0;
+}
+
 void ChunkRing::push_back(std::vector<uint8_t>&& v) {
-  if (size_ == slots_.size()) {
-    std::vector<std::vector<uint8_t>> bigger(std::max<size_t>(16, slots_.size() * 2));
-    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
-    slots_.swap(bigger);
-    head_ = 0;
-  }
+  if (size_ == slots_.size()) reserve(std::max<size_t>(16, slots_.size() * 2));
   slots_[(head_ + size_) % slots_.size()] = std::move(v);
   ++size_;
 }
@@ -352,7 +360,7 @@ int Connection::cb_stream_open(ngtcp2_conn* c, int64_t sid, void* user) {
     self->set_error_locked("the peer opened an unexpected stream");
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  self->stream_id_ = sid;
+  self->stream_opened_locked(sid);
   return 0;
 }
 
@@ -454,7 +462,16 @@ void Connection::after_events_locked(Timestamp now) {
     fail_locked(rv, now);
     return;
   }
+  stream_opened_locked(sid);
+}
+
+void Connection::stream_opened_locked(int64_t sid) {
   stream_id_ = sid;
+  chunks_.reserve(2 * kPreparedBuffers);
+  while (spare_.size() < kPreparedBuffers) {
+    spare_.emplace_back();
+    spare_.back().reserve(kPreparedCapacity);
+  }
 }
 
 void Connection::on_timer(Timestamp now) {

@@ -63,6 +63,8 @@ class ChunkRing {
   std::vector<uint8_t>& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
   std::vector<uint8_t>& front() { return slots_[head_]; }
   void push_back(std::vector<uint8_t>&& v);
+  // Room for n buffers without growing.
+  void reserve(size_t n);
   // Removes the oldest buffer and hands it back for reuse.
   std::vector<uint8_t> pop_front();
 
@@ -172,6 +174,7 @@ class Connection {
   // Wakes every thread waiting for the connection's state to change.
   void wake_waiters_locked();
   std::vector<uint8_t> take_buffer_locked(size_t n);
+  void stream_opened_locked(int64_t sid);
 
   // ngtcp2 and GnuTLS callbacks (user data is the Connection).
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
