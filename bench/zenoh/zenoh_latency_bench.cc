@@ -4,8 +4,9 @@
 // published at 1 kHz with the real-time options (drop, real-time priority,
 // express, best effort). The floor is the same record sent over a plain TCP
 // socket with TCP_NODELAY, in the same run. The same record also goes over
-// a quic/ link with mutual TLS (certificates made by openssl for the run),
-// compared with the tcp/ link. Both processes share CLOCK_MONOTONIC, so
+// a tls/ and a quic/ link with mutual TLS (certificates made by openssl for
+// the run): tls/ is compared with tcp/, and quic/ with tls/, the link that
+// pays for the same encryption. Both processes share CLOCK_MONOTONIC, so
 // receive time minus send time is the one-way latency.
 //
 // usage: zenoh_latency_bench [--count N] [--no-rt]
@@ -200,11 +201,15 @@ std::string tls_text(const std::string& dir) {
          dir + "/client.pem', connect_private_key: '" + dir + "/client.key' } } }";
 }
 
-// cert_dir empty: over tcp/; otherwise over quic/ with those certificates.
-Figures run_zenoh(int count, bool rt, const std::string& cert_dir = "") {
-  std::string ep = cert_dir.empty() ? "tcp/127.0.0.1:" + std::to_string(free_port())
-                                    : "quic/127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM));
-  std::string extra = cert_dir.empty() ? "" : ", " + tls_text(cert_dir);
+enum class Proto { kTcp, kTls, kQuic };
+
+const char* proto_name(Proto p) { return p == Proto::kTcp ? "tcp" : p == Proto::kTls ? "tls" : "quic"; }
+
+// tls/ and quic/ use the certificates in cert_dir.
+Figures run_zenoh(int count, bool rt, Proto proto, const std::string& cert_dir = "") {
+  std::string ep = std::string(proto_name(proto)) + "/127.0.0.1:" +
+                   std::to_string(free_port(proto == Proto::kQuic ? SOCK_DGRAM : SOCK_STREAM));
+  std::string extra = proto == Proto::kTcp ? "" : ", " + tls_text(cert_dir);
   std::mutex m;
   std::vector<int64_t> lat;
   lat.reserve(static_cast<size_t>(count));
@@ -245,7 +250,7 @@ Figures run_zenoh(int count, bool rt, const std::string& cert_dir = "") {
         ++measured;
       }
     });
-    std::printf("metric=zenoh_put_allocations per_put=%.3f puts=%d\n",
+    std::printf("metric=zenoh_put_allocations link=%s per_put=%.3f puts=%d\n", proto_name(proto),
                 measured ? static_cast<double>(put_allocations) / measured : 0.0, measured);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -272,20 +277,22 @@ int main(int argc, char** argv) {
   bool rt_on = rt && try_realtime();
   spdlog::set_level(spdlog::level::err);
   Figures tcp = run_tcp(count, rt_on);
-  Figures zen = run_zenoh(count, rt_on);
+  Figures zen = run_zenoh(count, rt_on, Proto::kTcp);
   std::string certs = make_certificates();
-  Figures quic = certs.empty() ? Figures() : run_zenoh(count, rt_on, certs);
+  Figures tls = certs.empty() ? Figures() : run_zenoh(count, rt_on, Proto::kTls, certs);
+  Figures quic = certs.empty() ? Figures() : run_zenoh(count, rt_on, Proto::kQuic, certs);
   if (!certs.empty()) std::system(("rm -rf '" + certs + "'").c_str());
   std::printf("records=%d size=%zu rate_hz=1000 realtime=%s\n", count, kRecordSize, rt_on ? "SCHED_FIFO" : "off");
   std::printf("metric=tcp_oneway_latency_us p50=%.1f p99=%.1f max=%.1f received=%zu\n", tcp.p50, tcp.p99, tcp.max,
               tcp.received);
-  std::printf("metric=zenoh_oneway_latency_us p50=%.1f p99=%.1f max=%.1f received=%zu ref_p50=%.1f ref_p99=%.1f "
-              "ratio_p50=%.2f ratio_p99=%.2f\n",
-              zen.p50, zen.p99, zen.max, zen.received, tcp.p50, tcp.p99, tcp.p50 > 0 ? zen.p50 / tcp.p50 : 0.0,
-              tcp.p99 > 0 ? zen.p99 / tcp.p99 : 0.0);
-  std::printf("metric=zenoh_quic_oneway_latency_us p50=%.1f p99=%.1f max=%.1f received=%zu ref_p50=%.1f ref_p99=%.1f "
-              "ratio_p50=%.2f ratio_p99=%.2f\n",
-              quic.p50, quic.p99, quic.max, quic.received, zen.p50, zen.p99, zen.p50 > 0 ? quic.p50 / zen.p50 : 0.0,
-              zen.p99 > 0 ? quic.p99 / zen.p99 : 0.0);
-  return zen.received == 0 || tcp.received == 0 || quic.received == 0 ? 1 : 0;
+  auto line = [](const char* metric, const Figures& f, const char* ref_name, const Figures& ref) {
+    std::printf("metric=%s p50=%.1f p99=%.1f max=%.1f received=%zu ref=%s ref_p50=%.1f ref_p99=%.1f "
+                "ratio_p50=%.2f ratio_p99=%.2f\n",
+                metric, f.p50, f.p99, f.max, f.received, ref_name, ref.p50, ref.p99,
+                ref.p50 > 0 ? f.p50 / ref.p50 : 0.0, ref.p99 > 0 ? f.p99 / ref.p99 : 0.0);
+  };
+  line("zenoh_oneway_latency_us", zen, "tcp_socket", tcp);
+  line("zenoh_tls_oneway_latency_us", tls, "tcp", zen);
+  line("zenoh_quic_oneway_latency_us", quic, "tls", tls);
+  return zen.received == 0 || tcp.received == 0 || tls.received == 0 || quic.received == 0 ? 1 : 0;
 }

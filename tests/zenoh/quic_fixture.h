@@ -8,15 +8,12 @@
 #include <string>
 
 #include "zenoh/link/quic.h"
-#include "zenoh/test_support.h"
+#include "zenoh/pki_fixture.h"
 
 namespace zenoh_test {
 
-class QuicFixture : public ::testing::Test {
+class QuicFixture : public PkiSuite {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(pki_.make()) << "openssl could not make the certificates"; }
-  static void TearDownTestSuite() { pki_.remove(); }
-
   // A listener's settings: its certificate, and with mtls the authority its
   // clients' certificates must come from.
   static zenoh::detail::TlsSettings listener_tls(const std::string& cert, bool mtls = false) {
@@ -50,8 +47,6 @@ class QuicFixture : public ::testing::Test {
     EXPECT_TRUE(l) << why;
     return l;
   }
-
-  static inline TestPki pki_;
 };
 
 }  // namespace zenoh_test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -278,6 +279,48 @@ TEST_F(QuicLink, BatchesArriveIntactAndInOrderBothWays) {
   }
 }
 
+TEST_F(QuicLink, LinksSharingAListenerSocketEachGetTheirBytes) {
+  // The listener's readers share one socket: whichever waits on it hands
+  // the others their bytes.
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  std::vector<Pair> pairs(3);
+  for (Pair& p : pairs) {
+    p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+    ASSERT_TRUE(p.opener && p.acceptor) << p.why;
+  }
+  constexpr size_t kBatches = 500;
+  auto batch = [](size_t link, size_t i) {
+    return std::vector<uint8_t>{4, 0, static_cast<uint8_t>(link), static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
+                                0x5a};
+  };
+  std::vector<std::future<bool>> readers;
+  for (size_t l = 0; l < pairs.size(); ++l) {
+    readers.push_back(std::async(std::launch::async, [&, l] {
+      uint8_t got[6];
+      for (size_t i = 0; i < kBatches; ++i) {
+        if (!read_exactly(*pairs[l].acceptor, got, sizeof got) || std::vector<uint8_t>(got, got + 6) != batch(l, i)) {
+          return false;
+        }
+      }
+      return true;
+    }));
+  }
+  for (size_t i = 0; i < kBatches; ++i) {
+    for (size_t l = 0; l < pairs.size(); ++l) {
+      std::vector<uint8_t> b = batch(l, i);
+      ASSERT_TRUE(pairs[l].opener->write_all(b.data(), b.size()));
+    }
+  }
+  for (size_t l = 0; l < readers.size(); ++l) EXPECT_TRUE(readers[l].get()) << "link " << l;
+  // Then one reader alone, and the others' links still carry data.
+  const uint8_t ping[] = {4, 0, 'p', 'i', 'n', 'g'};
+  uint8_t got[6];
+  ASSERT_TRUE(pairs[1].opener->write_all(ping, sizeof ping));
+  EXPECT_TRUE(read_exactly(*pairs[1].acceptor, got, sizeof got));
+  EXPECT_TRUE(carries_data(pairs[2]));
+}
+
 TEST_F(QuicLink, CloseDeliversTheLastBytesThenEndsTheStream) {
   auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
@@ -365,6 +408,57 @@ TEST_F(QuicLink, ClientThatNeverOpensItsStreamHoldsNothingUp) {
   EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 1; }, 3000));
 }
 
+// Datagrams too short to hold a QUIC header, or shaped like a version
+// negotiation, as anyone can send them to a listener and, from the
+// listener's address, to an opener.
+std::vector<std::vector<uint8_t>> malformed_datagrams() {
+  // Version 0, our connection ID length, an 8-byte source ID, then the
+  // versions offered.
+  std::vector<uint8_t> vn = {0x80, 0, 0, 0, 0, static_cast<uint8_t>(quic::kCidLength)};
+  for (size_t i = 0; i < quic::kCidLength; ++i) vn.push_back(0x5c);
+  vn.push_back(8);
+  for (size_t i = 0; i < 8; ++i) vn.push_back(0x17);
+  for (uint8_t b : {0x1a, 0x2a, 0x3a, 0x4a, 0xff, 0x00, 0x00, 0x1d}) vn.push_back(b);
+  std::vector<uint8_t> vn_listing_v1 = vn;
+  for (uint8_t b : {0, 0, 0, 1}) vn_listing_v1.push_back(b);
+  return {
+      {},                                                         // empty
+      {0x40},                                                     // one byte, short form
+      {0xc0},                                                     // one byte, long form
+      std::vector<uint8_t>(quic::kCidLength, 0x41),               // short header without room for its ID
+      {0xc0, 0, 0, 0, 1, 8},                                      // long header cut before its IDs
+      {0xc0, 0, 0, 0, 1, 20, 1, 2, 3},                            // long header cut inside its IDs
+      vn,
+      vn_listing_v1,
+  };
+}
+
+TEST_F(QuicLink, MalformedDatagramsAreDroppedOnBothSides) {
+  const std::vector<std::vector<uint8_t>> junk = malformed_datagrams();
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const auto& d : junk) ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  // The opener gets the same before the listener's first answer (its
+  // handshake under way) and again once linked.
+  zenoh_test::UdpRelay relay(listener->port());
+  relay.inject_before_next_reply(junk);
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, 4000, relay.port());
+  ASSERT_TRUE(carries_data(p));
+  relay.inject_before_next_reply(junk);
+  EXPECT_TRUE(carries_data(p));
+  EXPECT_EQ(relay.injected(), 2 * junk.size());
+  // The listener still takes new clients.
+  Pair q = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+  EXPECT_TRUE(carries_data(q));
+  EXPECT_EQ(listener->connection_count(), 2u);
+}
+
 // First datagrams of real client handshakes (each its own connection ID),
 // made without a socket: sent from a plain UDP socket they start handshakes
 // that the sender never continues.
@@ -373,7 +467,7 @@ class InitialMaker : public quic::Carrier {
   std::vector<uint8_t> make(const TlsSettings& tls) {
     first_.clear();
     std::string why;
-    auto ctx = quic::TlsContext::client(tls, &why);
+    if (!ctx_) ctx_ = quic::TlsContext::client(tls, &why);
     sockaddr_in local{}, remote{};
     local.sin_family = remote.sin_family = AF_INET;
     ngtcp2_path path{};
@@ -381,7 +475,7 @@ class InitialMaker : public quic::Carrier {
     path.local.addrlen = sizeof local;
     path.remote.addr = reinterpret_cast<sockaddr*>(&remote);
     path.remote.addrlen = sizeof remote;
-    auto conn = quic::Connection::open(this, ctx, quic::QuicOptions(), "127.0.0.1", path, &why);
+    auto conn = quic::Connection::open(this, ctx_, quic::QuicOptions(), "127.0.0.1", path, &why);
     return first_;
   }
   void send_datagram(const ngtcp2_path&, const uint8_t* data, size_t size) override {
@@ -392,6 +486,7 @@ class InitialMaker : public quic::Carrier {
   void wake_at(quic::Timestamp) override {}
 
  private:
+  std::shared_ptr<quic::TlsContext> ctx_;  // made on first use
   std::vector<uint8_t> first_;
 };
 
@@ -424,6 +519,123 @@ TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
   EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 0; }, 5000));
   Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
   EXPECT_TRUE(carries_data(p));
+}
+
+// A UDP socket on 127.0.0.<host> at a port the kernel picks.
+int socket_on_loopback(int host) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host - 1));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An Initial packet of full size that no key opens: random connection IDs
+// and payload behind a valid long header.
+std::vector<uint8_t> junk_initial(std::mt19937& rng) {
+  std::vector<uint8_t> p = {0xc3, 0, 0, 0, 1};
+  size_t dcid_len = 8 + rng() % 13;
+  p.push_back(static_cast<uint8_t>(dcid_len));
+  for (size_t i = 0; i < dcid_len; ++i) p.push_back(static_cast<uint8_t>(rng()));
+  p.push_back(8);
+  for (size_t i = 0; i < 8; ++i) p.push_back(static_cast<uint8_t>(rng()));
+  p.push_back(0);  // no token
+  size_t rest = 1200 - p.size() - 2;
+  p.push_back(static_cast<uint8_t>(0x40 | (rest >> 8)));  // length, 2-byte form
+  p.push_back(static_cast<uint8_t>(rest & 0xff));
+  while (p.size() < 1200) p.push_back(static_cast<uint8_t>(rng()));
+  return p;
+}
+
+TEST_F(QuicLink, UnansweredHandshakesAndJunkInitialsLockNobodyOut) {
+  // The listener keeps its real handshake time-out: each unanswered
+  // handshake would hold its slot for 10 s.
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kHosts = 8;  // the senders' addresses: 127.0.0.1 to 127.0.0.8
+  // 2000 clients each send the first packet of a real handshake from its
+  // own port, then vanish.
+  InitialMaker maker;
+  std::vector<std::vector<uint8_t>> initials;
+  for (int n = 0; n < 2000; ++n) {
+    initials.push_back(maker.make(opener_tls("ca1")));
+    ASSERT_GE(initials.back().size(), 1200u);
+  }
+  size_t most = 0;
+  for (int n = 0; n < 2000; ++n) {
+    int fd = socket_on_loopback(1 + n % kHosts);
+    ASSERT_GE(fd, 0) << "cannot bind to 127.0.0." << 1 + n % kHosts;
+    ::sendto(fd, initials[n].data(), initials[n].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    // Paced so that the listener's socket buffer takes them all.
+    if (n % 20 == 19) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      most = std::max(most, listener->connection_count());
+    }
+  }
+  // Then, for 10 s, Initials that no key opens, from many ports.
+  std::atomic<size_t> junk_sent{0};
+  std::thread flood([&] {
+    std::mt19937 rng(7);
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) fds.push_back(socket_on_loopback(1 + i % kHosts));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
+      std::vector<uint8_t> p = junk_initial(rng);
+      ::sendto(fds[n % fds.size()], p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ++junk_sent;
+      if (n % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  // Legitimate clients, one early in the flood and one later, each link
+  // within 2 s and carry data.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt == 0 ? "early in the flood" : "late in the flood");
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 0 ? 1000 : 4000));
+    Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, 2000);
+    EXPECT_TRUE(carries_data(p));
+    most = std::max(most, listener->connection_count());
+  }
+  flood.join();
+  EXPECT_GT(junk_sent.load(), 1000u);
+  // Never more than the unfinished slots, plus the links accepted.
+  EXPECT_LE(most, quic::Endpoint::kMaxUnaccepted + 2);
+}
+
+TEST_F(QuicLink, ClientsStalledAfterTheirHandshakeGiveWayToNewOnes) {
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  quic::QuicOptions mute;
+  mute.open_stream = false;
+  Locator where;
+  ASSERT_TRUE(Locator::parse("quic/127.0.0.1:" + std::to_string(listener->port()), &where, nullptr));
+  // More clients from one address than it may hold unfinished; each
+  // completes the handshake (answering the Retry on the way) and stalls.
+  std::vector<std::unique_ptr<Link>> stalled;
+  for (size_t i = 0; i < quic::Endpoint::kMaxUnacceptedPerAddress + 4; ++i) {
+    std::string why;
+    stalled.push_back(quic_connect(where, opener_tls("ca1"), 3000, &why, nullptr, mute));
+    ASSERT_TRUE(stalled.back()) << "client " << i << ": " << why;
+    EXPECT_LE(listener->connection_count(), quic::Endpoint::kMaxUnacceptedPerAddress);
+  }
+  // A new client gets in, evicting the oldest one.
+  Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, 2000);
+  EXPECT_TRUE(carries_data(p));
+  // It took the slot of a stalled one: the listener holds the full number
+  // of stalled clients less one, and the link.
+  EXPECT_EQ(listener->connection_count(), quic::Endpoint::kMaxUnacceptedPerAddress);
+  // The five oldest were closed by the listener, the newest still wait.
+  for (size_t i = 0; i < 5; ++i) EXPECT_NE(read_until_end(*stalled[i], 3000), -2) << "client " << i;
+  EXPECT_EQ(read_until_end(*stalled.back(), 200), -2);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "zenoh/link/quic.h"
 #include "zenoh/exchange.h"
+#include "zenoh/pki_fixture.h"
 #include "zenoh/test_support.h"
 
 namespace {
@@ -23,23 +24,12 @@ struct Tls {
   std::string ca = "ca1";
 };
 
-class ZenohQuic : public ::testing::Test {
+class ZenohQuic : public PkiSuite {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(pki_.make()) << "openssl could not make the certificates"; }
-  static void TearDownTestSuite() { pki_.remove(); }
-
-  static std::string tls_text(const Tls& t) {
-    std::string s = "tls: { root_ca_certificate: '" + pki_.pem(t.ca) + "', listen_certificate: '" +
-                    pki_.pem(t.listen_cert) + "', listen_private_key: '" + pki_.key(t.listen_cert) + "'";
-    if (!t.connect_cert.empty()) {
-      s += ", enable_mtls: true, connect_certificate: '" + pki_.pem(t.connect_cert) + "', connect_private_key: '" +
-           pki_.key(t.connect_cert) + "'";
-    }
-    return s + " }";
-  }
+  static std::string tls_of(const Tls& t) { return tls_text(TlsFiles{t.ca, t.listen_cert, t.connect_cert}); }
   static std::string listen_text(int port, int lease_ms = 10000, const Tls& t = Tls()) {
     return "{ mode: 'peer', listen: { endpoints: ['quic/127.0.0.1:" + std::to_string(port) +
-           "'] }, transport: { unicast: { lease: " + std::to_string(lease_ms) + " }, link: { " + tls_text(t) +
+           "'] }, transport: { unicast: { lease: " + std::to_string(lease_ms) + " }, link: { " + tls_of(t) +
            " } } }";
   }
   static std::string connect_text(int port, int lease_ms = 10000, const Tls& t = Tls(), const char* mode = "peer",
@@ -47,13 +37,10 @@ class ZenohQuic : public ::testing::Test {
     return std::string("{ mode: '") + mode + "', connect: { endpoints: ['quic/127.0.0.1:" + std::to_string(port) +
            "'], timeout_ms: " + std::to_string(timeout_ms) +
            ", retry: { period_init_ms: 100, period_max_ms: 400 } }, transport: { unicast: { lease: " +
-           std::to_string(lease_ms) + ", open_timeout: 2000 }, link: { " + tls_text(t) + " } } }";
+           std::to_string(lease_ms) + ", open_timeout: 2000 }, link: { " + tls_of(t) + " } } }";
   }
   static zenoh::Session open(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
-
-  static TestPki pki_;
 };
-TestPki ZenohQuic::pki_;
 
 TEST_F(ZenohQuic, DataAt1kHzAndQueriesCrossMutualTlsWithoutLoss) {
   int port = free_port(SOCK_DGRAM);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "zenoh/pki_fixture.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/test_support.h"
 
@@ -287,22 +288,13 @@ TEST(ZenohInterest, AggregateInterestIsAnsweredOnItsOwnKey) {
 // quic/: two clients in two processes exchange puts and queries both ways; a
 // client whose certificate comes from another authority is refused; SIGTERM
 // ends it.
-class ZenohRouterTool : public ::testing::Test {
+class ZenohRouterTool : public PkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = make_test_pki();
-    ASSERT_FALSE(pki_.empty()) << "openssl could not make the certificates";
-  }
-  static void TearDownTestSuite() { remove_test_pki(pki_); }
-
-  static std::string file(const std::string& name) { return pki_ + "/" + name; }
-
   static std::string client_text(int port, const std::string& ca, const std::string& cert,
                                  const std::string& proto) {
     return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, proto) +
-           "'], timeout_ms: 3000, retry: { period_init_ms: 100, period_max_ms: 200 } }, transport: { link: { tls: { "
-           "root_ca_certificate: '" + file(ca + ".pem") + "', enable_mtls: true, connect_certificate: '" +
-           file(cert + ".pem") + "', connect_private_key: '" + file(cert + ".key") + "' } } } }";
+           "'], timeout_ms: 3000, retry: { period_init_ms: 100, period_max_ms: 200 } }, transport: { link: { " +
+           tls_text(TlsFiles{ca, "", cert}) + " } } }";
   }
 
   // Writes the router's file and starts the program; "" when it did not
@@ -317,10 +309,7 @@ class ZenohRouterTool : public ::testing::Test {
     router = std::make_unique<ChildProcess>(std::vector<std::string>{TAVREL_ZENOH_ROUTER, "-c", path});
     return router->find("serving on", 20000);
   }
-
-  static std::string pki_;
 };
-std::string ZenohRouterTool::pki_;
 
 TEST_F(ZenohRouterTool, TwoClientsExchangePutsAndQueriesOverTlsAndQuic) {
   for (const std::string proto : {"tls", "quic"}) {

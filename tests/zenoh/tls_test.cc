@@ -8,27 +8,18 @@
 #include <atomic>
 
 #include "zenoh/link/link.h"
+#include "zenoh/pki_fixture.h"
 #include "zenoh/test_support.h"
 
 namespace {
 
 using namespace zenoh_test;
 
-class ZenohTls : public ::testing::Test {
+class ZenohTls : public PkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = make_test_pki();
-    ASSERT_FALSE(dir_.empty()) << "openssl could not make the certificates";
-  }
-  static void TearDownTestSuite() { remove_test_pki(dir_); }
-
-  static std::string file(const std::string& name) { return dir_ + "/" + name; }
-
   static std::string listener_text(int port, const std::string& cert) {
-    return "{ mode: 'peer', listen: { endpoints: ['" + endpoint(port, "tls") +
-           "'] }, transport: { link: { tls: { root_ca_certificate: '" + file("ca1.pem") +
-           "', listen_certificate: '" + file(cert + ".pem") + "', listen_private_key: '" + file(cert + ".key") +
-           "', enable_mtls: true } } } }";
+    return "{ mode: 'peer', listen: { endpoints: ['" + endpoint(port, "tls") + "'] }, transport: { link: { " +
+           tls_text(TlsFiles{"ca1", cert, "", true}) + " } } }";
   }
 
   struct Client {
@@ -38,21 +29,12 @@ class ZenohTls : public ::testing::Test {
     int timeout_ms = 3000;        // refused cases use a short one
   };
   static std::string client_text(int port, const Client& c) {
-    std::string tls = "root_ca_certificate: '" + file(c.ca + ".pem") + "', verify_name_on_connect: " +
-                      (c.verify_name ? "true" : "false");
-    if (!c.cert.empty()) {
-      tls += ", enable_mtls: true, connect_certificate: '" + file(c.cert + ".pem") + "', connect_private_key: '" +
-             file(c.cert + ".key") + "'";
-    }
     return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, "tls") + "'], timeout_ms: " +
            std::to_string(c.timeout_ms) +
            ", retry: { period_init_ms: 100, period_max_ms: 200 } }, transport: { unicast: { open_timeout: 1000 }, "
-           "link: { tls: { " + tls + " } } } }";
+           "link: { " + tls_text(TlsFiles{c.ca, "", c.cert, false, c.verify_name ? "true" : "false"}) + " } } }";
   }
-
-  static std::string dir_;
 };
-std::string ZenohTls::dir_;
 
 TEST_F(ZenohTls, MutualTlsCarriesDataBothWays) {
   int port = free_port();

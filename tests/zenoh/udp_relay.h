@@ -1,7 +1,8 @@
 // A UDP relay on 127.0.0.1 between one client and a target port, which a
 // test can make lossy (every Nth datagram dropped, both ways) or silent
 // (every datagram dropped) to play a poor path or a peer that vanished
-// without a word.
+// without a word, or which slips datagrams of its own to the client, from
+// the target's side, ahead of the target's next one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zenoh_test {
 
@@ -42,6 +45,12 @@ class UdpRelay {
   void set_silent(bool on) { silent_ = on; }
   void drop_every(int n) { drop_every_ = n; }
   uint64_t relayed() const { return relayed_; }
+  // Sent to the client just before the next datagram from the target.
+  void inject_before_next_reply(std::vector<std::vector<uint8_t>> datagrams) {
+    std::lock_guard<std::mutex> lk(inject_mu_);
+    for (auto& d : datagrams) to_inject_.push_back(std::move(d));
+  }
+  uint64_t injected() const { return injected_; }
 
  private:
   static int bound_socket() {
@@ -73,6 +82,15 @@ class UdpRelay {
       if (fds[1].revents & POLLIN) {
         ssize_t n = ::recv(back_, buf, sizeof buf, 0);
         if (n > 0 && !silent_ && have_client && !drop_now()) {
+          std::vector<std::vector<uint8_t>> extra;
+          {
+            std::lock_guard<std::mutex> lk(inject_mu_);
+            extra.swap(to_inject_);
+          }
+          for (const auto& d : extra) {
+            ::sendto(front_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+            ++injected_;
+          }
           ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
           ++relayed_;
         }
@@ -94,6 +112,9 @@ class UdpRelay {
   uint64_t seen_ = 0;  // relay thread only
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> relayed_{0};
+  std::atomic<uint64_t> injected_{0};
+  std::mutex inject_mu_;                         // guards to_inject_
+  std::vector<std::vector<uint8_t>> to_inject_;  // written by the test, sent by the relay thread
   std::thread thread_;  // the relay loop; joined by the destructor
 };
 

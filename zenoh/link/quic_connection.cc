@@ -2,7 +2,9 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,11 @@ constexpr size_t kMaxVectors = 16;
 // stream of small records allocates nothing; large ones are freed.
 constexpr size_t kMaxSpareBuffers = 64;
 constexpr size_t kMaxSpareCapacity = 4096;
+// Made when the stream opens: enough small buffers and queue slots for the
+// records sent while acknowledgements are late by tens of milliseconds, so
+// a put allocates nothing even then.
+constexpr size_t kPreparedBuffers = 48;
+constexpr size_t kPreparedCapacity = 256;
 constexpr size_t kMaxPacketsPerWrite = 64;
 // A graceful close waits this long at most for the peer to acknowledge the
 // last bytes: it should never hold up a session's close for long.
@@ -50,13 +57,16 @@ std::string close_text(const ngtcp2_connection_close_error& cc) {
 
 }  // namespace
 
+void ChunkRing::reserve(size_t n) {
+  if (n <= slots_.size()) return;
+  std::vector<std::vector<uint8_t>> bigger(n);
+  for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+  slots_.swap(bigger);
+  head_ = 0;
+}
+
 void ChunkRing::push_back(std::vector<uint8_t>&& v) {
-  if (size_ == slots_.size()) {
-    std::vector<std::vector<uint8_t>> bigger(std::max<size_t>(16, slots_.size() * 2));
-    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
-    slots_.swap(bigger);
-    head_ = 0;
-  }
+  if (size_ == slots_.size()) reserve(std::max<size_t>(16, slots_.size() * 2));
   slots_[(head_ + size_) % slots_.size()] = std::move(v);
   ++size_;
 }
@@ -75,7 +85,11 @@ Timestamp now_ns() {
 }
 
 Connection::Connection(Carrier* carrier, std::shared_ptr<TlsContext> tls, const QuicOptions& opt, bool server)
-    : carrier_(carrier), tls_ctx_(std::move(tls)), opt_(opt), server_(server) {
+    : carrier_(carrier),
+      tls_ctx_(std::move(tls)),
+      opt_(opt),
+      server_(server),
+      reader_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   conn_ref_.get_conn = &Connection::get_conn;
   conn_ref_.user_data = this;
   spare_.reserve(kMaxSpareBuffers);
@@ -84,6 +98,7 @@ Connection::Connection(Carrier* carrier, std::shared_ptr<TlsContext> tls, const 
 Connection::~Connection() {
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
+  if (reader_wake_fd_ >= 0) ::close(reader_wake_fd_);
 }
 
 ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) {
@@ -239,12 +254,22 @@ std::shared_ptr<Connection> Connection::open(Carrier* carrier, std::shared_ptr<T
 
 std::shared_ptr<Connection> Connection::accept(Carrier* carrier, std::shared_ptr<TlsContext> tls,
                                                const QuicOptions& opt, const ngtcp2_pkt_hd& hd,
-                                               const ngtcp2_path& path, std::string* why) {
+                                               const ngtcp2_path& path, const ngtcp2_cid* original_dcid,
+                                               std::string* why) {
   std::shared_ptr<Connection> c(new Connection(carrier, std::move(tls), opt, true));
   std::lock_guard<std::mutex> lk(c->mu_);
   if (!c->init_tls("", why)) return nullptr;
   Setup s = c->setup_locked(c->tick_locked(now_ns()));
-  s.tp.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // The client checks both IDs against those it used, and the returned
+    // token has validated its address (no amplification limit).
+    s.tp.original_dcid = *original_dcid;
+    s.tp.retry_scid = hd.dcid;
+    s.tp.retry_scid_present = 1;
+    s.st.token = hd.token;
+  } else {
+    s.tp.original_dcid = hd.dcid;
+  }
   s.tp.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_NONCE, s.tp.stateless_reset_token, sizeof s.tp.stateless_reset_token);
   ngtcp2_cid scid;
@@ -335,7 +360,7 @@ int Connection::cb_stream_open(ngtcp2_conn* c, int64_t sid, void* user) {
     self->set_error_locked("the peer opened an unexpected stream");
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  self->stream_id_ = sid;
+  self->stream_opened_locked(sid);
   return 0;
 }
 
@@ -394,11 +419,18 @@ int Connection::cb_verify_certificate(gnutls_session_t session) {
 // --- loop side ----------------------------------------------------------------
 
 void Connection::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now) {
+  // ngtcp2 takes an empty datagram for a caller's fault and the connection
+  // would end on it; it is the network's.
+  if (size == 0) return;
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
   now = tick_locked(now);
   ngtcp2_pkt_info pi{};
+  size_t had = rx_.size();
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now);
+  // The reader wakes while this thread still sends what the packet called
+  // for (an acknowledgement): its wake-up is the longer of the two.
+  if (rx_.size() != had) wake_waiters_locked();
   if (rv != 0) {
     fail_locked(rv, now);
   } else {
@@ -430,7 +462,16 @@ void Connection::after_events_locked(Timestamp now) {
     fail_locked(rv, now);
     return;
   }
+  stream_opened_locked(sid);
+}
+
+void Connection::stream_opened_locked(int64_t sid) {
   stream_id_ = sid;
+  chunks_.reserve(2 * kPreparedBuffers);
+  while (spare_.size() < kPreparedBuffers) {
+    spare_.emplace_back();
+    spare_.back().reserve(kPreparedCapacity);
+  }
 }
 
 void Connection::on_timer(Timestamp now) {
@@ -494,7 +535,7 @@ void Connection::abort(const std::string& why) {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
   close_locked(cc, tick_locked(now_ns()), why);
-  cv_.notify_all();
+  wake_waiters_locked();
 }
 
 void Connection::abort_if_handshaking(const std::string& why) {
@@ -583,8 +624,17 @@ void Connection::finish_close_if_done_locked(Timestamp now) {
 }
 
 void Connection::notify_locked(Timestamp) {
-  cv_.notify_all();
+  wake_waiters_locked();
   carrier_->wake_at(next_timer_locked());
+}
+
+void Connection::wake_waiters_locked() {
+  cv_.notify_all();
+  if (reader_polling_ && reader_wake_fd_ >= 0 && std::this_thread::get_id() != reader_thread_) {
+    uint64_t one = 1;
+    ssize_t n = ::write(reader_wake_fd_, &one, sizeof one);
+    (void)n;
+  }
 }
 
 // --- sending ------------------------------------------------------------------
@@ -716,10 +766,25 @@ bool Connection::wait_open(Timestamp deadline, const std::atomic<bool>* cancel, 
 ssize_t Connection::read(uint8_t* buf, size_t n, int timeout_ms) {
   std::unique_lock<std::mutex> lk(mu_);
   auto ready = [&] { return api_closed_ || rx_head_ < rx_.size() || peer_ended_ || broken_ || closed_; };
+  const Timestamp deadline =
+      timeout_ms < 0 ? kNever : now_ns() + static_cast<Timestamp>(timeout_ms) * NGTCP2_MILLISECONDS;
+  bool on_socket = reader_wake_fd_ >= 0;
+  // This thread receives the datagrams itself while it waits: the data
+  // then needs no second thread to wake up before it reaches the caller.
+  while (on_socket && !ready()) {
+    if (now_ns() >= deadline) return -2;
+    reader_polling_ = true;
+    reader_thread_ = std::this_thread::get_id();
+    lk.unlock();
+    on_socket = carrier_->receive_until(reader_wake_fd_, deadline);
+    lk.lock();
+    reader_polling_ = false;
+  }
   if (timeout_ms < 0) {
     cv_.wait(lk, ready);
-  } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready)) {
-    return -2;
+  } else if (!ready()) {
+    Timestamp now = now_ns();
+    if (now >= deadline || !cv_.wait_for(lk, std::chrono::nanoseconds(deadline - now), ready)) return -2;
   }
   if (api_closed_) return -1;
   size_t avail = rx_.size() - rx_head_;
@@ -735,9 +800,16 @@ ssize_t Connection::read(uint8_t* buf, size_t n, int timeout_ms) {
       // Give the peer its credit back only now that the bytes left us.
       ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, k);
       ngtcp2_conn_extend_max_offset(conn_, k);
-      Timestamp now = tick_locked(now_ns());
-      write_locked(now);
-      carrier_->wake_at(next_timer_locked());
+      // ngtcp2 announces new credit once a good part of the window was
+      // used; until then there is nothing to send, and the reader returns
+      // its bytes at once (acknowledgements go out from the loop).
+      credit_unannounced_ += k;
+      if (credit_unannounced_ >= opt_.stream_window / 4) {
+        credit_unannounced_ = 0;
+        Timestamp now = tick_locked(now_ns());
+        write_locked(now);
+        carrier_->wake_at(next_timer_locked());
+      }
     }
     return static_cast<ssize_t>(k);
   }

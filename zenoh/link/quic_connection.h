@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zenoh/link/quic_tls.h"
@@ -62,6 +63,8 @@ class ChunkRing {
   std::vector<uint8_t>& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
   std::vector<uint8_t>& front() { return slots_[head_]; }
   void push_back(std::vector<uint8_t>&& v);
+  // Room for n buffers without growing.
+  void reserve(size_t n);
   // Removes the oldest buffer and hands it back for reuse.
   std::vector<uint8_t> pop_front();
 
@@ -82,6 +85,16 @@ class Carrier {
   virtual void cid_retired(const ngtcp2_cid& cid) = 0;
   // The connection needs the loop's attention at `when` (or earlier).
   virtual void wake_at(Timestamp when) = 0;
+  // Called without the connection's lock by a thread that waits for the
+  // connection's data: waits until a datagram comes (and handles it on this
+  // thread, sparing a hand-over between threads), `wake_fd` becomes
+  // readable or `deadline` passes. False when the carrier has no socket to
+  // wait on; the caller then waits for the loop.
+  virtual bool receive_until(int wake_fd, Timestamp deadline) {
+    (void)wake_fd;
+    (void)deadline;
+    return false;
+  }
 };
 
 class Connection {
@@ -92,9 +105,12 @@ class Connection {
                                           const std::string& host, const ngtcp2_path& path, std::string* why);
   // Listener: a connection for the client whose first Initial packet is
   // `hd`; `path` is the local and remote address it came on. The packet
-  // itself is then given to on_datagram().
+  // itself is then given to on_datagram(). `original_dcid`: the client
+  // followed our Retry, whose token named the ID it first wrote to (null
+  // when it sent no token).
   static std::shared_ptr<Connection> accept(Carrier* carrier, std::shared_ptr<TlsContext> tls, const QuicOptions& opt,
-                                            const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::string* why);
+                                            const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
+                                            const ngtcp2_cid* original_dcid, std::string* why);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -155,7 +171,10 @@ class Connection {
   void on_acked_locked(uint64_t upto);
   Timestamp next_timer_locked();
   void notify_locked(Timestamp now);
+  // Wakes every thread waiting for the connection's state to change.
+  void wake_waiters_locked();
   std::vector<uint8_t> take_buffer_locked(size_t n);
+  void stream_opened_locked(int64_t sid);
 
   // ngtcp2 and GnuTLS callbacks (user data is the Connection).
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
@@ -183,8 +202,14 @@ class Connection {
   const bool server_;
   std::string host_;                       // opener: the name the certificate must carry
 
+  // Readable (eventfd) when a reader waiting in receive_until() has
+  // something to look at; written by whichever thread changed the state.
+  const int reader_wake_fd_;
+
   std::mutex mu_;                          // guards everything below and every ngtcp2/GnuTLS call
   std::condition_variable cv_;             // data arrived, room freed, state changed
+  bool reader_polling_ = false;            // a reader waits in receive_until()
+  std::thread::id reader_thread_;          // which one (it needs no wake-up for its own work)
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -210,6 +235,7 @@ class Connection {
   // Received stream bytes not yet read; bounded by the stream window.
   std::vector<uint8_t> rx_;
   size_t rx_head_ = 0;
+  uint64_t credit_unannounced_ = 0;        // bytes read since read() last had ngtcp2 write
 
   // Send queue: each write is its own buffer, kept unchanged until the peer
   // acknowledged it, because ngtcp2 resends from our memory.

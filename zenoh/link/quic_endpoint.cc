@@ -3,6 +3,7 @@
 #include "zenoh/link/socket_util.h"
 
 #include <arpa/inet.h>
+#include <gnutls/crypto.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
@@ -23,7 +24,22 @@ thread_local const Endpoint* t_loop_of = nullptr;
 
 constexpr size_t kMaxDatagramsPerWake = 64;
 constexpr Timestamp kMaxSleep = 1 * NGTCP2_SECONDS;
+// While a reader waits on the socket the loop does not; it looks this often
+// whether one still does, so datagrams never wait long for a thread.
+constexpr Timestamp kReaderCheck = 5 * NGTCP2_MILLISECONDS;
 constexpr size_t kRefusalLinesPerSecond = 5;
+// First byte, version and both connection ID lengths: what a long header
+// holds before its connection IDs.
+constexpr size_t kMinLongHeader = 1 + 4 + 1 + 1;
+
+// ngtcp2 asserts on some input a peer controls (an empty datagram aborts
+// the process), so a datagram too short to hold a header never reaches it.
+// A short header carries one of our connection IDs, all kCidLength long.
+bool holds_a_header(const uint8_t* data, size_t size) {
+  if (size == 0) return false;
+  if (data[0] & 0x80) return size >= kMinLongHeader;
+  return size >= 1 + kCidLength;
+}
 
 }  // namespace
 
@@ -31,6 +47,7 @@ Endpoint::Endpoint(int fd, bool server, bool wildcard, std::shared_ptr<TlsContex
                    std::string locator)
     : fd_(fd), server_(server), wildcard_(wildcard), tls_(std::move(tls)), opt_(opt), locator_(std::move(locator)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  gnutls_rnd(GNUTLS_RND_KEY, token_secret_, sizeof token_secret_);
   if (fd_ >= 0) {
     local_len_ = sizeof local_;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_);
@@ -173,48 +190,180 @@ void Endpoint::wake_at(Timestamp when) {
   (void)n;
 }
 
+bool Endpoint::receive_until(int wake_fd, Timestamp deadline) {
+  if (fd_ < 0) return false;
+  const bool owner = !socket_claimed_.exchange(true);
+  if (!owner) {
+    readers_waiting_.fetch_add(1);
+  } else if (loop_on_socket_.load()) {
+    // The loop stops waiting on the socket, or both threads would wake for
+    // every datagram.
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
+  }
+  Timestamp now = now_ns();
+  Timestamp wait = deadline > now ? std::min(deadline - now, kMaxSleep) : 0;
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+  timespec ts{static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
+  int rc = ::ppoll(fds, owner ? 2 : 1, &ts, nullptr);
+  if (rc > 0 && (fds[0].revents & POLLIN)) {
+    uint64_t count;
+    ssize_t n = ::read(wake_fd, &count, sizeof count);
+    (void)n;
+  }
+  if (owner && rc > 0 && (fds[1].revents & (POLLIN | POLLERR))) {
+    std::lock_guard<std::mutex> step(step_mu_);
+    receive_all();
+  }
+  if (!owner) {
+    readers_waiting_.fetch_sub(1);
+  } else {
+    socket_claimed_.store(false);
+    if (readers_waiting_.load() > 0) {
+      // Other connections' data must not wait for the loop's next look.
+      uint64_t one = 1;
+      ssize_t n = ::write(wake_fd_, &one, sizeof one);
+      (void)n;
+    }
+  }
+  return true;
+}
+
 // --- loop ---------------------------------------------------------------------
 
-Connection* Endpoint::route(const uint8_t* data, size_t size, const ngtcp2_path& path) {
+Connection* Endpoint::route(const uint8_t* data, size_t size, const ngtcp2_path& path, Timestamp now) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return nullptr;
-  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-  ngtcp2_pkt_hd hd;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!server_) return conns_.empty() ? nullptr : conns_.begin()->first;
-    if (auto it = by_cid_.find(key); it != by_cid_.end()) return it->second;
+    auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != by_cid_.end()) return it->second;
     if (!accepting_) return nullptr;
-    if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
-    size_t unaccepted = 0;
-    for (auto& [raw, e] : conns_) unaccepted += e.handed_out ? 0 : 1;
-    if (unaccepted >= kMaxUnaccepted || conns_.size() >= kMaxConnections) {
-      // Logged outside mu_ below.
-      key.clear();
-    }
   }
+  // A packet for no connection: only a client's first Initial, of full
+  // size, may start one (its version is one ngtcp2 speaks: the decoding
+  // above refused any other).
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
+  return admit(hd, path, now);
+}
+
+Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool validated,
+                                               std::shared_ptr<Connection>* victim) {
+  size_t unaccepted = 0;
+  std::map<std::string, size_t> per_host;
+  for (auto& [raw, e] : conns_) {
+    if (e.handed_out) continue;
+    ++unaccepted;
+    ++per_host[e.peer_host];
+  }
+  const size_t from_host = per_host[host];
+  if (!validated && (unaccepted >= kRetryAbove || from_host >= kRetryAbovePerAddress)) return Admission::kRetry;
+  const bool host_full = from_host >= kMaxUnacceptedPerAddress;
+  if (host_full || unaccepted >= kMaxUnaccepted || conns_.size() >= kMaxConnections) {
+    // The victim: from this client's own address when that one is full,
+    // otherwise from the address holding the most slots; the oldest first.
+    const Entry* best = nullptr;
+    for (auto& [raw, e] : conns_) {
+      if (e.handed_out || (host_full && e.peer_host != host)) continue;
+      if (!best || per_host[e.peer_host] > per_host[best->peer_host] ||
+          (per_host[e.peer_host] == per_host[best->peer_host] && e.serial < best->serial)) {
+        best = &e;
+      }
+    }
+    if (!best) return Admission::kRefuse;  // every slot holds a link
+    *victim = best->conn;
+  }
+  return Admission::kCreate;
+}
+
+Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now) {
   std::string peer = address_text(path.remote.addr);
-  if (key.empty()) {
-    log_refusal(peer, "too many connections in progress");
+  std::string host = address_text(path.remote.addr, false);
+  // A token we made for this address and this connection ID, not too old:
+  // the client received our Retry there. Any other token is ignored, as
+  // tokens from an earlier server at this address may be.
+  ngtcp2_cid odcid;
+  bool validated = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  if (validated &&
+      ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret_, sizeof token_secret_,
+                                       hd.version, path.remote.addr, path.remote.addrlen, &hd.dcid,
+                                       kRetryTokenLifetime, now) != 0) {
+    // Forged, stale or from elsewhere: a client that follows a Retry
+    // returns its token at once, so this is no client of ours.
     return nullptr;
   }
+  std::shared_ptr<Connection> victim;
+  Admission admission;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    admission = admission_locked(host, validated, &victim);
+  }
+  if (admission == Admission::kRetry) {
+    send_retry(hd, path, now);
+    return nullptr;
+  }
+  if (admission == Admission::kRefuse) {
+    log_refusal(peer, "too many connections");
+    return nullptr;
+  }
+  if (victim) {
+    // Outside mu_: a connection calls into the endpoint with its own lock
+    // held. settle() logs why it ended and drops it.
+    victim->abort("an unfinished handshake gave its slot to a newer client");
+    settle(victim.get());
+  }
   std::string why;
-  std::shared_ptr<Connection> c = Connection::accept(this, tls_, opt_, hd, path, &why);
+  std::shared_ptr<Connection> c = Connection::accept(this, tls_, opt_, hd, path, validated ? &odcid : nullptr, &why);
   if (!c) {
     log_refusal(peer, why);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  Entry& e = conns_[c.get()];
-  e.local = address_text(path.local.addr);
-  e.peer = peer;
-  e.peer_host = address_text(path.remote.addr, false);
-  e.conn = std::move(c);
-  return e.conn.get();
+  Connection* raw = c.get();
+  bool closed_meanwhile;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Entry& e = conns_[raw];
+    e.local = address_text(path.local.addr);
+    e.peer = std::move(peer);
+    e.peer_host = std::move(host);
+    e.serial = next_serial_++;
+    e.conn = std::move(c);
+    closed_meanwhile = !accepting_;
+  }
+  if (closed_meanwhile) {
+    // stop_accepting() ran since the check in route() and missed this one.
+    raw->abort("the listener closed");
+    settle(raw);
+    return nullptr;
+  }
+  return raw;
+}
+
+void Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now) {
+  // The client will write to this new ID; the token carries the one it
+  // chose first, bound to its address and to the time.
+  uint8_t id[kCidLength];
+  gnutls_rnd(GNUTLS_RND_NONCE, id, sizeof id);
+  ngtcp2_cid retry_scid;
+  ngtcp2_cid_init(&retry_scid, id, sizeof id);
+  if (ngtcp2_cid_eq(&retry_scid, &hd.dcid)) return;  // ngtcp2 asserts they differ
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize token_len =
+      ngtcp2_crypto_generate_retry_token(token, token_secret_, sizeof token_secret_, hd.version, path.remote.addr,
+                                         path.remote.addrlen, &retry_scid, &hd.dcid, now);
+  if (token_len <= 0) return;
+  uint8_t buf[kMaxDatagram];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                             static_cast<size_t>(token_len));
+  if (n > 0) send_datagram(path, buf, static_cast<size_t>(n));
 }
 
 void Endpoint::handle_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now) {
-  Connection* c = route(data, size, path);
+  if (!holds_a_header(data, size)) return;
+  Connection* c = route(data, size, path, now);
   if (!c) return;
   c->on_datagram(path, data, size, now);
   settle(c);
@@ -347,7 +496,11 @@ void Endpoint::loop() {
   for (;;) {
     planned_wake_.store(0);
     Timestamp now = now_ns();
-    Timestamp next = handle_timers(now);
+    Timestamp next;
+    {
+      std::lock_guard<std::mutex> step(step_mu_);
+      next = handle_timers(now);
+    }
     if (stopping_.load()) {
       if (linger_until == kNever) {
         // Connections whose link closed get a moment to deliver their last
@@ -366,11 +519,19 @@ void Endpoint::loop() {
       if (connection_count() == 0 || now >= linger_until) break;
       next = std::min(next, linger_until);
     }
+    // Set before looking at the readers, as they count themselves before
+    // looking at it: one of the two sees the other.
+    loop_on_socket_.store(fd_ >= 0);
+    const bool on_socket = fd_ >= 0 && !socket_claimed_.load();
+    if (!on_socket) {
+      loop_on_socket_.store(false);
+      next = std::min(next, now + kReaderCheck);
+    }
     Timestamp sleep = next <= now ? 0 : std::min(next - now, kMaxSleep);
     planned_wake_.store(next);
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
     timespec ts{static_cast<time_t>(sleep / NGTCP2_SECONDS), static_cast<long>(sleep % NGTCP2_SECONDS)};
-    int rc = ::ppoll(fds, fd_ >= 0 ? 2 : 1, &ts, nullptr);
+    int rc = ::ppoll(fds, on_socket ? 2 : 1, &ts, nullptr);
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -378,7 +539,10 @@ void Endpoint::loop() {
       ssize_t n = ::read(wake_fd_, &count, sizeof count);
       (void)n;
     }
-    if (fd_ >= 0 && (fds[1].revents & (POLLIN | POLLERR))) receive_all();
+    if (on_socket && (fds[1].revents & (POLLIN | POLLERR))) {
+      std::lock_guard<std::mutex> step(step_mu_);
+      receive_all();
+    }
   }
   t_loop_of = nullptr;
 }

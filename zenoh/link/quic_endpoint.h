@@ -23,10 +23,18 @@ namespace zenoh::detail::quic {
 
 class Endpoint : public Carrier {
  public:
-  // Connections a listener holds at most (handshaking, waiting for their
-  // stream, or not yet taken by accept()): more are turned away until some
-  // finish, so a flood of handshakes cannot exhaust memory.
+  // Connections a listener holds that are not links yet (handshaking, or
+  // waiting for their stream): at most this many in all and from one
+  // address, the oldest unfinished one giving its slot to a newer client.
   static constexpr size_t kMaxUnaccepted = 32;
+  static constexpr size_t kMaxUnacceptedPerAddress = 8;
+  // Beyond this many in all, or from one address, a client first proves it
+  // receives at its address (a Retry and its token) before it costs any
+  // state, so clients that never answer cannot fill the slots.
+  static constexpr size_t kRetryAbove = 16;
+  static constexpr size_t kRetryAbovePerAddress = 4;
+  // How long a Retry token is good for.
+  static constexpr Timestamp kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
   static constexpr size_t kMaxConnections = 256;
 
   // fd: a bound (listener) or connected (opener) UDP socket, owned from now
@@ -70,16 +78,28 @@ class Endpoint : public Carrier {
   void cid_issued(const ngtcp2_cid& cid, Connection* conn) override;
   void cid_retired(const ngtcp2_cid& cid) override;
   void wake_at(Timestamp when) override;
+  bool receive_until(int wake_fd, Timestamp deadline) override;
 
  private:
   struct Entry {
     std::shared_ptr<Connection> conn;
     std::string local, peer, peer_host;
     bool handed_out = false;  // given to accept() or adopted by an opener
+    uint64_t serial = 0;      // order of arrival, for eviction
   };
+  // What a listener does with a client's first Initial.
+  enum class Admission { kCreate, kRetry, kRefuse };
   void loop();
   void receive_all();
-  Connection* route(const uint8_t* data, size_t size, const ngtcp2_path& path);
+  Connection* route(const uint8_t* data, size_t size, const ngtcp2_path& path, Timestamp now);
+  // Listener: a connection for the client whose Initial is `hd`, unless it
+  // must first prove its address (answered with a Retry) or nothing can
+  // make room for it.
+  Connection* admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now);
+  // With mu_ held: whether a client from `host` gets a connection now; sets
+  // *victim to the unfinished connection to close first to make room.
+  Admission admission_locked(const std::string& host, bool validated, std::shared_ptr<Connection>* victim);
+  void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now);
   // Hands out a connection whose stream opened, drops a finished one.
   // False when the connection is gone.
   bool settle(Connection* conn);
@@ -94,6 +114,7 @@ class Endpoint : public Carrier {
   sockaddr_storage local_{};           // the socket's own address
   socklen_t local_len_ = 0;
   int wake_fd_ = -1;                   // eventfd: a connection wants the loop earlier
+  uint8_t token_secret_[32] = {};      // keys Retry tokens; made at start, never leaves the process
 
   std::mutex mu_;                      // guards the fields below
   std::condition_variable accept_cv_;  // a connection became ready, or accepting stopped
@@ -101,14 +122,23 @@ class Endpoint : public Carrier {
   std::unordered_map<std::string, Connection*> by_cid_;
   std::deque<std::shared_ptr<Connection>> ready_;
   bool accepting_ = true;
+  uint64_t next_serial_ = 0;
   size_t refusals_logged_ = 0;         // log lines about refused clients in this second
   size_t refusals_quiet_ = 0;          // refused clients not logged in this second
   Timestamp refusal_window_ = 0;
 
+  // Held by the one thread that receives datagrams or runs timers (the loop,
+  // or a reader in receive_until()): connections are removed only under it.
+  std::mutex step_mu_;
+  // One reader at a time waits on the socket itself (more would all wake
+  // for every datagram); the loop leaves the socket to it meanwhile.
+  std::atomic<bool> socket_claimed_{false};
+  std::atomic<int> readers_waiting_{0};          // other readers, waiting to be handed their data
+  std::atomic<bool> loop_on_socket_{false};      // the loop waits on the socket; written by the loop
   std::atomic<Timestamp> planned_wake_{kNever};  // when the loop means to wake; written by the loop and by wake_at
   std::atomic<bool> stopping_{false};            // written by the destructor, read by the loop
   std::thread thread_;
-  std::vector<Connection*> scratch_;             // loop thread only
+  std::vector<Connection*> scratch_;             // under step_mu_
 };
 
 }  // namespace zenoh::detail::quic
