@@ -53,6 +53,27 @@ uint32_t ParseUint32(const std::string& value) {
   return static_cast<uint32_t>(result);
 }
 
+// The time-outs go into the session configuration (connect, scouting and
+// open), whose reader takes 1 ms to one day; 0 would never let a session open.
+constexpr uint32_t kMinScoutingTimeoutMs = 1;
+// The probe waits at least a second whatever it is given, so 0 is usable;
+// above a day the wait is absurd, and far enough above it ping refuses it and
+// every probe fails without a word.
+constexpr uint32_t kMinProbeTimeoutMs = 0;
+constexpr uint32_t kMaxTimeoutMs = 24u * 3600u * 1000u;
+
+// A number as ParseUint32 reads it, refused with the key and the line when it
+// lies outside [min, max].
+uint32_t ParseTimeoutMs(const std::string& key, const std::string& value, unsigned long line_number, uint32_t min,
+                        uint32_t max) {
+  const uint32_t result = ParseUint32(value);
+  if (result < min || result > max) {
+    throw std::invalid_argument(std::string(kTag) + ": " + key + " out of range [" + std::to_string(min) + ", " +
+                                std::to_string(max) + "] at line " + std::to_string(line_number) + ": " + value);
+  }
+  return result;
+}
+
 bool IsReservedToken(const std::string& entry) { return detail::StripQuicScheme(entry) == kReservedServerToken; }
 
 [[noreturn]] void FailEndpoint(const std::string& endpoint, const char* reason) {
@@ -169,13 +190,13 @@ NetworkCfgPro ParseNetworkCfgPro(std::istream& in, const fs::path& base) {
     } else if (key == "wan_interface_whitelist") {
       AppendCommaList(cfg.wan_interface_whitelist, value);
     } else if (key == "scouting_timeout_ms") {
-      cfg.scouting_timeout_ms = ParseUint32(value);
+      cfg.scouting_timeout_ms = ParseTimeoutMs(key, value, line_number, kMinScoutingTimeoutMs, kMaxTimeoutMs);
     } else if (key == "max_retries") {
       cfg.max_retries = ParseUint32(value);
     } else if (key == "auto_select_router") {
       cfg.auto_select_router = ParseBool(value);
     } else if (key == "probe_timeout_ms") {
-      cfg.probe_timeout_ms = ParseUint32(value);
+      cfg.probe_timeout_ms = ParseTimeoutMs(key, value, line_number, kMinProbeTimeoutMs, kMaxTimeoutMs);
     } else {
       throw std::invalid_argument(std::string(kTag) + ": unknown key at line " + std::to_string(line_number) + ": " +
                                   PrintableText(key));
