@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <zenoh.hxx>
+
 #include "teleop/config_checks.h"
 
 namespace tavrel::teleop_service {
@@ -72,6 +74,17 @@ uint32_t ParseTimeoutMs(const std::string& key, const std::string& value, unsign
                                 std::to_string(max) + "] at line " + std::to_string(line_number) + ": " + value);
   }
   return result;
+}
+
+// The session puts the namespace before every key and refuses, at every open,
+// one that is not a canonical key expression or holds a wildcard. Empty: none.
+std::string ParseNamespacePrefix(const std::string& value, unsigned long line_number) {
+  if (!value.empty() && (!zenoh::KeyExpr::is_canon(value) || value.find('*') != std::string::npos)) {
+    throw std::invalid_argument(std::string(kTag) +
+                                ": namespace_prefix is not a key expression without wildcards at line " +
+                                std::to_string(line_number) + ": " + PrintableText(value));
+  }
+  return value;
 }
 
 bool IsReservedToken(const std::string& entry) { return detail::StripQuicScheme(entry) == kReservedServerToken; }
@@ -184,7 +197,7 @@ NetworkCfgPro ParseNetworkCfgPro(std::istream& in, const fs::path& base) {
     } else if (key == "client_private_key") {
       cfg.client_private_key = ResolveRelativePath(base, value);
     } else if (key == "namespace_prefix") {
-      cfg.namespace_prefix = value;
+      cfg.namespace_prefix = ParseNamespacePrefix(value, line_number);
     } else if (key == "server" || key == "servers") {
       AppendCommaList(cfg.servers, value);
     } else if (key == "wan_interface_whitelist") {

@@ -159,6 +159,41 @@ TEST_F(ClientConf, TimeOutsWithinWhatTheSessionAndProbeAccept) {
   }
 }
 
+// The session refuses a namespace that is not a canonical key expression
+// free of wildcards, at every open: such a prefix must be refused when the
+// file is read. What the reader takes, a session opens with.
+TEST_F(ClientConf, NamespacePrefixIsOneTheSessionOpensWith) {
+  const struct {
+    const char* prefix;
+    bool accepted;
+  } cases[] = {
+      {"team-a", true},   {"a=b", true},      {"site/q_1", true}, {"@admin/x", true},
+      {"a/*", false},     {"a/**/b", false},  {"a$*", false},     {"a//b", false},
+      {"/a", false},      {"a/", false},      {"a?b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string text = TlsLines() + "servers = tavrel\nnamespace_prefix = " + c.prefix + "\n";
+    bool session_opens = true;
+    try {
+      zenoh::Session::open(zenoh::Config::from_str(
+          "{ mode: 'peer', scouting: { multicast: { enabled: false } }, namespace: " + detail::JsonQuote(c.prefix) +
+          " }"));
+    } catch (const zenoh::ZException&) {
+      session_opens = false;
+    }
+    EXPECT_EQ(session_opens, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(Load(text).namespace_prefix, c.prefix);
+    } else {
+      ExpectThrowText<std::invalid_argument>(
+          [&] { Load(text); }, std::string(kTag) +
+                                   ": namespace_prefix is not a key expression without wildcards at line 5: " +
+                                   c.prefix);
+    }
+  }
+}
+
 TEST_F(ClientConf, RecordChecksAfterTheWholeFile) {
   const struct {
     const char* what;
