@@ -55,8 +55,8 @@ uint32_t ParseUint32(const std::string& value) {
   return static_cast<uint32_t>(result);
 }
 
-// The time-outs go into the session configuration (connect, scouting and
-// open), whose reader takes 1 ms to one day; 0 would never let a session open.
+// scouting_timeout_ms fills the session configuration's connect, scouting and
+// open time-outs, which its reader takes from 1 ms to one day.
 constexpr uint32_t kMinScoutingTimeoutMs = 1;
 // The probe waits at least a second whatever it is given, so 0 is usable;
 // above a day the wait is absurd, and far enough above it ping refuses it and
