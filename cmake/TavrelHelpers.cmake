@@ -151,5 +151,8 @@ function(tavrel_add_fuzzer name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    # One line per target for scripts/fuzz.sh: name, binary, seed corpus.
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets/${name}.txt
+      CONTENT "${name}\t$<TARGET_FILE:${name}>\t${ARG_CORPUS}\n")
   endif()
 endfunction()

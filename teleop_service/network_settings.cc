@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <zenoh.hxx>
+
 #include "teleop/config_checks.h"
 
 namespace tavrel::teleop_service {
@@ -51,6 +53,38 @@ uint32_t ParseUint32(const std::string& value) {
     }
   }
   return static_cast<uint32_t>(result);
+}
+
+// scouting_timeout_ms fills the session configuration's connect, scouting and
+// open time-outs, which its reader takes from 1 ms to one day.
+constexpr uint32_t kMinScoutingTimeoutMs = 1;
+// The probe waits at least a second whatever it is given, so 0 is usable;
+// above a day the wait is absurd, and far enough above it ping refuses it and
+// every probe fails without a word.
+constexpr uint32_t kMinProbeTimeoutMs = 0;
+constexpr uint32_t kMaxTimeoutMs = 24u * 3600u * 1000u;
+
+// A number as ParseUint32 reads it, refused with the key and the line when it
+// lies outside [min, max].
+uint32_t ParseTimeoutMs(const std::string& key, const std::string& value, unsigned long line_number, uint32_t min,
+                        uint32_t max) {
+  const uint32_t result = ParseUint32(value);
+  if (result < min || result > max) {
+    throw std::invalid_argument(std::string(kTag) + ": " + key + " out of range [" + std::to_string(min) + ", " +
+                                std::to_string(max) + "] at line " + std::to_string(line_number) + ": " + value);
+  }
+  return result;
+}
+
+// The session puts the namespace before every key and refuses, at every open,
+// one that is not a canonical key expression or holds a wildcard. Empty: none.
+std::string ParseNamespacePrefix(const std::string& value, unsigned long line_number) {
+  if (!value.empty() && (!zenoh::KeyExpr::is_canon(value) || value.find('*') != std::string::npos)) {
+    throw std::invalid_argument(std::string(kTag) +
+                                ": namespace_prefix is not a key expression without wildcards at line " +
+                                std::to_string(line_number) + ": " + PrintableText(value));
+  }
+  return value;
 }
 
 bool IsReservedToken(const std::string& entry) { return detail::StripQuicScheme(entry) == kReservedServerToken; }
@@ -163,19 +197,19 @@ NetworkCfgPro ParseNetworkCfgPro(std::istream& in, const fs::path& base) {
     } else if (key == "client_private_key") {
       cfg.client_private_key = ResolveRelativePath(base, value);
     } else if (key == "namespace_prefix") {
-      cfg.namespace_prefix = value;
+      cfg.namespace_prefix = ParseNamespacePrefix(value, line_number);
     } else if (key == "server" || key == "servers") {
       AppendCommaList(cfg.servers, value);
     } else if (key == "wan_interface_whitelist") {
       AppendCommaList(cfg.wan_interface_whitelist, value);
     } else if (key == "scouting_timeout_ms") {
-      cfg.scouting_timeout_ms = ParseUint32(value);
+      cfg.scouting_timeout_ms = ParseTimeoutMs(key, value, line_number, kMinScoutingTimeoutMs, kMaxTimeoutMs);
     } else if (key == "max_retries") {
       cfg.max_retries = ParseUint32(value);
     } else if (key == "auto_select_router") {
       cfg.auto_select_router = ParseBool(value);
     } else if (key == "probe_timeout_ms") {
-      cfg.probe_timeout_ms = ParseUint32(value);
+      cfg.probe_timeout_ms = ParseTimeoutMs(key, value, line_number, kMinProbeTimeoutMs, kMaxTimeoutMs);
     } else {
       throw std::invalid_argument(std::string(kTag) + ": unknown key at line " + std::to_string(line_number) + ": " +
                                   PrintableText(key));

@@ -23,13 +23,13 @@ struct TlsConfig {
 };
 
 struct NetworkCfgPro : TlsConfig {
-  std::string namespace_prefix;                      // zenoh namespace of the session; empty: none
+  std::string namespace_prefix;                      // zenoh namespace of the session, no wildcard; empty: none
   std::vector<std::string> servers;                  // "IP:port", "quic/IP:port", or the reserved token alone
   std::vector<std::string> wan_interface_whitelist;  // interfaces for router traffic and probes; empty: any
-  uint32_t scouting_timeout_ms = 5000;
+  uint32_t scouting_timeout_ms = 5000;               // the reader takes 1 to 86400000
   uint32_t max_retries = 1;  // further attempts after the first failed open
   bool auto_select_router = true;
-  uint32_t probe_timeout_ms = 500;
+  uint32_t probe_timeout_ms = 500;  // the reader takes 0 to 86400000
 };
 
 // The servers entry that stands for the built-in router list.

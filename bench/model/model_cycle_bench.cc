@@ -26,7 +26,6 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,35 +36,15 @@
 #include <string>
 #include <vector>
 
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// Counted at malloc: Eigen allocates with malloc directly, and operator new
-// ends there too, so this sees every heap allocation of the process.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-
-void* malloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, size);
-}
-}
+#include "bench/common/bench_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace rb = tavrel::rigid_body;
+
+// Heap allocations of this (the only measuring) thread so far.
+long Allocations() { return static_cast<long>(t_allocations); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -174,6 +153,11 @@ Stats Percentiles(std::vector<double> ns) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!tavrel::bench::AllocationCounterWorks()) {
+    std::fprintf(stderr, "allocation counter does not work\n");
+    return 1;
+  }
+  t_counting = true;  // every cycle runs on this thread
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 20000;
   const std::string urdf = ReadFile(std::string(TAVREL_URDF_FIXTURES) + "/arm7.urdf");
 
@@ -249,19 +233,19 @@ int main(int argc, char** argv) {
   const int block = 500;
   for (int done = 0; done < cycles; done += block) {
     for (int s = done; s < done + block; ++s) {
-      const long before = g_allocations.load(std::memory_order_relaxed);
+      const long before = Allocations();
       const auto t0 = Clock::now();
       ours_cycle(s);
       const auto t1 = Clock::now();
-      ours_allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      ours_allocations += Allocations() - before;
       ours_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
     for (int s = done; s < done + block; ++s) {
-      const long before = g_allocations.load(std::memory_order_relaxed);
+      const long before = Allocations();
       const auto t0 = Clock::now();
       kdl_cycle(s);
       const auto t1 = Clock::now();
-      kdl_allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      kdl_allocations += Allocations() - before;
       kdl_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
   }
@@ -308,11 +292,11 @@ int main(int argc, char** argv) {
     ns.clear();
     allocations = 0;
     for (int s = 0; s < cycles; ++s) {
-      const long before = g_allocations.load(std::memory_order_relaxed);
+      const long before = Allocations();
       const auto t0 = Clock::now();
       cycle(s);
       const auto t1 = Clock::now();
-      allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      allocations += Allocations() - before;
       ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
   };
@@ -333,14 +317,14 @@ int main(int argc, char** argv) {
   {
     Eigen::VectorXd tau = Eigen::VectorXd::Constant(n, 1.5), qdd(n);
     for (int s = 0; s < cycles + 1000; ++s) {
-      const long before = g_allocations.load(std::memory_order_relaxed);
+      const long before = Allocations();
       const auto t0 = Clock::now();
       rb::Update(tree, data, qs[s & 255], qds[s & 255]);
       rb::ForwardDynamics(tree, data, tau, gravity, qdd);
       const auto t1 = Clock::now();
       sink += qdd[0];
       if (s < 1000) continue;  // warm-up
-      fd_allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      fd_allocations += Allocations() - before;
       fd_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
   }

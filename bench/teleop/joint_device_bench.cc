@@ -19,7 +19,7 @@
 #include <tavrel/qov/device_teleop_lan.h>
 #include <tavrel/qov/joint_teleop_lan.h>
 
-#include "bench/teleop/bench_support.h"
+#include "bench/common/bench_support.h"
 #include "common/sim_process.h"
 #include "teleop/device_teleop_lan_impl.h"
 #include "teleop/joint_teleop_lan_impl.h"

@@ -16,7 +16,7 @@
 
 #include <tavrel/mox/scheduler.h>
 
-#include "bench/teleop/bench_support.h"
+#include "bench/common/bench_support.h"
 #include "common/sim_process.h"
 #include "teleop/transparent_lan_client.h"
 

@@ -38,6 +38,7 @@
 
 #include <tavrel/mox/scheduler.h>
 
+#include "bench/common/bench_support.h"
 #include "common/sim_process.h"
 #include "teleop/fake_arm.h"
 #include "teleop_service/pubsub.h"
@@ -45,46 +46,16 @@
 #include "teleop_service/teleop_session.h"
 #include "teleop_wan/transparent_wan_client.h"
 
-// ---- heap allocation counting on the task threads ----
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-static thread_local bool t_counting = false;
-static thread_local uint64_t t_allocations = 0;
-extern "C" void* malloc(size_t n) {
-  if (t_counting) ++t_allocations;
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  if (t_counting) ++t_allocations;
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  if (t_counting) ++t_allocations;
-  return __libc_realloc(p, n);
-}
-
 namespace {
 
+using tavrel::bench::NowNs;
+using tavrel::bench::Percentile;
 using tavrel::qov_client::CartTeleopData;
 using tavrel::qov_client::TransparentWANClient;
 namespace ts = tavrel::teleop_service;
 
 constexpr int64_t kBlockNs = 2000000000;  // one block of steps, then one of raw puts
 constexpr int64_t kSettleNs = 100000000;  // the start of each block is not measured
-
-int64_t NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
-  return v[i];
-}
 
 // Steps of the block that `now` falls in: even blocks run the client's step,
 // odd blocks the raw put. Both processes read the same monotonic clock.

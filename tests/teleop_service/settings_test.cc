@@ -4,7 +4,10 @@
 
 #include <sstream>
 
+#include <zenoh.hxx>
+
 #include "teleop_service/network_settings.h"
+#include "teleop_service/session_config.h"
 #include "teleop_service/support.h"
 
 namespace tavrel::teleop_service {
@@ -122,6 +125,73 @@ TEST_F(ClientConf, NumbersAreDigitsOnlyWithin32Bits) {
     }
   }
   EXPECT_EQ(Load(TlsLines() + "servers = tavrel\nmax_retries = 4294967295\n").max_retries, 4294967295u);
+}
+
+// A time-out the session configuration would refuse must be refused when the
+// file is read, naming key and line: otherwise the file loads and every open
+// fails. An accepted one gives configuration text the session reader takes.
+// The probe waits at least a second whatever it is given, so 0 is kept there.
+TEST_F(ClientConf, TimeOutsWithinWhatTheSessionAndProbeAccept) {
+  const struct {
+    const char* key;
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"scouting_timeout_ms", "0", false},        {"scouting_timeout_ms", "1", true},
+      {"scouting_timeout_ms", "86400000", true},  {"scouting_timeout_ms", "86400001", false},
+      {"scouting_timeout_ms", "4294967295", false},
+      {"probe_timeout_ms", "0", true},            {"probe_timeout_ms", "86400000", true},
+      {"probe_timeout_ms", "86400001", false},    {"probe_timeout_ms", "4294967295", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    const std::string text = TlsLines() + "servers = 10.0.0.5:7449\n" + c.key + " = " + c.value + "\n";
+    if (!c.accepted) {
+      const char* range = std::string(c.key) == "probe_timeout_ms" ? "[0, 86400000]" : "[1, 86400000]";
+      ExpectThrowText<std::invalid_argument>(
+          [&] { Load(text); }, std::string(kTag) + ": " + c.key + " out of range " + range + " at line 5: " + c.value);
+      continue;
+    }
+    const NetworkCfgPro cfg = Load(text);
+    EXPECT_EQ(std::to_string(std::string(c.key) == "probe_timeout_ms" ? cfg.probe_timeout_ms : cfg.scouting_timeout_ms),
+              c.value);
+    EXPECT_NO_THROW(zenoh::Config::from_str(BuildQuicConfig(cfg)));
+  }
+}
+
+// The session refuses a namespace that is not a canonical key expression
+// free of wildcards, at every open: such a prefix must be refused when the
+// file is read. What the reader takes, a session opens with.
+TEST_F(ClientConf, NamespacePrefixIsOneTheSessionOpensWith) {
+  const struct {
+    const char* prefix;
+    bool accepted;
+  } cases[] = {
+      {"team-a", true},   {"a=b", true},      {"site/q_1", true}, {"@admin/x", true},
+      {"a/*", false},     {"a/**/b", false},  {"a$*", false},     {"a//b", false},
+      {"/a", false},      {"a/", false},      {"a?b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string text = TlsLines() + "servers = tavrel\nnamespace_prefix = " + c.prefix + "\n";
+    bool session_opens = true;
+    try {
+      zenoh::Session::open(zenoh::Config::from_str(
+          "{ mode: 'peer', scouting: { multicast: { enabled: false } }, namespace: " + detail::JsonQuote(c.prefix) +
+          " }"));
+    } catch (const zenoh::ZException&) {
+      session_opens = false;
+    }
+    EXPECT_EQ(session_opens, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(Load(text).namespace_prefix, c.prefix);
+    } else {
+      ExpectThrowText<std::invalid_argument>(
+          [&] { Load(text); }, std::string(kTag) +
+                                   ": namespace_prefix is not a key expression without wildcards at line 5: " +
+                                   c.prefix);
+    }
+  }
 }
 
 TEST_F(ClientConf, RecordChecksAfterTheWholeFile) {

@@ -1,13 +1,12 @@
 // Fuzz target: peer payloads through the record decoder, for record shapes
-// like those the WAN pairs exchange. A payload that decodes must encode to
-// a form that decodes to the same bytes again.
-#include <array>
-#include <cstdlib>
+// like those the WAN pairs exchange. What decodes must be rewritten with the
+// same values.
+#include <cstdint>
 #include <string>
 #include <tuple>
 
-#include "teleop_service/record_codec.h"
 #include "../test_records.h"
+#include "record_roundtrip.h"
 
 namespace {
 
@@ -33,24 +32,12 @@ struct Reply {
   }
 };
 
-template <class T>
-void Check(const zenoh::Bytes& payload) {
-  T record;
-  if (!tavrel::teleop_service::DecodeRecord(payload, record)) {
-    return;
-  }
-  const zenoh::Bytes first = tavrel::teleop_service::EncodeRecord(record);
-  T again;
-  if (!tavrel::teleop_service::DecodeRecord(first, again)) std::abort();
-  if (tavrel::teleop_service::EncodeRecord(again).vector() != first.vector()) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zenoh::Bytes payload(data, size);
-  Check<wan_test::CycleRecord>(payload);
-  Check<Command>(payload);
-  Check<Reply>(payload);
+  record_fuzz::CheckRoundTrip<wan_test::CycleRecord>(payload);
+  record_fuzz::CheckRoundTrip<Command>(payload);
+  record_fuzz::CheckRoundTrip<Reply>(payload);
   return 0;
 }

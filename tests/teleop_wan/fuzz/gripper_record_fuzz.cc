@@ -1,30 +1,16 @@
 // Fuzz target: peer payloads through the decoders of the four gripper
-// records. A payload that decodes must encode back to the same bytes: every
-// record has one encoding.
-#include <cstdlib>
+// records. What decodes must be rewritten with the same values.
+#include <cstdint>
 
-#include "teleop_service/record_codec.h"
+#include "../../teleop_service/fuzz/record_roundtrip.h"
 #include "teleop_wan/gripper_records.h"
-
-namespace {
-
-template <class T>
-void Check(const zenoh::Bytes& payload) {
-  T record;
-  if (!tavrel::teleop_service::DecodeRecord(payload, record)) {
-    return;
-  }
-  if (tavrel::teleop_service::EncodeRecord(record).vector() != payload.vector()) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zenoh::Bytes payload(data, size);
   using namespace tavrel::qov_client;
-  Check<GripperRemoteControlCmd>(payload);
-  Check<GripperRemoteControlStates>(payload);
-  Check<GripperRpcRequest>(payload);
-  Check<GripperRpcReply>(payload);
+  record_fuzz::CheckRoundTrip<GripperRemoteControlCmd>(payload);
+  record_fuzz::CheckRoundTrip<GripperRemoteControlStates>(payload);
+  record_fuzz::CheckRoundTrip<GripperRpcRequest>(payload);
+  record_fuzz::CheckRoundTrip<GripperRpcReply>(payload);
   return 0;
 }

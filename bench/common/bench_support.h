@@ -1,5 +1,6 @@
-// Shared pieces of the teleoperation benchmarks: heap allocation counting on
-// the measuring threads, per-task step records, percentiles, and the raw DDS
+// Pieces the benchmark programs share: heap allocation counting on the
+// threads that ask for it, the monotonic clock, percentiles, per-task step
+// records, a copy of the program as a child process, and the raw DDS
 // reference (a writer of the motion-commands message with the robot link's
 // real-time QoS and transport, read by a copy of the benchmark program in
 // another process). Include in exactly one translation unit of a program:
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,6 +38,8 @@
 #include "msgs/mox_msgs/msg/MotionCommandsPubSubTypes.h"
 
 // ---- heap allocation counting on the threads that set t_counting ----
+// Counted at malloc: Eigen and Fast DDS allocate with malloc directly, and
+// operator new ends there too.
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
@@ -58,13 +62,15 @@ namespace tavrel::bench {
 
 namespace fdds = eprosima::fastdds::dds;
 
-// The counter must see an allocation, or "0 per step" would mean nothing.
+// The counter must see both allocations of a new vector (the object and its
+// elements), or "0 per step" would mean nothing.
 inline bool AllocationCounterWorks() {
+  t_allocations = 0;
   t_counting = true;
   std::vector<int>* probe = new std::vector<int>(3);
   t_counting = false;
   delete probe;
-  const bool works = t_allocations >= 1;
+  const bool works = t_allocations >= 2;
   t_allocations = 0;
   return works;
 }
@@ -125,67 +131,8 @@ inline std::vector<double> Lateness(const std::vector<int64_t>& wake) {
   return off;
 }
 
-// ---- the raw reference: one participant per side, QoS written out by hand ----
+// ---- a copy of this program, its standard input and output as pipes ----
 
-inline fdds::DomainParticipant* RawParticipant(const char* name) {
-  fdds::DomainParticipantQos qos;
-  qos.name(name);
-  qos.transport().use_builtin_transports = false;
-  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-  udp->interfaceWhiteList.push_back("127.0.0.1");
-  udp->non_blocking_send = true;
-  qos.transport().user_transports.push_back(udp);
-  return fdds::DomainParticipantFactory::get_instance()->create_participant(10, qos);
-}
-
-template <typename Qos>
-void RealtimeQos(Qos& q) {
-  q.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-  q.reliability().kind = fdds::BEST_EFFORT_RELIABILITY_QOS;
-  q.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
-  q.history().depth = 1;
-  q.resource_limits().max_samples = 10;
-  q.resource_limits().max_samples_per_instance = 1;
-  q.resource_limits().allocated_samples = 1;
-  q.resource_limits().extra_samples = 1;
-  q.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-  q.data_sharing().off();
-}
-
-class DropListener : public fdds::DataReaderListener {
- public:
-  void on_data_available(fdds::DataReader* reader) override {
-    while (reader->take_next_sample(&msg, &info) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
-    }
-  }
-  mox_msgs::msg::MotionCommands msg;
-  fdds::SampleInfo info;
-};
-
-// The reader side, run by a copy of the program: reads and drops until "quit".
-inline int RunRawSubscriber(const std::string& topic_name) {
-  fdds::DomainParticipant* p = RawParticipant("bench_raw_sub");
-  fdds::TypeSupport type(new mox_msgs::msg::MotionCommandsPubSubType());
-  type.register_type(p);
-  fdds::Subscriber* sub = p->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-  fdds::Topic* topic = p->create_topic(topic_name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-  fdds::DataReaderQos rq;
-  sub->get_default_datareader_qos(rq);
-  RealtimeQos(rq);
-  DropListener listener;
-  fdds::DataReader* reader = sub->create_datareader(topic, rq, &listener);
-  std::cout << "READY" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line) && line != "quit") {
-  }
-  sub->delete_datareader(reader);
-  p->delete_subscriber(sub);
-  p->delete_topic(topic);
-  fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
-  return 0;
-}
-
-// A copy of this program, its standard input and output as pipes.
 struct Child {
   pid_t pid = -1;
   FILE* to = nullptr;
@@ -221,12 +168,90 @@ inline std::string ReadLine(FILE* f) {
   return out;
 }
 
-// The raw writer with its reader in another process (started by the
-// constructor with `program` --raw-subscriber <topic>), matched before use.
+inline void SendLine(const Child& child, const char* line) {
+  std::fprintf(child.to, "%s\n", line);
+  std::fflush(child.to);
+}
+
+// ---- the raw reference: one participant per side, QoS written out by hand ----
+
+inline fdds::DomainParticipant* RawParticipant(const char* name) {
+  fdds::DomainParticipantQos qos;
+  qos.name(name);
+  qos.wire_protocol().builtin.discovery_config.initial_announcements.count = 100;
+  qos.transport().use_builtin_transports = false;
+  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+  udp->interfaceWhiteList.push_back("127.0.0.1");
+  udp->non_blocking_send = true;
+  qos.transport().user_transports.push_back(udp);
+  return fdds::DomainParticipantFactory::get_instance()->create_participant(10, qos);
+}
+
+template <typename Qos>
+void RealtimeQos(Qos& q) {
+  q.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+  q.reliability().kind = fdds::BEST_EFFORT_RELIABILITY_QOS;
+  q.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
+  q.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+  q.history().depth = 1;
+  q.resource_limits().max_samples = 10;
+  q.resource_limits().max_samples_per_instance = 1;
+  q.resource_limits().allocated_samples = 1;
+  q.resource_limits().extra_samples = 1;
+  q.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  q.data_sharing().off();
+}
+
+// Takes and drops every sample.
+class DropListener : public fdds::DataReaderListener {
+ public:
+  void on_data_available(fdds::DataReader* reader) override {
+    while (reader->take_next_sample(&msg, &info) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+    }
+  }
+  mox_msgs::msg::MotionCommands msg;
+  fdds::SampleInfo info;
+};
+
+// The reader side, run by a copy of the program: `listener` takes the
+// samples; says READY, then hands every line of standard input to `on_line`
+// until "quit" or the end of the input.
+template <typename OnLine>
+int RunRawSubscriber(const std::string& topic_name, fdds::DataReaderListener& listener, OnLine&& on_line) {
+  fdds::DomainParticipant* p = RawParticipant("bench_raw_sub");
+  fdds::TypeSupport type(new mox_msgs::msg::MotionCommandsPubSubType());
+  type.register_type(p);
+  fdds::Subscriber* sub = p->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+  fdds::Topic* topic = p->create_topic(topic_name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+  fdds::DataReaderQos rq;
+  sub->get_default_datareader_qos(rq);
+  RealtimeQos(rq);
+  fdds::DataReader* reader = sub->create_datareader(topic, rq, &listener);
+  std::cout << "READY" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+    on_line(line);
+  }
+  sub->delete_datareader(reader);
+  p->delete_subscriber(sub);
+  p->delete_topic(topic);
+  fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
+  return 0;
+}
+
+// The reader side that only drops what it reads.
+inline int RunRawSubscriber(const std::string& topic_name) {
+  DropListener listener;
+  return RunRawSubscriber(topic_name, listener, [](const std::string&) {});
+}
+
+// The raw writer with its reader in another process, started by the
+// constructor as a copy of the program with `child_args` (which make it run
+// RunRawSubscriber on `topic_name`), matched before use.
 class RawReference {
  public:
-  RawReference(const std::string& program, const std::string& topic_name) {
-    child_ = SpawnSelf({program, "--raw-subscriber", topic_name});
+  RawReference(const std::string& topic_name, const std::vector<std::string>& child_args) {
+    child_ = SpawnSelf(child_args);
     ready_ = ReadLine(child_.from) == "READY";
     participant_ = RawParticipant("bench_raw_pub");
     fdds::TypeSupport type(new mox_msgs::msg::MotionCommandsPubSubType());
@@ -245,9 +270,11 @@ class RawReference {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // The usual child: `program` --raw-subscriber <topic>.
+  RawReference(const std::string& program, const std::string& topic_name)
+      : RawReference(topic_name, {program, "--raw-subscriber", topic_name}) {}
   ~RawReference() {
-    std::fprintf(child_.to, "quit\n");
-    std::fflush(child_.to);
+    SendLine(child_, "quit");
     waitpid(child_.pid, nullptr, 0);
     publisher_->delete_datawriter(writer_);
     participant_->delete_publisher(publisher_);
@@ -258,10 +285,15 @@ class RawReference {
   RawReference& operator=(const RawReference&) = delete;
 
   bool ready() const { return ready_; }
+  // The reader's process, for commands beyond "quit" (sent on destruction).
+  const Child& child() const { return child_; }
+  // Writes `msg` numbered with the next sequence number.
   void Write(mox_msgs::msg::MotionCommands& msg) {
     msg.sequence_num(++seq_);
     writer_->write(&msg);
   }
+  // Writes `msg` with the sequence number it carries.
+  void WriteAsIs(mox_msgs::msg::MotionCommands& msg) { writer_->write(&msg); }
 
  private:
   Child child_;
