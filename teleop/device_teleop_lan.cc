@@ -79,6 +79,7 @@ std::string IndexError(const char* operation) {
 DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
                             const std::vector<std::string>& network_interface_whitelist) {
   spdlog::info("| | | | | | | | Tavrel QOV {} | | | | | | | |", kVersion);
+  qov_client::CheckDistinctSerials(robot_sn_vec, "robot_sn_vec", kTag);
   qov_client::RethrowWithTag(kTag, [&] {
     qov_client::validateNetworkConfig(network_interface_whitelist);
     qov_client::LogLevelGuard quiet(spdlog::level::err);

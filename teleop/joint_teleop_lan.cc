@@ -67,6 +67,7 @@ void ForEachRobot(const Pairs& pairs, Fn fn) {
 JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                            const std::vector<std::string>& network_interface_whitelist) {
   spdlog::info("| | | | | | | | Tavrel QOV {} | | | | | | | |", kVersion);
+  qov_client::CheckDistinctSerials(robot_pairs_sn, "robot_pairs_sn", kTag);
   qov_client::RethrowWithTag(kTag, [&] {
     qov_client::validateNetworkConfig(network_interface_whitelist);
     for (const auto& [leader_sn, follower_sn] : robot_pairs_sn) {

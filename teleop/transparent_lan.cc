@@ -41,6 +41,7 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
     throw std::invalid_argument(kTag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
                                 ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
   }
+  qov_client::CheckDistinctSerials(robot_pairs_sn, "robot_pairs_sn", kTag);
   num_pairs_ = robot_pairs_sn.size();
   qov_client::RethrowWithTag(kTag, [&] {
     for (size_t i = 0; i < num_pairs_; ++i) {

@@ -62,6 +62,7 @@ void TransparentCartesianTeleopWAN::Impl::InitRobotPairs(
     throw std::invalid_argument(kTag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
                                 ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
   }
+  qov_client::CheckDistinctSerials(robot_pairs_sn, "robot_pairs_sn", kTag);
   num_pairs_ = robot_pairs_sn.size();
   role_ = role;
   robot_pairs_sn_ = robot_pairs_sn;
