@@ -268,17 +268,16 @@ void TransparentLANClient::PauseCycle() {
 }
 
 void TransparentLANClient::Init(bool limit_wrist_singular) {
-  const bool was_started = started_.load();
+  // A started pair stops here, with or without sensor zeroing before: the
+  // application starts it again once it is ready.
   PauseCycle();
   LocalRobotSwitchRTMode();
   RemoteRobotSwitchRTMode();
   InitCycle(limit_wrist_singular);
   SetCartStiff();
-  if (was_started) started_.store(true);
 }
 
 void TransparentLANClient::InitCycle(bool limit_wrist_singular) {
-  const bool was_started = started_.load();
   PauseCycle();
   cycle_->InitStates();
   local_limit_wrist_singular_.store(limit_wrist_singular);
@@ -297,7 +296,6 @@ void TransparentLANClient::InitCycle(bool limit_wrist_singular) {
   status_recorder_.Reset();
   cycle_->ResetHealth();
   initialized_.store(true);
-  if (was_started) started_.store(true);
 }
 
 void TransparentLANClient::Start() {

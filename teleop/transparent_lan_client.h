@@ -70,11 +70,12 @@ class TransparentLANClient {
   void SendCaliSensorSignal();  // blocking: starts "ZeroFTSensor" on both robots
   void WaitForCaliSensorDone();  // blocking: up to 30 s per robot
   // Blocking: both robots to real-time Cartesian motion-force control, the
-  // cycle prepared from fresh samples, default stiffness. On a started pair
-  // the cycle pauses meanwhile and resumes after a successful Init.
+  // cycle prepared from fresh samples, default stiffness. The cycle is
+  // paused first, so a pair that was started is left initialised but not
+  // started (Start again).
   void Init(bool limit_wrist_singular);
   // The part of Init that sends no robot request: bodies, targets, settings,
-  // recorder and health flags reset, then the pair initialised.
+  // recorder and health flags reset, then the pair initialised (not started).
   void InitCycle(bool limit_wrist_singular);
   void Start();
   void Engage(bool engaged);

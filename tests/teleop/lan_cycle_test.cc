@@ -359,9 +359,9 @@ TEST_F(LanCycle, SettersRefuseNonFiniteAndOutOfRangeValues) {
   EXPECT_THROW(client_->SetFollowerCartStiff(0.5), std::logic_error);  // before Init
 }
 
-// InitCycle on a running pair waits for the cycle in flight and resumes the
-// pair afterwards.
-TEST_F(LanCycle, InitWaitsForTheCycleInFlight) {
+// InitCycle on a running pair waits for the cycle in flight and leaves the
+// pair initialised but stopped: it streams again only after Start.
+TEST_F(LanCycle, InitWaitsForTheCycleInFlightAndStopsThePair) {
   Started(false);
   std::atomic<bool> in_stream{false}, release{false};
   leader_->on_stream = [&] {
@@ -381,7 +381,15 @@ TEST_F(LanCycle, InitWaitsForTheCycleInFlight) {
   task.join();
   app.join();
   EXPECT_TRUE(init_done.load());
-  EXPECT_TRUE(client_->started());
+  EXPECT_TRUE(client_->initialized());
+  EXPECT_FALSE(client_->started());
+  leader_->on_stream = nullptr;
+  const size_t sent = leader_->commands.size();
+  Run(5);
+  EXPECT_EQ(leader_->commands.size(), sent);
+  client_->Start();
+  Run(5);
+  EXPECT_EQ(leader_->commands.size(), sent + 5);
 }
 
 }  // namespace
