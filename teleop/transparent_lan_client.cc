@@ -416,6 +416,7 @@ void TransparentLANClient::SetFollowerNullSpacePosture(const std::vector<double>
 void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>& w) {
   const std::string tag = "[tavrel::qov::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]";
   if (!started_.load()) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  CheckMaxContactWrench(w, tag);  // a refused call logs nothing
   RethrowWithTag(tag, [&] {
     spdlog::info(tag + " Set leader robot max contact wrench: [{},{},{},{},{},{}]", w[0], w[1], w[2], w[3], w[4], w[5]);
     Leader().SetMaxContactWrench(w);
@@ -425,6 +426,7 @@ void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>
 void TransparentLANClient::SetFollowerMaxContactWrench(const std::array<double, 6>& w) {
   const std::string tag = "[tavrel::qov::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench]";
   if (!started_.load()) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  CheckMaxContactWrench(w, tag);  // a refused call logs nothing
   RethrowWithTag(tag, [&] {
     spdlog::info(tag + " Set follower robot max contact wrench: [{},{},{},{},{},{}]", w[0], w[1], w[2], w[3], w[4],
                  w[5]);

@@ -287,6 +287,7 @@ void TransparentWANClient::Stop() {
 void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
   const std::string tag = "[tavrel::qov::TransparentCartesianTeleopWAN::SetMaxContactWrench]";
   if (!started_.load()) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  CheckMaxContactWrench(max_wrench, tag);
   RethrowWithTag(tag, [&] { Robot().SetMaxContactWrench(max_wrench); });
 }
 

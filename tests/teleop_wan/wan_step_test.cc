@@ -444,6 +444,13 @@ TEST_F(WanStep, LifecycleAndSettingsKeepTheirTexts) {
   Started();
   client_->Start();  // a started client stays as it is
   EXPECT_TRUE(client_->started());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ExpectThrowText<std::invalid_argument>([&] { client_->SetMaxContactWrench({nan, nan, nan, nan, nan, nan}); },
+                                         "[tavrel::qov::TransparentCartesianTeleopWAN::SetMaxContactWrench] Input "
+                                         "parameter [max_wrench] contains a non-finite value");
+  ExpectThrowText<std::invalid_argument>([&] { client_->SetMaxContactWrench({1, 1, 1, 1, -1, 1}); },
+                                         "[tavrel::qov::TransparentCartesianTeleopWAN::SetMaxContactWrench] Input "
+                                         "parameter [max_wrench] contains negative value");
   ExpectThrowText<std::logic_error>(
       [&] { client_->Engage(true); },
       "[tavrel::qov::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
