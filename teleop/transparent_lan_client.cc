@@ -285,10 +285,8 @@ void TransparentLANClient::InitCycle(bool limit_wrist_singular) {
   {
     std::unique_lock<std::shared_mutex> lock(repulsive_mutex_);
     repulsive_force_cmd_.setZero();
-    repulsive_in_world_ = true;
   }
   repulsive_force_copy_.setZero();
-  repulsive_in_world_copy_ = true;
   {
     std::shared_lock<std::shared_mutex> lock(axis_lock_mutex_);
     axis_lock_copy_ = local_axis_lock_cmd_;
@@ -469,15 +467,23 @@ qov::AxisLock TransparentLANClient::GetLocalAxisLockState() const {
 }
 
 void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& repulsive_force, bool in_world) {
+  const std::string tag = "[tavrel::qov::TransparentCartesianTeleopLAN::SetRepulsiveForce]";
   for (double v : repulsive_force) {
     if (!std::isfinite(v)) {
-      throw std::invalid_argument("[tavrel::qov::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input parameter "
-                                  "[repulsive_force] contains a non-finite value");
+      throw std::invalid_argument(tag + " Input parameter [repulsive_force] contains a non-finite value");
     }
   }
+  Eigen::Vector3d force(repulsive_force[0], repulsive_force[1], repulsive_force[2]);
+  if (!in_world) {
+    Eigen::Quaterniond tcp;
+    if (!cycle_->LeaderTcpOrientation(tcp)) {
+      throw std::logic_error(tag + " The leader's TCP orientation is not known before Init; give the force in the "
+                                   "World frame or call Init first");
+    }
+    force = tcp.toRotationMatrix() * force;
+  }
   std::unique_lock<std::shared_mutex> lock(repulsive_mutex_);
-  repulsive_force_cmd_ = Eigen::Vector3d(repulsive_force[0], repulsive_force[1], repulsive_force[2]);
-  repulsive_in_world_ = in_world;
+  repulsive_force_cmd_ = force;
 }
 
 // ---------------------------------------------------------------------------
@@ -532,12 +538,10 @@ LanCycleSettings TransparentLANClient::Snapshot() {
   }
   if (repulsive_mutex_.try_lock_shared()) {
     repulsive_force_copy_ = repulsive_force_cmd_;
-    repulsive_in_world_copy_ = repulsive_in_world_;
     repulsive_mutex_.unlock_shared();
   }
   s.axis_lock = axis_lock_copy_;
   s.repulsive_force = repulsive_force_copy_;
-  s.repulsive_in_world = repulsive_in_world_copy_;
   return s;
 }
 
