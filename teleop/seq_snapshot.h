@@ -18,11 +18,13 @@ class SeqSnapshot {
  public:
   // One publisher at a time: callers on different threads order their
   // publications themselves (one hands over to the other).
+  // The values are stored with release and loaded with acquire (no fences,
+  // which the thread sanitizer cannot follow): a reader that sees any new
+  // value also sees the odd sequence written before it, and reads again.
   void Publish(const std::array<double, N>& values) noexcept {
     const uint64_t seq = seq_.load(std::memory_order_relaxed);
     seq_.store(seq + 1, std::memory_order_relaxed);  // odd: being written
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < N; ++i) values_[i].store(values[i], std::memory_order_relaxed);
+    for (std::size_t i = 0; i < N; ++i) values_[i].store(values[i], std::memory_order_release);
     seq_.store(seq + 2, std::memory_order_release);
   }
 
@@ -32,8 +34,7 @@ class SeqSnapshot {
       const uint64_t before = seq_.load(std::memory_order_acquire);
       if (before == 0) return false;
       if ((before & 1u) == 0u) {
-        for (std::size_t i = 0; i < N; ++i) out[i] = values_[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        for (std::size_t i = 0; i < N; ++i) out[i] = values_[i].load(std::memory_order_acquire);
         if (seq_.load(std::memory_order_relaxed) == before) return true;
       }
       std::this_thread::yield();
