@@ -21,6 +21,40 @@
   "Warning:\n"                                                                   \
   "    Clear the workspace around every robot first.\n"
 
+// The end of the constructor docs of JointTeleopLAN and DeviceTeleopLAN,
+// from the whitelist argument on.
+#define TAVREL_DOC_LAN_CONSTRUCTOR_TAIL                                                        \
+  "    network_interface_whitelist: Limit the network interfaces on which the robots are\n"  \
+  "        searched, each given by its IPv4 address. Leave empty to use every interface.\n"  \
+  "\n"                                                                                       \
+  "Raises:\n"                                                                                \
+  "    std::invalid_argument: if a serial number is malformed.\n"                            \
+  "    std::runtime_error: if an error occurred during construction.\n"                      \
+  "    std::logic_error: if the library version is incompatible with a connected robot, or a\n" \
+  "        robot model is not supported.\n"                                                   \
+  "\n"                                                                                       \
+  "Warning:\n"                                                                               \
+  "    This constructor blocks until the initialization sequence has finished and every robot\n" \
+  "    is connected.\n"
+
+// The Raises, Note and Warning sections of their Init.
+#define TAVREL_DOC_LAN_INIT_TAIL                                                    \
+  "Raises:\n"                                                                      \
+  "    std::runtime_error: if the initialization sequence failed.\n"              \
+  "\n"                                                                             \
+  "Note:\n"                                                                        \
+  "    This function blocks until the initialization sequence is finished.\n"     \
+  "\n"                                                                             \
+  "Warning:\n"                                                                     \
+  "    No robot may touch anything while its force/torque sensor is zeroed.\n"
+
+// The whole doc of their ClearFault, with the class's own Returns section.
+#define TAVREL_DOC_CLEAR_FAULT(returns)                                                    \
+  "\n[Blocking] Try to clear minor or critical fault of the robot without a power cycle.\n" \
+  TAVREL_DOC_CLEAR_FAULT_ARGS                                                              \
+  "\n"                                                                                     \
+  "Returns:\n" returns TAVREL_DOC_CLEAR_FAULT_TAIL
+
 // The Args section of ClearFault.
 #define TAVREL_DOC_CLEAR_FAULT_ARGS                                                       \
   "\n"                                                                                    \

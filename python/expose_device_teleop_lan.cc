@@ -16,6 +16,7 @@
 
 #include "doc_texts.h"
 #include "expose.h"
+#include "expose_lan_robots.h"
 #include "robot_handout.h"
 
 namespace tavrel {
@@ -71,47 +72,26 @@ void ExposeDeviceTeleopLAN(py::module_& m) {
   py::class_<DeviceTeleopLan> cls(m, "DeviceTeleopLAN");
 
   cls.def(py::init<const std::vector<std::string>&, const std::vector<std::string>&>(), py::arg("robot_sn_vec"),
-          py::arg("network_interface_whitelist") = std::vector<std::string>{}, R"doc(
-[Blocking] Create an instance of the control interface.
+          py::arg("network_interface_whitelist") = std::vector<std::string>{},
+          "\n[Blocking] Create an instance of the control interface.\n"
+          "\n"
+          "More than one device-robot pairing can be controlled at the same time.\n"
+          "\n"
+          "Args:\n"
+          "    robot_sn_vec: Serial numbers of all robots, each of which can be bound to an external\n"
+          "        device; two robots and two devices, for example, for a dual-arm setup. Accepted\n"
+          "        serial number formats: \"Kappa 2-123456\" and \"Kappa2-123456\".\n"
+          TAVREL_DOC_LAN_CONSTRUCTOR_TAIL);
 
-More than one device-robot pairing can be controlled at the same time.
-
-Args:
-    robot_sn_vec: Serial numbers of all robots, each of which can be bound to an external
-        device; two robots and two devices, for example, for a dual-arm setup. Accepted
-        serial number formats: "Kappa 2-123456" and "Kappa2-123456".
-    network_interface_whitelist: Limit the network interfaces on which the robots are
-        searched, each given by its IPv4 address. Leave empty to use every interface.
-
-Raises:
-    std::invalid_argument: if a serial number is malformed.
-    std::runtime_error: if an error occurred during construction.
-    std::logic_error: if the library version is incompatible with a connected robot, or a
-        robot model is not supported.
-
-Warning:
-    This constructor blocks until the initialization sequence has finished and every robot
-    is connected.
-)doc");
-
-  cls.def("Init", &DeviceTeleopLan::Init, py::arg("zero_ft_sensor") = ZeroFTSensor::Enable, R"doc(
-[Blocking] Get all robots ready for teleoperation.
-
-In sequence: a) enable the robots, b) clear a fault if any, c) zero the force/torque
-sensors.
-
-Args:
-    zero_ft_sensor: Whether to calibrate the force/torque sensors, see ZeroFTSensor.
-
-Raises:
-    std::runtime_error: if the initialization sequence failed.
-
-Note:
-    This function blocks until the initialization sequence is finished.
-
-Warning:
-    No robot may touch anything while its force/torque sensor is zeroed.
-)doc");
+  cls.def("Init", &DeviceTeleopLan::Init, py::arg("zero_ft_sensor") = ZeroFTSensor::Enable,
+          "\n[Blocking] Get all robots ready for teleoperation.\n"
+          "\n"
+          "In sequence: a) enable the robots, b) clear a fault if any, c) zero the force/torque\n"
+          "sensors.\n"
+          "\n"
+          "Args:\n"
+          "    zero_ft_sensor: Whether to calibrate the force/torque sensors, see ZeroFTSensor.\n"
+          "\n" TAVREL_DOC_LAN_INIT_TAIL);
 
   cls.def("Start", &Start, py::arg("cmds"), R"doc(
 [Blocking] Start the teleoperation control loop.
@@ -131,15 +111,7 @@ Note:
     afterwards.
 )doc");
 
-  cls.def("Stop", &DeviceTeleopLan::Stop, R"doc(
-[Blocking] Stop the teleoperation control loop and make all robots hold their pose.
-
-Raises:
-    std::runtime_error: if the control loop cannot be stopped.
-
-Note:
-    This function blocks until the control loop has stopped and every robot holds its pose.
-)doc");
+  ExposeStopAndHold(cls);
 
   cls.def("SetRobotMaxContactWrench", &SetRobotMaxContactWrench, py::arg("idx"), py::arg("max_wrench"),
           "\n[Non-blocking] Set maximum contact wrench for the specified robot.\n"
@@ -180,16 +152,10 @@ Note:
           "\n"
           "Raises:\n" TAVREL_DEVICE_IDX_RAISES);
 
-  cls.def("any_fault", &DeviceTeleopLan::any_fault, TAVREL_DOC_ANY_FAULT);
-
-  cls.def("ClearFault", &DeviceTeleopLan::ClearFault, py::arg("timeout_sec") = 30u,
-          "\n[Blocking] Try to clear minor or critical fault of the robot without a power cycle.\n"
-          TAVREL_DOC_CLEAR_FAULT_ARGS
-          "\n"
-          "Returns:\n"
-          "    list: One bool per robot, in the order of robot_sn_vec: true if its fault was cleared or\n"
-          "        it had none, false otherwise.\n"
-          TAVREL_DOC_CLEAR_FAULT_TAIL);
+  ExposeFaultQueries(cls, TAVREL_DOC_CLEAR_FAULT(
+                              "    list: One bool per robot, in the order of robot_sn_vec: true if its fault was "
+                              "cleared or\n"
+                              "        it had none, false otherwise.\n"));
 
   cls.def("digital_inputs", &DeviceTeleopLan::digital_inputs, py::arg("idx"),
           "\n[Non-blocking] Current reading from all digital input ports (16 on the control box + 2 inside the "

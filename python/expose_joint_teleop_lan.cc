@@ -13,6 +13,7 @@
 
 #include "doc_texts.h"
 #include "expose.h"
+#include "expose_lan_robots.h"
 #include "robot_handout.h"
 
 namespace tavrel {
@@ -34,43 +35,22 @@ void ExposeJointTeleopLAN(py::module_& m) {
   py::class_<JointTeleopLAN> cls(m, "JointTeleopLAN");
 
   cls.def(py::init<const Pairs&, const std::vector<std::string>&>(), py::arg("robot_pairs_sn"),
-          py::arg("network_interface_whitelist") = std::vector<std::string>{}, R"doc(
-[Blocking] Create an instance of the control interface.
+          py::arg("network_interface_whitelist") = std::vector<std::string>{},
+          "\n[Blocking] Create an instance of the control interface.\n"
+          "\n"
+          "More than one robot pair can be driven at the same time.\n"
+          "\n"
+          "Args:\n"
+          "    robot_pairs_sn: Serial numbers of all robot pairs, each a bilaterally teleoperated\n"
+          "        (leader, follower) pair; two pairs, for example, for a dual-arm setup. Accepted\n"
+          "        serial number formats: \"Kappa 2-123456\" and \"Kappa2-123456\".\n"
+          TAVREL_DOC_LAN_CONSTRUCTOR_TAIL);
 
-More than one robot pair can be driven at the same time.
-
-Args:
-    robot_pairs_sn: Serial numbers of all robot pairs, each a bilaterally teleoperated
-        (leader, follower) pair; two pairs, for example, for a dual-arm setup. Accepted
-        serial number formats: "Kappa 2-123456" and "Kappa2-123456".
-    network_interface_whitelist: Limit the network interfaces on which the robots are
-        searched, each given by its IPv4 address. Leave empty to use every interface.
-
-Raises:
-    std::invalid_argument: if a serial number is malformed.
-    std::runtime_error: if an error occurred during construction.
-    std::logic_error: if the library version is incompatible with a connected robot, or a
-        robot model is not supported.
-
-Warning:
-    This constructor blocks until the initialization sequence has finished and every robot
-    is connected.
-)doc");
-
-  cls.def("Init", &JointTeleopLAN::Init, R"doc(
-[Blocking] Get all robots ready for teleoperation.
-
-In sequence: a) enable the robots, b) zero the force/torque sensors.
-
-Raises:
-    std::runtime_error: if the initialization sequence failed.
-
-Note:
-    This function blocks until the initialization sequence is finished.
-
-Warning:
-    No robot may touch anything while its force/torque sensor is zeroed.
-)doc");
+  cls.def("Init", &JointTeleopLAN::Init,
+          "\n[Blocking] Get all robots ready for teleoperation.\n"
+          "\n"
+          "In sequence: a) enable the robots, b) zero the force/torque sensors.\n"
+          "\n" TAVREL_DOC_LAN_INIT_TAIL);
 
   cls.def("SyncPose", &JointTeleopLAN::SyncPose, py::arg("idx"),
           py::arg("sync_positions") = std::vector<double>{},
@@ -102,15 +82,7 @@ Note:
     afterwards. No participant moves until both sides are started.
 )doc");
 
-  cls.def("Stop", &JointTeleopLAN::Stop, R"doc(
-[Blocking] Stop the teleoperation control loop and make all robots hold their pose.
-
-Raises:
-    std::runtime_error: if the control loop cannot be stopped.
-
-Note:
-    This function blocks until the control loop has stopped and every robot holds its pose.
-)doc");
+  ExposeStopAndHold(cls);
 
   cls.def("HomeAll", &JointTeleopLAN::HomeAll, TAVREL_DOC_HOME_ALL);
 
@@ -199,16 +171,10 @@ Note:
           "\n"
           "Raises:\n" TAVREL_JOINT_IDX_RAISES);
 
-  cls.def("any_fault", &JointTeleopLAN::any_fault, TAVREL_DOC_ANY_FAULT);
-
-  cls.def("ClearFault", &JointTeleopLAN::ClearFault, py::arg("timeout_sec") = 30u,
-          "\n[Blocking] Try to clear minor or critical fault of the robot without a power cycle.\n"
-          TAVREL_DOC_CLEAR_FAULT_ARGS
-          "\n"
-          "Returns:\n"
-          "    list: One (leader, follower) tuple per robot pair, in the order of robot_pairs_sn; true\n"
-          "        for each robot whose fault was cleared or which had none, false otherwise.\n"
-          TAVREL_DOC_CLEAR_FAULT_TAIL);
+  ExposeFaultQueries(cls, TAVREL_DOC_CLEAR_FAULT(
+                              "    list: One (leader, follower) tuple per robot pair, in the order of robot_pairs_sn; "
+                              "true\n"
+                              "        for each robot whose fault was cleared or which had none, false otherwise.\n"));
 
   cls.def("digital_inputs", &JointTeleopLAN::digital_inputs, py::arg("idx"),
           "\n[Non-blocking] Current reading from all digital input ports (16 on the control box + 2 inside the "

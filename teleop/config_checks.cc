@@ -8,7 +8,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <set>
 #include <filesystem>
 #include <regex>
 
@@ -128,6 +131,56 @@ void validateNetworkConfig(const qov::NetworkCfgStd& cfg) {
     spdlog::error("Invalid listening_port:[{}], expected port range: [1,65535]",
                   cfg.listening_port);
     throw std::invalid_argument(std::string(kNetworkTag) + " Invalid listening_port.");
+  }
+}
+
+std::string ComparableSerial(const std::string& serial_number) {
+  std::string out;
+  out.reserve(serial_number.size());
+  for (char c : serial_number) {
+    if (c == ' ' || c == '\t') continue;
+    out.push_back(c == '_' ? '-' : c);
+  }
+  return out;
+}
+
+void CheckDistinctSerials(const std::vector<std::string>& serials, const std::string& list_name,
+                          const std::string& tag) {
+  std::set<std::string> seen;
+  for (const std::string& serial : serials) {
+    const std::string robot = ComparableSerial(serial);
+    if (!seen.insert(robot).second) {
+      throw std::invalid_argument(tag + " Robot [" + teleop_service::PrintableText(robot) +
+                                  "] appears more than once in " + list_name +
+                                  ", one robot cannot take two places");
+    }
+  }
+}
+
+void CheckDistinctSerials(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const std::string& list_name, const std::string& tag) {
+  std::vector<std::string> serials;
+  for (const auto& [first, second] : pairs) {
+    serials.push_back(first);
+    serials.push_back(second);
+  }
+  CheckDistinctSerials(serials, list_name, tag);
+}
+
+void CheckMaxContactWrench(const std::array<double, 6>& max_wrench, const std::string& tag) {
+  for (double v : max_wrench) {
+    if (!std::isfinite(v)) {
+      throw std::invalid_argument(tag + " Input parameter [max_wrench] contains a non-finite value");
+    }
+  }
+  for (double v : max_wrench) {
+    if (v < 0.0) throw std::invalid_argument(tag + " Input parameter [max_wrench] contains negative value");
+  }
+  // The robot is sent 32-bit floats.
+  for (double v : max_wrench) {
+    if (v > static_cast<double>(std::numeric_limits<float>::max())) {
+      throw std::invalid_argument(tag + " Input parameter [max_wrench] contains value outside the valid range");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <tavrel/qov/data.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,6 +54,26 @@ void validateNetworkConfig(const std::vector<std::string>& whitelist);
 // WAN interface names, LAN whitelist addresses, public address and listening
 // port, in that order; logs and throws std::invalid_argument at the first failure.
 void validateNetworkConfig(const qov::NetworkCfgStd& cfg);
+
+// A serial number in the form that tells robots apart: blanks dropped, "_"
+// read as "-" (how the robot client reads it).
+std::string ComparableSerial(const std::string& serial_number);
+
+// One robot in two places of one object would get two command streams:
+// std::invalid_argument "<tag> Robot [<serial>] appears more than once in
+// <list_name>, one robot cannot take two places" at the first serial seen a
+// second time (compared as ComparableSerial, named that way). Pairs are
+// compared over both of their members.
+void CheckDistinctSerials(const std::vector<std::string>& serials, const std::string& list_name,
+                          const std::string& tag);
+void CheckDistinctSerials(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const std::string& list_name, const std::string& tag);
+
+// A maximum contact wrench the robot may be sent: std::invalid_argument
+// "<tag> Input parameter [max_wrench] contains a non-finite value", "...
+// contains negative value" or, above the largest float, "... contains value
+// outside the valid range".
+void CheckMaxContactWrench(const std::array<double, 6>& max_wrench, const std::string& tag);
 
 // Index of `model_name` in kRobotModelNames; 0 (unsupported) when absent.
 int getRobotModel(const std::string& model_name);

@@ -79,6 +79,7 @@ std::string IndexError(const char* operation) {
 DeviceTeleopLan::Impl::Impl(const std::vector<std::string>& robot_sn_vec,
                             const std::vector<std::string>& network_interface_whitelist) {
   spdlog::info("| | | | | | | | Tavrel QOV {} | | | | | | | |", kVersion);
+  qov_client::CheckDistinctSerials(robot_sn_vec, "robot_sn_vec", kTag);
   qov_client::RethrowWithTag(kTag, [&] {
     qov_client::validateNetworkConfig(network_interface_whitelist);
     qov_client::LogLevelGuard quiet(spdlog::level::err);
@@ -312,6 +313,7 @@ void DeviceTeleopLan::SetRobotMaxContactWrench(unsigned int idx, const std::arra
   const std::string tag = "[tavrel::qov::DeviceTeleopLan::SetRobotMaxContactWrench]";
   if (!pimpl_->started_.load()) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
   if (idx >= pimpl_->robots_.size()) throw std::invalid_argument(tag + " Input parameter [idx] is outside the valid range");
+  qov_client::CheckMaxContactWrench(max_wrench, tag);
   qov_client::RethrowWithTag(tag, [&] { pimpl_->robots_[idx]->SetMaxContactWrench(max_wrench); });
   const auto& w = max_wrench;
   spdlog::info(tag + " Set remote robot max contact wrench: [{},{},{},{},{},{}]", w[0], w[1], w[2], w[3], w[4], w[5]);

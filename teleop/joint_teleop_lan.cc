@@ -67,6 +67,7 @@ void ForEachRobot(const Pairs& pairs, Fn fn) {
 JointTeleopLAN::Impl::Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                            const std::vector<std::string>& network_interface_whitelist) {
   spdlog::info("| | | | | | | | Tavrel QOV {} | | | | | | | |", kVersion);
+  qov_client::CheckDistinctSerials(robot_pairs_sn, "robot_pairs_sn", kTag);
   qov_client::RethrowWithTag(kTag, [&] {
     qov_client::validateNetworkConfig(network_interface_whitelist);
     for (const auto& [leader_sn, follower_sn] : robot_pairs_sn) {
@@ -161,6 +162,9 @@ void JointTeleopLAN::Impl::SyncPose(unsigned int idx, const std::vector<double>&
   if (started.load()) {
     throw std::logic_error(kSyncTag + " Teleoperation control loop is running, please call Stop() first");
   }
+  if (!sync_positions.empty() && sync_positions.size() != p.step->dof()) {
+    throw std::invalid_argument(kSyncTag + " Size of input vector [sync_positions] does not match robot DoF");
+  }
   spdlog::info(kInitTag + " Syncing pose for robot pair [{}] ...", idx);
   qov_client::LogLevelGuard quiet(spdlog::level::warn);
   const std::string leader_who = "Leader robot " + p.leader->info().serial_number;
@@ -170,9 +174,6 @@ void JointTeleopLAN::Impl::SyncPose(unsigned int idx, const std::vector<double>&
     p.follower->ExecutePrimitive("MoveJ", target, true);
     qov_client::WaitForPrimitiveState(*p.follower, "reachedTarget", waits.motion_sec, kSyncTag, follower_who);
   } else {
-    if (sync_positions.size() != p.step->dof()) {
-      throw std::invalid_argument(kSyncTag + " Size of input vector [sync_positions] does not match robot DoF");
-    }
     const mox::ParamMap target{{"target", Degrees(sync_positions)}};
     p.leader->ExecutePrimitive("MoveJ", target, true);
     p.follower->ExecutePrimitive("MoveJ", target, true);

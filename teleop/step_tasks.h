@@ -1,13 +1,21 @@
-// The 1 ms step tasks of the device and joint teleoperation classes: one task
-// per robot or pair, "StepTeleop[i]", at the scheduler's top priority minus i,
-// no processor affinity. `running` says whether the tasks run, so they are
-// stopped once only (the scheduler refuses a second stop).
+// The 1 ms step tasks of the teleoperation classes: one task per robot or
+// pair, "StepTeleop[i]", at the scheduler's top priority minus i, no
+// processor affinity. `running` says whether the tasks run, so they are
+// stopped once only (the scheduler refuses a second stop). The joint and
+// device classes run them between Start and Stop, the transparent classes
+// from construction to destruction.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include <tavrel/mox/scheduler.h>
+
+#include "teleop/contained_cycle.h"
 
 namespace tavrel {
 namespace qov_client {
@@ -32,6 +40,31 @@ void StartStepTasks(std::unique_ptr<mox::Scheduler>& scheduler, bool& running, u
   }
   scheduler->Start();
   running = true;
+}
+
+// Runs one step of a teardown: what it raises is logged at error level under
+// `tag` (the text after its own tag) and the teardown goes on.
+template <typename Fn>
+void RunTeardownStep(const std::string& tag, Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    spdlog::error("{}{}", tag, AfterTag(e.what()));
+  } catch (...) {
+    spdlog::error("{} Unknown exception", tag);
+  }
+}
+
+// Teardown of the transparent classes: every pair stopped (stop_pair(i)),
+// the stop line under `stop_tag`, then the tasks, and the exit line; a
+// failure of one step is logged and the others still run.
+template <typename StopPair>
+void StopPairsThenTasks(const std::string& tag, const std::string& stop_tag, std::size_t count, StopPair stop_pair,
+                        std::unique_ptr<mox::Scheduler>& scheduler, bool& running) noexcept {
+  for (std::size_t i = 0; i < count; ++i) RunTeardownStep(tag, [&] { stop_pair(i); });
+  spdlog::info("{} Teleoperation control loop has stopped", stop_tag);
+  RunTeardownStep(tag, [&] { StopStepTasks(scheduler, running); });
+  spdlog::info(">>>>> Tavrel QOV exited <<<<<");
 }
 
 }  // namespace qov_client

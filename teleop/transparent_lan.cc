@@ -9,6 +9,7 @@
 
 #include "teleop/config_checks.h"
 #include "teleop/robot_prep.h"
+#include "teleop/step_tasks.h"
 #include "teleop/transparent_lan_impl.h"
 
 namespace tavrel {
@@ -40,42 +41,25 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
     throw std::invalid_argument(kTag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
                                 ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
   }
+  qov_client::CheckDistinctSerials(robot_pairs_sn, "robot_pairs_sn", kTag);
   num_pairs_ = robot_pairs_sn.size();
   qov_client::RethrowWithTag(kTag, [&] {
     for (size_t i = 0; i < num_pairs_; ++i) {
       clients_[i] = std::make_shared<qov_client::TransparentLANClient>(
           robot_pairs_sn[i].first, robot_pairs_sn[i].second, network_interface_whitelist);
     }
-    scheduler_ = std::make_unique<mox::Scheduler>();
-    for (unsigned int i = 0; i < num_pairs_; ++i) {
-      scheduler_->AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]", 1,
-                          scheduler_->max_priority() - static_cast<int>(i), -1);
-    }
-    scheduler_->Start();
+    qov_client::StartStepTasks(scheduler_, tasks_running_, static_cast<unsigned int>(num_pairs_),
+                               [this](unsigned int i) { StepTeleop(i); });
   });
 }
 
 TransparentCartesianTeleopLAN::Impl::~Impl() {
-  // Every pair is stopped and the tasks end, whatever one of them raises.
-  const auto report = [](const char* what) { spdlog::error("{}{}", kTag, qov_client::AfterTag(what)); };
-  for (size_t i = 0; i < num_pairs_; ++i) {
-    try {
-      if (clients_[i]) clients_[i]->Stop();
-    } catch (const std::exception& e) {
-      report(e.what());
-    } catch (...) {
-      report("Unknown exception");
-    }
-  }
-  spdlog::info(kStopTag + " Teleoperation control loop has stopped");
-  try {
-    if (scheduler_) scheduler_->Stop();
-  } catch (const std::exception& e) {
-    report(e.what());
-  } catch (...) {
-    report("Unknown exception");
-  }
-  spdlog::info(">>>>> Tavrel QOV exited <<<<<");
+  qov_client::StopPairsThenTasks(
+      kTag, kStopTag, num_pairs_,
+      [this](size_t i) {
+        if (clients_[i]) clients_[i]->Stop();
+      },
+      scheduler_, tasks_running_);
   scheduler_.reset();
   clients_[1].reset();
   clients_[0].reset();

@@ -268,17 +268,16 @@ void TransparentLANClient::PauseCycle() {
 }
 
 void TransparentLANClient::Init(bool limit_wrist_singular) {
-  const bool was_started = started_.load();
+  // A started pair stops here, with or without sensor zeroing before: the
+  // application starts it again once it is ready.
   PauseCycle();
   LocalRobotSwitchRTMode();
   RemoteRobotSwitchRTMode();
   InitCycle(limit_wrist_singular);
   SetCartStiff();
-  if (was_started) started_.store(true);
 }
 
 void TransparentLANClient::InitCycle(bool limit_wrist_singular) {
-  const bool was_started = started_.load();
   PauseCycle();
   cycle_->InitStates();
   local_limit_wrist_singular_.store(limit_wrist_singular);
@@ -286,10 +285,8 @@ void TransparentLANClient::InitCycle(bool limit_wrist_singular) {
   {
     std::unique_lock<std::shared_mutex> lock(repulsive_mutex_);
     repulsive_force_cmd_.setZero();
-    repulsive_in_world_ = true;
   }
   repulsive_force_copy_.setZero();
-  repulsive_in_world_copy_ = true;
   {
     std::shared_lock<std::shared_mutex> lock(axis_lock_mutex_);
     axis_lock_copy_ = local_axis_lock_cmd_;
@@ -297,7 +294,6 @@ void TransparentLANClient::InitCycle(bool limit_wrist_singular) {
   status_recorder_.Reset();
   cycle_->ResetHealth();
   initialized_.store(true);
-  if (was_started) started_.store(true);
 }
 
 void TransparentLANClient::Start() {
@@ -418,6 +414,7 @@ void TransparentLANClient::SetFollowerNullSpacePosture(const std::vector<double>
 void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>& w) {
   const std::string tag = "[tavrel::qov::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]";
   if (!started_.load()) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  CheckMaxContactWrench(w, tag);  // a refused call logs nothing
   RethrowWithTag(tag, [&] {
     spdlog::info(tag + " Set leader robot max contact wrench: [{},{},{},{},{},{}]", w[0], w[1], w[2], w[3], w[4], w[5]);
     Leader().SetMaxContactWrench(w);
@@ -427,6 +424,7 @@ void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>
 void TransparentLANClient::SetFollowerMaxContactWrench(const std::array<double, 6>& w) {
   const std::string tag = "[tavrel::qov::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench]";
   if (!started_.load()) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  CheckMaxContactWrench(w, tag);  // a refused call logs nothing
   RethrowWithTag(tag, [&] {
     spdlog::info(tag + " Set follower robot max contact wrench: [{},{},{},{},{},{}]", w[0], w[1], w[2], w[3], w[4],
                  w[5]);
@@ -469,15 +467,23 @@ qov::AxisLock TransparentLANClient::GetLocalAxisLockState() const {
 }
 
 void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& repulsive_force, bool in_world) {
+  const std::string tag = "[tavrel::qov::TransparentCartesianTeleopLAN::SetRepulsiveForce]";
   for (double v : repulsive_force) {
     if (!std::isfinite(v)) {
-      throw std::invalid_argument("[tavrel::qov::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input parameter "
-                                  "[repulsive_force] contains a non-finite value");
+      throw std::invalid_argument(tag + " Input parameter [repulsive_force] contains a non-finite value");
     }
   }
+  Eigen::Vector3d force(repulsive_force[0], repulsive_force[1], repulsive_force[2]);
+  if (!in_world) {
+    Eigen::Quaterniond tcp;
+    if (!cycle_->LeaderTcpOrientation(tcp)) {
+      throw std::logic_error(tag + " The leader's TCP orientation is not known before Init; give the force in the "
+                                   "World frame or call Init first");
+    }
+    force = tcp.toRotationMatrix() * force;
+  }
   std::unique_lock<std::shared_mutex> lock(repulsive_mutex_);
-  repulsive_force_cmd_ = Eigen::Vector3d(repulsive_force[0], repulsive_force[1], repulsive_force[2]);
-  repulsive_in_world_ = in_world;
+  repulsive_force_cmd_ = force;
 }
 
 // ---------------------------------------------------------------------------
@@ -532,12 +538,10 @@ LanCycleSettings TransparentLANClient::Snapshot() {
   }
   if (repulsive_mutex_.try_lock_shared()) {
     repulsive_force_copy_ = repulsive_force_cmd_;
-    repulsive_in_world_copy_ = repulsive_in_world_;
     repulsive_mutex_.unlock_shared();
   }
   s.axis_lock = axis_lock_copy_;
   s.repulsive_force = repulsive_force_copy_;
-  s.repulsive_in_world = repulsive_in_world_copy_;
   return s;
 }
 

@@ -70,11 +70,12 @@ class TransparentLANClient {
   void SendCaliSensorSignal();  // blocking: starts "ZeroFTSensor" on both robots
   void WaitForCaliSensorDone();  // blocking: up to 30 s per robot
   // Blocking: both robots to real-time Cartesian motion-force control, the
-  // cycle prepared from fresh samples, default stiffness. On a started pair
-  // the cycle pauses meanwhile and resumes after a successful Init.
+  // cycle prepared from fresh samples, default stiffness. The cycle is
+  // paused first, so a pair that was started is left initialised but not
+  // started (Start again).
   void Init(bool limit_wrist_singular);
   // The part of Init that sends no robot request: bodies, targets, settings,
-  // recorder and health flags reset, then the pair initialised.
+  // recorder and health flags reset, then the pair initialised (not started).
   void InitCycle(bool limit_wrist_singular);
   void Start();
   void Engage(bool engaged);
@@ -97,6 +98,10 @@ class TransparentLANClient {
   void SetLocalAxisLockCmd(const qov::AxisLock& cmd);
   void GetLocalAxisLockState(qov::AxisLock& lock) const;
   qov::AxisLock GetLocalAxisLockState() const;
+  // A force in the leader's TCP frame (in_world false) is turned into the
+  // base frame once, here, with the orientation the last cycle (or Init)
+  // read: it stays fixed in the base frame while the TCP turns. Refused with
+  // std::logic_error before Init has read an orientation.
   void SetRepulsiveForce(const std::array<double, 3>& repulsive_force, bool in_world);
 
   // ---- queries
@@ -159,12 +164,10 @@ class TransparentLANClient {
   mutable std::shared_mutex axis_lock_mutex_;
   qov::AxisLock local_axis_lock_cmd_;
   mutable std::shared_mutex repulsive_mutex_;
-  Eigen::Vector3d repulsive_force_cmd_ = Eigen::Vector3d::Zero();
-  bool repulsive_in_world_ = true;
+  Eigen::Vector3d repulsive_force_cmd_ = Eigen::Vector3d::Zero();  // base frame
   // Task thread only (and Init while the cycle is paused): the last copies.
   qov::AxisLock axis_lock_copy_;
   Eigen::Vector3d repulsive_force_copy_ = Eigen::Vector3d::Zero();
-  bool repulsive_in_world_copy_ = true;
 
   // Written by both threads: the application sets, the task clears on failure.
   std::atomic<bool> initialized_{false};

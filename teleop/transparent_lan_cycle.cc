@@ -97,9 +97,25 @@ void TransparentLanCycle::InitVBModelStates(bool leader) {
   target.quat = tcp.tcp_quat;
   if (leader) {
     local_last_unlocked_pose_ = states.tcp_pose;
+    PublishLeaderOrientation();
   } else {
     follower_last_streamed_pose_ = states.tcp_pose;
   }
+}
+
+void TransparentLanCycle::PublishLeaderOrientation() {
+  const Eigen::Quaterniond& q = local_tcp_.tcp_quat;
+  const double norm = q.norm();
+  // An empty or broken sample must not become the frame of a setting.
+  if (!std::isfinite(norm) || norm < 0.5) return;
+  leader_orientation_.Publish({q.w() / norm, q.x() / norm, q.y() / norm, q.z() / norm});
+}
+
+bool TransparentLanCycle::LeaderTcpOrientation(Eigen::Quaterniond& orientation) const {
+  std::array<double, 4> q{};
+  if (!leader_orientation_.Read(q)) return false;
+  orientation = Eigen::Quaterniond(q[0], q[1], q[2], q[3]);
+  return true;
 }
 
 void TransparentLanCycle::CaptureFollowerPose() {
@@ -226,9 +242,7 @@ Eigen::Vector3d TransparentLanCycle::UpdateExtForceWithAxisLocking(const Eigen::
   Eigen::Vector3d g = f;
   if (s.engaged) {
     g = f + s.feedback_scale * remote_ext_wrench_.head<3>();
-    if (f.norm() <= kBodyForceDeadband) {
-      g += s.repulsive_in_world ? s.repulsive_force : Eigen::Vector3d(R * s.repulsive_force);
-    }
+    if (f.norm() <= kBodyForceDeadband) g += s.repulsive_force;
   }
   const double gn = g.norm();
   vb_linear_damping_ = 10.0 * gn > 45.0 ? kLinearDampingMax : kLinearDampingBase + 10.0 * gn;
@@ -384,6 +398,7 @@ LanCycleOutcome TransparentLanCycle::Run(const LanCycleSettings& s, uint32_t cyc
     recorder_.EndKinematicCycle();
     return LanCycleOutcome::kNoSample;
   }
+  PublishLeaderOrientation();
   local_not_locked_ = true;
   remote_not_locked_ = true;
   const bool engaged = s.engaged;

@@ -21,6 +21,7 @@
 #include <tavrel/qov/data.h>
 
 #include "teleop/avoidance.h"
+#include "teleop/seq_snapshot.h"
 #include "teleop/status_recorder.h"
 #include "teleop/teleop_arm.h"
 #include "teleop/virtual_body.h"
@@ -35,10 +36,8 @@ struct LanCycleSettings {
   bool limit_wrist_local = true;
   bool limit_wrist_remote = true;
   qov::AxisLock axis_lock;
-  // Commanded repulsive force (N) and its frame: the base frame, or the
-  // leader's TCP frame, turned into the base frame by this cycle's TCP.
+  // Commanded repulsive force (N) in the base frame.
   Eigen::Vector3d repulsive_force = Eigen::Vector3d::Zero();
-  bool repulsive_in_world = true;
 };
 
 struct RobotHealthFlags {
@@ -97,6 +96,10 @@ class TransparentLanCycle {
     return static_cast<qov::TeleopIssueSide>(health_issue_side_.load());
   }
 
+  // The leader's TCP orientation as the last worked cycle (or Init) read it,
+  // unit length; false before the first. Any thread, never waits on the cycle.
+  bool LeaderTcpOrientation(Eigen::Quaterniond& orientation) const;
+
   // The leader's TCP orientation of the last refresh (task thread).
   const TcpState& local_tcp() const { return local_tcp_; }
   const TcpState& remote_tcp() const { return remote_tcp_; }
@@ -146,6 +149,8 @@ class TransparentLanCycle {
   void InitVBModelParams(bool leader);
   void InitVBModelStates(bool leader);
   void ReadFreshStates(bool leader);
+  // Publishes the leader's measured TCP orientation (a usable one only).
+  void PublishLeaderOrientation();
 
   TeleopArm& leader_;
   TeleopArm& follower_;
@@ -190,6 +195,9 @@ class TransparentLanCycle {
 
   qov::TeleopIssueSide addressed_ = qov::TeleopIssueSide::LEADER;
   const char* health_failure_text_ = "";
+  // Written by the task (and Init while no cycle runs), read by the
+  // application's tool-frame settings: w, x, y, z.
+  SeqSnapshot<4> leader_orientation_;
   // Scratch of the kinematics refresh and the reference posture.
   std::vector<double> zero_velocity_;
 };

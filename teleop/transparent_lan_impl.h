@@ -38,6 +38,7 @@ class TransparentCartesianTeleopLAN::Impl {
   std::unique_ptr<mox::Scheduler> scheduler_;
 
  private:
+  bool tasks_running_ = false;  // construction and teardown only
   // Task thread of pair i only: its barrier's log rate limit.
   std::array<qov_client::RateLimiter, kMaxRobotPairsNum> barrier_log_{
       qov_client::RateLimiter(1000000000), qov_client::RateLimiter(1000000000)};

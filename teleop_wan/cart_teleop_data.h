@@ -35,5 +35,17 @@ constexpr uint32_t kPeerIssueMask = 0x0E;
 // Whether a received record may drive anything: every wrench value finite.
 bool PeerRecordUsable(const CartTeleopData& record) noexcept;
 
+// The largest wrench a peer record may carry. Beyond it the record holds
+// nothing a robot measured (a corrupted or forged record) and is dropped
+// like a non-finite one.
+struct PeerWrenchBound {
+  double force = 0.0;   // N, on the length of the force part
+  double moment = 0.0;  // N*m, on the length of the moment part
+};
+
+// Whether the force and the moment of a finite record stay within `bound`
+// (a value on the bound passes).
+bool PeerWrenchPlausible(const CartTeleopData& record, const PeerWrenchBound& bound) noexcept;
+
 }  // namespace qov_client
 }  // namespace tavrel

@@ -16,6 +16,13 @@ bool PeerRecordUsable(const CartTeleopData& record) noexcept {
   return true;
 }
 
+bool PeerWrenchPlausible(const CartTeleopData& record, const PeerWrenchBound& bound) noexcept {
+  const auto& w = record.wrench;
+  const double force = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+  const double moment = std::sqrt(w[3] * w[3] + w[4] * w[4] + w[5] * w[5]);
+  return force <= bound.force && moment <= bound.moment;
+}
+
 PairChannelKeys MakePairChannelKeys(const std::string& leader_sn, const std::string& follower_sn, qov::Role role) {
   if (role != qov::WAN_TELEOP_LEADER && role != qov::WAN_TELEOP_FOLLOWER) {
     throw std::invalid_argument("[tavrel::qov::TransparentCartesianTeleopWAN] Invalid role provided.");

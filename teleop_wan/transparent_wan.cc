@@ -9,6 +9,7 @@
 
 #include "teleop/config_checks.h"
 #include "teleop/robot_prep.h"
+#include "teleop/step_tasks.h"
 #include "teleop_service/teleop_session.h"
 #include "teleop_wan/transparent_wan_impl.h"
 
@@ -50,7 +51,8 @@ TransparentCartesianTeleopWAN::Impl::Impl(const std::vector<std::pair<std::strin
       clients_[i] = std::make_shared<qov_client::TransparentWANClient>(robot_pairs_sn[i], session_, role_,
                                                                        network_cfg, verbose);
     }
-    StartScheduler();
+    qov_client::StartStepTasks(scheduler_, tasks_running_, static_cast<unsigned int>(num_pairs_),
+                               [this](unsigned int i) { StepTeleop(i); });
   });
 }
 
@@ -60,41 +62,19 @@ void TransparentCartesianTeleopWAN::Impl::InitRobotPairs(
     throw std::invalid_argument(kTag + " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
                                 ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
   }
+  qov_client::CheckDistinctSerials(robot_pairs_sn, "robot_pairs_sn", kTag);
   num_pairs_ = robot_pairs_sn.size();
   role_ = role;
   robot_pairs_sn_ = robot_pairs_sn;
 }
 
-void TransparentCartesianTeleopWAN::Impl::StartScheduler() {
-  scheduler_ = std::make_unique<mox::Scheduler>();
-  for (unsigned int i = 0; i < num_pairs_; ++i) {
-    scheduler_->AddTask([this, i] { StepTeleop(i); }, "StepTeleop[" + std::to_string(i) + "]", 1,
-                        scheduler_->max_priority() - static_cast<int>(i), -1);
-  }
-  scheduler_->Start();
-}
-
 TransparentCartesianTeleopWAN::Impl::~Impl() {
-  // Every pair is stopped and the tasks end, whatever one of them raises.
-  const auto report = [](const char* what) { spdlog::error("{}{}", kTag, qov_client::AfterTag(what)); };
-  for (size_t i = 0; i < num_pairs_; ++i) {
-    try {
-      if (clients_[i]) clients_[i]->Stop();
-    } catch (const std::exception& e) {
-      report(e.what());
-    } catch (...) {
-      spdlog::error(kTag + " Unknown exception");
-    }
-  }
-  spdlog::info(kStopTag + " Teleoperation control loop has stopped");
-  try {
-    if (scheduler_) scheduler_->Stop();
-  } catch (const std::exception& e) {
-    report(e.what());
-  } catch (...) {
-    spdlog::error(kTag + " Unknown exception");
-  }
-  spdlog::info(">>>>> Tavrel QOV exited <<<<<");
+  qov_client::StopPairsThenTasks(
+      kTag, kStopTag, num_pairs_,
+      [this](size_t i) {
+        if (clients_[i]) clients_[i]->Stop();
+      },
+      scheduler_, tasks_running_);
 }
 
 qov_client::TransparentWANClient& TransparentCartesianTeleopWAN::Impl::Client(unsigned int idx) const {

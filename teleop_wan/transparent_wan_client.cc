@@ -32,14 +32,36 @@ constexpr int kOperationalPolls = 10;
 // Longest wait for a step in flight; a step that takes longer is broken.
 constexpr auto kCycleDrainLimit = std::chrono::seconds(5);
 
-// The arm's joint and link tables the cycle indexes.
+// A wrench an arm measures is one its joints can hold: no moment beyond its
+// strongest joint's torque limit, no force beyond that torque at a 0.1 m
+// lever. A peer may send twice that; no operator's push and no contact an
+// arm takes comes near it, while a flipped exponent bit lands far beyond.
+constexpr double kShortestLeverM = 0.1;
+constexpr double kPeerWrenchMargin = 2.0;
+
+double StrongestJointTorque(const mox::RobotInfo& info) {
+  double strongest = 0.0;
+  for (double t : info.joint_torque_max) {
+    if (std::isfinite(t) && t > strongest) strongest = t;
+  }
+  return strongest;
+}
+
+// The arm's joint and link tables the cycle indexes, and the torque limits
+// the peer's wrench is bounded by.
 void CheckArmShape(const mox::RobotInfo& info, const std::string& sn) {
   const bool fits = info.DoF_m == 7 && info.DoF == info.DoF_e + info.DoF_m &&
                     info.joint_pos_upper.size() == info.DoF && info.joint_pos_lower.size() == info.DoF &&
-                    info.joint_vel_max.size() == info.DoF;
+                    info.joint_vel_max.size() == info.DoF && info.joint_torque_max.size() == info.DoF &&
+                    StrongestJointTorque(info) > 0.0;
   if (!fits) {
     throw std::logic_error(kTag + " Robot [" + sn + "] is not supported: teleoperation needs an arm of 7 joints");
   }
+}
+
+PeerWrenchBound PeerWrenchBoundFor(const mox::RobotInfo& info) {
+  const double torque = StrongestJointTorque(info);
+  return {kPeerWrenchMargin * torque / kShortestLeverM, kPeerWrenchMargin * torque};
 }
 
 }  // namespace
@@ -69,6 +91,7 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
   InitLocalSn(robot_pair_sn);
   local_info_ = arm->info();
   CheckArmShape(local_info_, local_sn_);
+  SetPeerWrenchBound();
   arm_ = std::move(arm);
   channel_ = std::move(channel);
   local_data_.version = qov::kVersion;
@@ -105,6 +128,7 @@ void TransparentWANClient::InitRobotAndTransport(const std::pair<std::string, st
     throw std::logic_error(kTag + " A force-torque (FT) sensor is not installed on robot [" + local_sn_ + "]");
   }
   CheckArmShape(local_info_, local_sn_);
+  SetPeerWrenchBound();
   local_data_.version = qov::kVersion;
   channel_ = std::make_unique<ZenohPairChannel>(
       session_->session, MakePairChannelKeys(robot_pair_sn.first, robot_pair_sn.second, role_));
@@ -113,6 +137,13 @@ void TransparentWANClient::InitRobotAndTransport(const std::pair<std::string, st
   cycle_->InitVBModelParams();
   spdlog::info(kTag + " Connected to robot [{}]", local_sn_);
   spdlog::info(kTag + " Waiting for WAN connection with the other robot over internet ...");
+}
+
+void TransparentWANClient::SetPeerWrenchBound() {
+  peer_wrench_bound_ = PeerWrenchBoundFor(local_info_);
+  implausible_record_text_ = fmt::format(
+      "{} The other site sent implausible values: dropped a record whose wrench exceeds {} N or {} N*m", kTag,
+      peer_wrench_bound_.force, peer_wrench_bound_.moment);
 }
 
 mox::Robot& TransparentWANClient::Robot() const {
@@ -287,6 +318,7 @@ void TransparentWANClient::Stop() {
 void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
   const std::string tag = "[tavrel::qov::TransparentCartesianTeleopWAN::SetMaxContactWrench]";
   if (!started_.load()) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  CheckMaxContactWrench(max_wrench, tag);
   RethrowWithTag(tag, [&] { Robot().SetMaxContactWrench(max_wrench); });
 }
 
@@ -473,9 +505,16 @@ bool TransparentWANClient::ReceivePeer(bool log_cycle, int64_t now_ns) {
   if (!channel_->TakeLatest(incoming_)) return false;
   if (!PeerRecordUsable(incoming_)) {
     // It never reaches the body or the robot, and the last good one is not reused as fresh.
+    dropped_peer_records_.fetch_add(1);
     if (bad_record_log_.Allow(now_ns)) {
       spdlog::error(kTag + " Dropped a record of the other site whose wrench is not finite");
     }
+    return true;
+  }
+  if (!PeerWrenchPlausible(incoming_, peer_wrench_bound_)) {
+    // Finite but beyond what a robot measures: it would fling the body, so it goes the same way.
+    dropped_peer_records_.fetch_add(1);
+    if (implausible_record_log_.Allow(now_ns)) spdlog::error("{}", implausible_record_text_);
     return true;
   }
   remote_data_ = incoming_;

@@ -120,6 +120,10 @@ class TransparentWANClient {
   // Usable peer records taken so far, and records of the peer that arrived
   // (taken or not).
   uint64_t peer_records() const { return peer_records_.load(); }
+  // Peer records dropped unused: a wrench not finite or beyond
+  // peer_wrench_bound() (derived from the local robot's joint torque limits).
+  uint64_t dropped_peer_records() const { return dropped_peer_records_.load(); }
+  const PeerWrenchBound& peer_wrench_bound() const { return peer_wrench_bound_; }
   uint64_t peer_records_received() const { return channel_->records_received(); }
   // Task thread views (tests tick the step themselves).
   const WanCycle& cycle() const { return *cycle_; }
@@ -130,6 +134,7 @@ class TransparentWANClient {
 
  private:
   void InitLocalSn(const std::pair<std::string, std::string>& robot_pair_sn);
+  void SetPeerWrenchBound();
   void InitRobotAndTransport(const std::pair<std::string, std::string>& robot_pair_sn,
                              const std::vector<std::string>& lan_interface_whitelist);
   mox::Robot& Robot() const;
@@ -172,6 +177,10 @@ class TransparentWANClient {
   std::atomic<uint64_t> cycle_count_{0};                          // written by the step
   std::atomic<int64_t> remote_timestamp_ms_{0};                   // written by the step
   std::atomic<uint64_t> peer_records_{0};                         // written by the step
+  std::atomic<uint64_t> dropped_peer_records_{0};                 // written by the step
+  // Set at construction, read by the step.
+  PeerWrenchBound peer_wrench_bound_;
+  std::string implausible_record_text_;
 
   // Held by the step for a whole cycle (it only ever tries it) and by Init
   // and Stop to hand the cycle state over without overlapping a step. While
@@ -193,6 +202,7 @@ class TransparentWANClient {
   LinkSupervisor link_;  // its average is shared, under its own mutex
   RateLimiter failure_log_{1000000000};     // one failure report a second at most
   RateLimiter bad_record_log_{1000000000};  // likewise for peer records that cannot be used
+  RateLimiter implausible_record_log_{1000000000};  // and for those beyond the wrench bound
 };
 
 }  // namespace qov_client

@@ -56,7 +56,8 @@ class TransparentCartesianTeleopWAN::Impl {
 
  private:
   void InitRobotPairs(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role);
-  void StartScheduler();
+
+  bool tasks_running_ = false;  // construction and teardown only
 };
 
 }  // namespace qov

@@ -42,6 +42,15 @@ def test_too_many_pairs_refused_before_any_robot(qov):
         "exceeds the allowed robot pairs: 2")
 
 
+def test_one_robot_in_two_places_refused_before_any_robot(qov):
+    pairs = [("Kappa2-A1", "Kappa2-B1"), ("Kappa2_B1", "Kappa2-C1")]
+    with pytest.raises(ValueError) as e:
+        qov.TransparentCartesianTeleopLAN(pairs)
+    assert str(e.value) == (
+        "[tavrel::qov::TransparentCartesianTeleopLAN] Robot [Kappa2-B1] appears more than once in robot_pairs_sn, "
+        "one robot cannot take two places")
+
+
 def test_calls_before_init_and_start_are_refused(lan, qov):
     sim, teleop, _, _ = lan
     teleop.Stop()

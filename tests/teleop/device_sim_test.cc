@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +193,14 @@ TEST_F(DeviceTeleopSim, SettingsReachTheRobots) {
       [&] { teleop_->SetRobotMaxContactWrench(1, {-1, 0, 0, 0, 0, 0}); },
       "[tavrel::qov::DeviceTeleopLan::SetRobotMaxContactWrench] Input parameter [max_wrench] contains negative "
       "value");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ExpectThrowText<std::invalid_argument>(
+      [&] { teleop_->SetRobotMaxContactWrench(1, {nan, nan, nan, nan, nan, nan}); },
+      "[tavrel::qov::DeviceTeleopLan::SetRobotMaxContactWrench] Input parameter [max_wrench] contains a non-finite "
+      "value");
+  EXPECT_EQ(log.Count("info|[tavrel::qov::DeviceTeleopLan::SetRobotMaxContactWrench] Set remote robot max contact "
+                      "wrench: [10,20,30,1,2,3]"),
+            1u);  // the refused calls logged nothing
   ExpectThrowText<std::invalid_argument>(
       [&] { teleop_->SetNullSpacePostures(2, {}); },
       "[tavrel::qov::DeviceTeleopLan::SetNullSpacePostures] Input parameter [idx] is outside the valid range");

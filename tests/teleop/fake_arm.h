@@ -29,6 +29,7 @@ inline mox::RobotInfo ArmInfo() {
   info.joint_pos_upper = {2.8, 2.7, 2.6, 2.5, 2.4, 2.3, 2.2};
   info.joint_pos_lower = {-2.8, -2.7, -2.6, -2.5, -2.4, -2.3, -2.2};
   info.joint_vel_max = std::vector<double>(7, 2.0);
+  info.joint_torque_max = {120, 120, 120, 120, 40, 40, 40};
   info.has_ft_sensor = true;
   return info;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/capture.h"
+#include "common/expect.h"
 #include "teleop/fake_arm.h"
 #include "teleop/transparent_lan_client.h"
 
@@ -166,21 +167,62 @@ TEST_F(LanCycle, DampingFollowsTheDrivingForceAndJumpsForAFastJoint) {
 }
 
 // The commanded repulsive force acts only while engaged and the summed
-// repulsion is small; given in the TCP frame it turns with this cycle's TCP.
-TEST_F(LanCycle, RepulsiveCommandInTheCurrentTcpFrame) {
+// repulsion is small. Given in the TCP frame, it is turned into the base
+// frame once, with the TCP of the last cycle, and stays there however the
+// operator's wrist turns afterwards.
+TEST_F(LanCycle, RepulsiveCommandInTheTcpFrameIsFixedInTheBaseFrameWhenSet) {
+  const auto turn_tcp = [&](double angle) {
+    const Eigen::Quaterniond q(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()));
+    leader_->states.tcp_pose = {0.5, 0.0, 0.5, q.w(), q.x(), q.y(), q.z()};
+  };
   Started(false);
+  turn_tcp(M_PI / 2);
+  Run(1);  // the cycle sees the TCP turned: its x axis is the world's y
   client_->SetRepulsiveForce({5.0, 0.0, 0.0}, false);
   Run(50);
-  EXPECT_NEAR(client_->cycle().local_vb().linear_vel.norm(), 0.0, 1e-12);
+  EXPECT_NEAR(client_->cycle().local_vb().linear_vel.norm(), 0.0, 1e-12);  // not engaged: no effect
   client_->Engage(true);
-  const Eigen::Quaterniond turned(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
-  leader_->states.tcp_pose = {0.5, 0.0, 0.5, turned.w(), turned.x(), turned.y(), turned.z()};
+  turn_tcp(0.0);  // the wrist turns back: the force stays along the world's y
+  Run(300);
+  Eigen::Vector3d v = client_->cycle().local_vb().linear_vel;
+  EXPECT_NEAR(v.x(), 0.0, 1e-9);
+  EXPECT_NEAR(v.y(), 5.0 / 67.5, 1e-6);  // 10 x 5 N > 45: top damping
+  turn_tcp(-M_PI / 2);
+  Run(300);
+  v = client_->cycle().local_vb().linear_vel;
+  EXPECT_NEAR(v.x(), 0.0, 1e-9);
+  EXPECT_NEAR(v.y(), 5.0 / 67.5, 1e-6);
+
+  // In the World frame it is taken as given.
+  client_->SetRepulsiveForce({0.0, 0.0, -5.0}, true);
+  Run(300);
+  v = client_->cycle().local_vb().linear_vel;
+  EXPECT_NEAR(v.y(), 0.0, 1e-9);
+  EXPECT_NEAR(v.z(), -5.0 / 67.5, 1e-6);
+  EXPECT_THROW(client_->SetRepulsiveForce({NAN, 0, 0}, true), std::invalid_argument);
+  EXPECT_THROW(client_->SetRepulsiveForce({0, INFINITY, 0}, true), std::invalid_argument);
+}
+
+// Before Init has read the leader's pose there is no TCP frame to turn a
+// force from: refused, while a World-frame force is taken. Init's own
+// reading serves until the first cycle.
+TEST_F(LanCycle, TcpFrameRepulsiveForceNeedsTheOrientationReadAtInit) {
+  test::ExpectThrowText<std::logic_error>(
+      [&] { client_->SetRepulsiveForce({1.0, 0.0, 0.0}, false); },
+      "[tavrel::qov::TransparentCartesianTeleopLAN::SetRepulsiveForce] The leader's TCP orientation is not known "
+      "before Init; give the force in the World frame or call Init first");
+  client_->SetRepulsiveForce({1.0, 0.0, 0.0}, true);
+  const Eigen::Quaterniond q(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+  leader_->states.tcp_pose = {0.5, 0.0, 0.5, q.w(), q.x(), q.y(), q.z()};
+  client_->InitCycle(true);
+  client_->SetRepulsiveForce({5.0, 0.0, 0.0}, false);  // the TCP's x: the world's y
+  leader_->states.tcp_pose = {0.5, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0};
+  client_->Start();
+  client_->Engage(true);
   Run(300);
   const Eigen::Vector3d v = client_->cycle().local_vb().linear_vel;
   EXPECT_NEAR(v.x(), 0.0, 1e-9);
-  EXPECT_NEAR(v.y(), 5.0 / 67.5, 1e-6);  // the TCP's x is the world's y; 10 x 5 N > 45: top damping
-  EXPECT_THROW(client_->SetRepulsiveForce({NAN, 0, 0}, true), std::invalid_argument);
-  EXPECT_THROW(client_->SetRepulsiveForce({0, INFINITY, 0}, true), std::invalid_argument);
+  EXPECT_NEAR(v.y(), 5.0 / 67.5, 1e-6);
 }
 
 TEST_F(LanCycle, WorldAxisLockRemovesThatComponent) {
@@ -359,9 +401,9 @@ TEST_F(LanCycle, SettersRefuseNonFiniteAndOutOfRangeValues) {
   EXPECT_THROW(client_->SetFollowerCartStiff(0.5), std::logic_error);  // before Init
 }
 
-// InitCycle on a running pair waits for the cycle in flight and resumes the
-// pair afterwards.
-TEST_F(LanCycle, InitWaitsForTheCycleInFlight) {
+// InitCycle on a running pair waits for the cycle in flight and leaves the
+// pair initialised but stopped: it streams again only after Start.
+TEST_F(LanCycle, InitWaitsForTheCycleInFlightAndStopsThePair) {
   Started(false);
   std::atomic<bool> in_stream{false}, release{false};
   leader_->on_stream = [&] {
@@ -381,7 +423,15 @@ TEST_F(LanCycle, InitWaitsForTheCycleInFlight) {
   task.join();
   app.join();
   EXPECT_TRUE(init_done.load());
-  EXPECT_TRUE(client_->started());
+  EXPECT_TRUE(client_->initialized());
+  EXPECT_FALSE(client_->started());
+  leader_->on_stream = nullptr;
+  const size_t sent = leader_->commands.size();
+  Run(5);
+  EXPECT_EQ(leader_->commands.size(), sent);
+  client_->Start();
+  Run(5);
+  EXPECT_EQ(leader_->commands.size(), sent + 5);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@
 #include <tavrel/qov/transparent_lan.h>
 
 #include "robot/robot_client_fixture.h"
+#include "common/capture.h"
+#include "common/expect.h"
 #include "common/sim_process.h"
 #include "common/threads.h"
 #include "common/wait.h"
@@ -300,6 +303,73 @@ TEST_F(TransparentLanSim, HealthFailureStopsThePair) {
     if (c.undo) Sim(sn, c.undo);
     ASSERT_TRUE(WaitFor([&] { return robot->estop_released(); }, 5s));
     SetUp();  // Init enables again (and clears a fault) before the next case
+  }
+}
+
+// Init on a started pair stops it first, with or without sensor zeroing:
+// after Init returns no command goes out until Start, and then both robots
+// are streamed again, still engaged.
+TEST_F(TransparentLanSim, InitOnAStartedPairStopsItUntilStart) {
+  for (qov::ZeroFTSensor zero : {qov::ZeroFTSensor::Disable, qov::ZeroFTSensor::Enable}) {
+    SCOPED_TRACE(zero == qov::ZeroFTSensor::Enable ? "with sensor zeroing" : "without sensor zeroing");
+    teleop_->Engage(0, true);
+    ASSERT_TRUE(WaitFor([&] { return CommandsSent(*leader_) > 50 && CommandsSent(*follower_) > 50; }));
+    teleop_->Init(true, zero);
+    EXPECT_TRUE(teleop_->stopped(0));
+    const qov::TeleopStatus status = teleop_->GetTeleopStatus(0);
+    EXPECT_TRUE(status.initialized);
+    EXPECT_FALSE(status.started);
+    const uint64_t leader_sent = CommandsSent(*leader_), follower_sent = CommandsSent(*follower_);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(CommandsSent(*leader_), leader_sent);
+    EXPECT_EQ(CommandsSent(*follower_), follower_sent);
+    ExpectThrowText<std::logic_error>(
+        [&] { teleop_->SetFollowerMaxContactWrench(0, {50, 50, 50, 10, 10, 10}); },
+        "[tavrel::qov::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench] Teleoperation control loop is not "
+        "started yet");
+    teleop_->Start();
+    EXPECT_TRUE(WaitFor([&] {
+      return CommandsSent(*leader_) > leader_sent + 50 && CommandsSent(*follower_) > follower_sent + 50;
+    }));
+    EXPECT_TRUE(teleop_->GetTeleopStatus(0).engaged);
+  }
+}
+
+// A maximum contact wrench that is refused says why, and nothing is logged
+// for it; an accepted one is logged, then sent.
+TEST_F(TransparentLanSim, MaxContactWrenchRefusalsSayWhyAndLogNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::array<double, 6> wrench;
+    const char* error;
+  } cases[] = {
+      {{nan, nan, nan, nan, nan, nan}, " Input parameter [max_wrench] contains a non-finite value"},
+      {{50, 50, 50, -inf, 10, 10}, " Input parameter [max_wrench] contains a non-finite value"},
+      {{50, -1, 50, 10, 10, 10}, " Input parameter [max_wrench] contains negative value"},
+      {{50, 50, 1e39, 10, 10, 10}, " Input parameter [max_wrench] contains value outside the valid range"},
+  };
+  const auto logged_wrench = [](const LogCapture& log) {
+    size_t n = 0;
+    for (const auto& line : log.Lines()) n += line.find("max contact wrench") != std::string::npos;
+    return n;
+  };
+  for (bool leader : {true, false}) {
+    const std::string tag = std::string("[tavrel::qov::TransparentCartesianTeleopLAN::Set") +
+                            (leader ? "Leader" : "Follower") + "MaxContactWrench]";
+    const auto set = [&](const std::array<double, 6>& w) {
+      leader ? teleop_->SetLeaderMaxContactWrench(0, w) : teleop_->SetFollowerMaxContactWrench(0, w);
+    };
+    for (const auto& c : cases) {
+      LogCapture log;
+      ExpectThrowText<std::invalid_argument>([&] { set(c.wrench); }, tag + c.error);
+      EXPECT_EQ(logged_wrench(log), 0u) << log.text();
+    }
+    LogCapture log;
+    set({50, 50, 50, 10, 10, 10});
+    EXPECT_EQ(log.Count("info|" + tag + " Set " + (leader ? "leader" : "follower") +
+                        " robot max contact wrench: [50,50,50,10,10,10]"),
+              1u);
   }
 }
 

@@ -172,10 +172,12 @@ TEST_F(JointTeleopPrep, SyncPoseWithPositionsMovesBothRobotsThere) {
 TEST_F(JointTeleopPrep, SyncPoseOfTheWrongSizeMovesNothing) {
   teleop_->Init();
   sim_->Command(leader_sn_ + " clear_records");
+  LogCapture log;
   ExpectThrowText<std::invalid_argument>(
       [&] { teleop_->SyncPose(0, {0.1, 0.2}); },
       "[tavrel::qov::JointTeleopLAN::SyncPose] Size of input vector [sync_positions] does not match robot DoF");
   EXPECT_EQ(CountOperations(*sim_, leader_sn_, 21), 0u);
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find("Syncing pose"), std::string::npos) << line;
   ExpectThrowText<std::logic_error>([&] { teleop_->Start(); },
                                     "[tavrel::qov::JointTeleopLAN::Start] Pose of robot pair [0] has not been "
                                     "synced yet");

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -278,6 +279,124 @@ TEST_F(WanStep, NonFinitePeerWrenchIsDroppedWithANetworkIssue) {
   EXPECT_TRUE(client_->engaged());
 }
 
+// One exponent bit of the binary64 form flipped: the same sign and mantissa,
+// the exponent changed by 2^bit.
+double FlipExponentBit(double value, int bit) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(bits));
+  bits ^= uint64_t{1} << (52 + bit);
+  std::memcpy(&value, &bits, sizeof(bits));
+  return value;
+}
+
+// The bound comes from the robot's own torque limits: the strongest joint
+// (120 N*m here) twice over, as a moment and at a 0.1 m lever.
+TEST_F(WanStep, PeerWrenchBoundComesFromTheRobotsTorqueLimits) {
+  Make(qov::WAN_TELEOP_FOLLOWER);
+  EXPECT_DOUBLE_EQ(client_->peer_wrench_bound().force, 2400.0);
+  EXPECT_DOUBLE_EQ(client_->peer_wrench_bound().moment, 240.0);
+  EXPECT_DOUBLE_EQ(FlipExponentBit(2.5, 4), 2.5 * 65536.0);  // the 2.5 N that became 1.64e5 N
+}
+
+// A finite wrench far beyond anything an arm measures is dropped like a
+// non-finite one: it never reaches the body or the robot, the side is
+// disengaged with a network issue, the drop is counted and logged once a
+// second, and the last good record is not taken again. On the bound passes.
+TEST_F(WanStep, ImplausiblePeerWrenchIsDroppedLikeANonFiniteOne) {
+  const double bound_force = 2400.0, bound_moment = 240.0;
+  struct Case {
+    const char* what;
+    std::array<double, 6> wrench;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"force on the bound", {bound_force, 0, 0, 0, 0, 0}, false},
+      {"moment on the bound", {0, 0, 0, 0, 0, -bound_moment}, false},
+      {"force just above the bound", {0, 0, std::nextafter(bound_force, 1e9), 0, 0, 0}, true},
+      {"force above the bound only as a vector", {2000, -2000, 0, 0, 0, 0}, true},
+      {"moment just above the bound", {0, 0, 0, 0, bound_moment + 1e-9, 0}, true},
+      {"2.5 N with a flipped exponent bit", {FlipExponentBit(2.5, 4), 0, 0, 0, 0, 0}, true},
+      {"0.4 N*m with its top exponent bit flipped", {0, 0, 0, FlipExponentBit(0.4, 10), 0, 0}, true},
+      {"the largest finite double", {0, std::numeric_limits<double>::max(), 0, 0, 0, 0}, true},
+  };
+  for (qov::Role role : {qov::WAN_TELEOP_FOLLOWER, qov::WAN_TELEOP_LEADER}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(qov::RoleTypeStr[role]) + ": " + c.what);
+      Make(role);
+      Started(role == qov::WAN_TELEOP_LEADER);
+      CartTeleopData good = PeerRecord(true);
+      good.wrench = {2.5, 0, 0, 0, 0, 0.4};
+      Ticks(3, 10, good);
+      ASSERT_TRUE(client_->engaged());
+      const std::array<double, 7> last = arm_->commands.back().pose;
+
+      LogCapture log;
+      CartTeleopData odd = good;
+      odd.wrench = c.wrench;
+      for (int i = 0; i < 5; ++i) Tick(10, odd);
+      if (!c.dropped) {
+        EXPECT_EQ(client_->dropped_peer_records(), 0u);
+        EXPECT_EQ(client_->remote_data().wrench, c.wrench);
+        EXPECT_EQ(Issue(TeleopIssueCode::NETWORK_DISCONNECTED, TeleopIssueSide::NETWORK), nullptr);
+        continue;
+      }
+      EXPECT_EQ(client_->dropped_peer_records(), 5u);
+      EXPECT_EQ(client_->remote_data().wrench, good.wrench);
+      EXPECT_EQ(client_->remote_wrench(), Wrench6::Zero());
+      EXPECT_NE(Issue(TeleopIssueCode::NETWORK_DISCONNECTED, TeleopIssueSide::NETWORK), nullptr);
+      EXPECT_EQ(client_->engaged(), role == qov::WAN_TELEOP_LEADER);  // the follower is disengaged
+      // The robot went on with what the good records gave it, a few
+      // millimetres at most, never the metres the odd wrench asks for.
+      const std::array<double, 7> now = arm_->commands.back().pose;
+      EXPECT_LT(std::hypot(now[0] - last[0], now[1] - last[1], now[2] - last[2]), 0.005);
+      EXPECT_EQ(log.Count("error|" + kTag + " The other site sent implausible values: dropped a record whose "
+                                            "wrench exceeds 2400 N or 240 N*m"),
+                1u);
+      mono_ns_ += 1000 * kMsNs;  // a second later it is said again
+      Tick(10, odd);
+      EXPECT_EQ(log.Count("error|" + kTag + " The other site sent implausible values: dropped a record whose "
+                                            "wrench exceeds 2400 N or 240 N*m"),
+                2u);
+      // Nothing new: the last good record is not taken again.
+      Tick();
+      EXPECT_EQ(client_->remote_wrench(), Wrench6::Zero());
+      Tick(10, good);
+      EXPECT_TRUE(client_->engaged());
+      EXPECT_EQ(client_->remote_data().wrench, good.wrench);
+    }
+  }
+}
+
+// The record's other fields cannot move a robot: absurd stamps are judged
+// as a broken link (the wrench they came with is not used), the issue bits
+// and the joint mask only fill the status.
+TEST_F(WanStep, AbsurdPeerStampsDisengageInsteadOfDriving) {
+  for (int64_t stamp : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), int64_t{0}}) {
+    SCOPED_TRACE(stamp);
+    Make(qov::WAN_TELEOP_FOLLOWER);
+    Started();
+    CartTeleopData record = PeerRecord(true);
+    record.wrench = {4, 0, 0, 0, 0, 0};
+    Ticks(3, 10, record);
+    ASSERT_TRUE(client_->engaged());
+    record.timestamp_ms = stamp;
+    record.issue_bits = 0xFFFFFFFFu;
+    record.joint_mask = 0xFF;
+    peer_->Deliver(record);
+    wall_ms_ += 1;
+    mono_ns_ += kMsNs;
+    client_->Step();
+    EXPECT_FALSE(client_->engaged());
+    EXPECT_EQ(client_->remote_wrench(), Wrench6::Zero());
+    const qov::TeleopStatus status = client_->GetTeleopStatus();
+    for (const auto& issue : status.issues) {
+      EXPECT_NE(issue.code, TeleopIssueCode::ROBOT_NOT_OPERATIONAL);
+      EXPECT_GE(issue.joint_index, 0);
+      EXPECT_LE(issue.joint_index, 8);
+    }
+  }
+}
+
 TEST_F(WanStep, OwnRecordCarriesOnlyKinematicIssues) {
   Make(qov::WAN_TELEOP_LEADER);
   Started();
@@ -444,6 +563,13 @@ TEST_F(WanStep, LifecycleAndSettingsKeepTheirTexts) {
   Started();
   client_->Start();  // a started client stays as it is
   EXPECT_TRUE(client_->started());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ExpectThrowText<std::invalid_argument>([&] { client_->SetMaxContactWrench({nan, nan, nan, nan, nan, nan}); },
+                                         "[tavrel::qov::TransparentCartesianTeleopWAN::SetMaxContactWrench] Input "
+                                         "parameter [max_wrench] contains a non-finite value");
+  ExpectThrowText<std::invalid_argument>([&] { client_->SetMaxContactWrench({1, 1, 1, 1, -1, 1}); },
+                                         "[tavrel::qov::TransparentCartesianTeleopWAN::SetMaxContactWrench] Input "
+                                         "parameter [max_wrench] contains negative value");
   ExpectThrowText<std::logic_error>(
       [&] { client_->Engage(true); },
       "[tavrel::qov::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");

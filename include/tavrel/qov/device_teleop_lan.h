@@ -32,8 +32,9 @@ class TAVREL_API DeviceTeleopLan {
  public:
   class TAVREL_HIDDEN Impl;
 
-  // Blocking: connects every robot. Errors (a whitelist entry that is not an
-  // IPv4 address, a robot that cannot be connected) carry the tag
+  // Blocking: connects every robot. Errors (a robot given twice, refused
+  // before any connection; a whitelist entry that is not an IPv4 address, a
+  // robot that cannot be connected) carry the tag
   // "[tavrel::qov::DeviceTeleopLan]".
   DeviceTeleopLan(const std::vector<std::string>& robot_sn_vec,
                   const std::vector<std::string>& network_interface_whitelist);
@@ -69,7 +70,8 @@ class TAVREL_API DeviceTeleopLan {
   // The robot, shared with the caller.
   std::shared_ptr<mox::Robot> instance(unsigned int idx) const;
 
-  // Blocking; std::logic_error before Start.
+  // Blocking; std::logic_error before Start. The maximum contact wrench must
+  // be finite and not negative (std::invalid_argument, nothing logged).
   void SetNullSpacePostures(unsigned int idx, const std::vector<double>& ref_positions);
   void SetRobotMaxContactWrench(unsigned int idx, const std::array<double, 6>& max_wrench);
 

@@ -36,9 +36,10 @@ class TAVREL_API JointTeleopLAN {
  public:
   class TAVREL_HIDDEN Impl;
 
-  // Blocking: connects every robot. Errors (a whitelist entry that is not an
-  // IPv4 address, a robot that cannot be connected, two robots of a pair with
-  // different joint counts) carry the tag "[tavrel::qov::JointTeleopLAN]".
+  // Blocking: connects every robot. Errors (a robot given twice, refused
+  // before any connection; a whitelist entry that is not an IPv4 address, a
+  // robot that cannot be connected, two robots of a pair with different joint
+  // counts) carry the tag "[tavrel::qov::JointTeleopLAN]".
   JointTeleopLAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                  const std::vector<std::string>& network_interface_whitelist);
   // Stops the tasks (not the robots) and releases the robots; never throws.

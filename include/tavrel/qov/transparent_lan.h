@@ -34,8 +34,8 @@ class TAVREL_API TransparentCartesianTeleopLAN {
   class TAVREL_HIDDEN Impl;
 
   // Blocking. Throws std::invalid_argument for more than kMaxRobotPairsNum
-  // pairs (before any connection) or a whitelist entry that is not an IPv4
-  // address; connection, model and scheduler failures (std::runtime_error,
+  // pairs or a robot given twice (before any connection) or a whitelist entry
+  // that is not an IPv4 address; connection, model and scheduler failures (std::runtime_error,
   // std::logic_error) carry the tag "[tavrel::qov::TransparentCartesianTeleopLAN]".
   TransparentCartesianTeleopLAN(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
                                 const std::vector<std::string>& network_interface_whitelist);
@@ -47,6 +47,7 @@ class TAVREL_API TransparentCartesianTeleopLAN {
   // Blocking: enables every robot, waits until all are operational (10 s per
   // robot), zeroes the force-torque sensors unless told not to (30 s per
   // robot) and switches them to real-time Cartesian motion-force control.
+  // A started pair is stopped first and needs Start again.
   void Init(bool limit_wrist_singular = true, ZeroFTSensor zero_ft_sensor = ZeroFTSensor::Enable);
   void InitWithIdx(unsigned int idx, bool limit_wrist_singular = true,
                    ZeroFTSensor zero_ft_sensor = ZeroFTSensor::Enable);
@@ -72,7 +73,10 @@ class TAVREL_API TransparentCartesianTeleopLAN {
   void SetFollowerCartStiff(unsigned int idx, double stiff_scale);
   void SetFollowerCartStiff(unsigned int idx, const std::array<double, 6>& K_x);
   // Force (N) added to the driving wrench while engaged, in the base frame
-  // (in_world) or the leader's TCP frame; finite values only.
+  // (in_world) or the leader's TCP frame; finite values only. A TCP-frame
+  // force is turned into the base frame once, here, with the leader's TCP
+  // orientation of the last cycle (or of Init), and stays fixed there;
+  // std::logic_error for one before the first Init.
   void SetRepulsiveForce(unsigned int idx, const std::array<double, 3>& repulsive_force, bool in_world);
   void SetAxisLockCmd(unsigned int idx, const AxisLock& cmd);
   void GetAxisLockState(unsigned int idx, AxisLock& lock);
@@ -81,7 +85,8 @@ class TAVREL_API TransparentCartesianTeleopLAN {
   TeleopStatus GetTeleopStatus(unsigned int idx) const;
   // Blocking: one (leader cleared, follower cleared) per pair.
   std::vector<std::pair<bool, bool>> ClearFault(unsigned int timeout_sec);
-  // Blocking; std::logic_error before Start.
+  // Blocking; std::logic_error before Start. The wrench must be finite and
+  // not negative (std::invalid_argument; a refused one is not logged).
   void SetLeaderMaxContactWrench(unsigned int idx, const std::array<double, 6>& max_wrench);
   void SetFollowerMaxContactWrench(unsigned int idx, const std::array<double, 6>& max_wrench);
   void SetLeaderNullSpacePosture(unsigned int idx, const std::vector<double>& ref_joint_positions);

@@ -44,7 +44,7 @@ class TAVREL_API TransparentCartesianTeleopWAN {
   class TAVREL_HIDDEN Impl;
 
   // Blocking. Throws std::invalid_argument for more than kMaxRobotPairsNum
-  // pairs (before anything is opened) and, with the tag
+  // pairs or a robot given twice (before anything is opened) and, with the tag
   // "[tavrel::qov::TransparentCartesianTeleopWAN]", for bad network settings
   // (before the session opens) or a role other than WAN_TELEOP_LEADER and
   // WAN_TELEOP_FOLLOWER (after it opened, not checked without pairs);
@@ -103,7 +103,8 @@ class TAVREL_API TransparentCartesianTeleopWAN {
 
   // Blocking: one entry per pair, true when this site's robot is out of fault.
   std::vector<bool> ClearFault(unsigned int timeout_sec);
-  // Blocking; std::logic_error before Start.
+  // Blocking; std::logic_error before Start. The maximum contact wrench must
+  // be finite and not negative (std::invalid_argument).
   void SetMaxContactWrench(unsigned int idx, const std::array<double, 6>& max_wrench);
   void SetNullSpacePosture(unsigned int idx, const std::vector<double>& ref_joint_positions);
   // Blocking: every robot of this site runs its "Home" primitive; refused
