@@ -7,9 +7,9 @@ include(CMakePackageConfigHelpers)
 
 set(TAVREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrel CACHE STRING
   "Where tavrelConfig.cmake goes, relative to the prefix")
-# Debian's interpreter looks in <prefix>/lib/python3/dist-packages for
-# /usr/local (and /usr); another prefix goes on PYTHONPATH.
-set(TAVREL_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+# Debian's interpreter looks in /usr/local/lib/python3.X/dist-packages, so an
+# install into /usr/local needs no PYTHONPATH; another prefix goes on it.
+set(TAVREL_INSTALL_PYTHONDIR lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/dist-packages CACHE STRING
   "Where the Python module tavrelqov goes, relative to the prefix")
 
 install(TARGETS tavrel EXPORT tavrelTargets
