@@ -3,9 +3,13 @@
 # installed package out of tree, runs the example briefly against the
 # simulator (robots ready from the start) and imports the installed Python
 # module.
-#   install_test.sh BUILD_DIR SOURCE_DIR SIMULATOR CXX_COMPILER "LAUNCHER" PYTHON
+#   install_test.sh BUILD_DIR SOURCE_DIR SIMULATOR CXX_COMPILER "LAUNCHER" PYTHON "SANITIZER" TSAN_SUPPRESSIONS
+# In a sanitizer build the example is built with the same sanitizer (the
+# installed library needs its run-time) and run with the options the
+# project's own programs link in; the Python step is left out, as the
+# interpreter is not built with the sanitizer.
 set -euo pipefail
-build="$1" source="$2" simulator="$3" cxx="$4" launcher="$5" python="$6"
+build="$1" source="$2" simulator="$3" cxx="$4" launcher="$5" python="$6" sanitizer="$7" tsan_supp="$8"
 
 work="$(mktemp -d "$build/tests/install/work.XXXXXX")"
 prefix="$work/prefix"
@@ -40,9 +44,21 @@ done
 echo "== build the example against the installed package"
 launcher_arg=()
 [[ -n "$launcher" ]] && launcher_arg=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+case "$sanitizer" in
+  "") sanitize="" ;;
+  address)
+    sanitize="-fsanitize=address,undefined"
+    printf 'leak:libngtcp2.so\n' >"$work/lsan.supp"
+    export ASAN_OPTIONS=new_delete_type_mismatch=0 LSAN_OPTIONS="suppressions=$work/lsan.supp" ;;
+  thread)
+    sanitize="-fsanitize=thread"
+    export TSAN_OPTIONS="suppressions=$tsan_supp" ;;
+  *) fail "unknown sanitizer '$sanitizer'" ;;
+esac
 cmake -S "$source/examples" -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER="$cxx" "${launcher_arg[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure failed"; }
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure failed"; }
 found="$(sed -n 's/^tavrel_DIR:PATH=//p' "$work/examples/CMakeCache.txt")"
 [[ "$found" == "$prefix/lib/cmake/tavrel" ]] || fail "the package was found at '$found', not in the prefix"
 cmake --build "$work/examples" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "the example did not build"; }
@@ -51,11 +67,15 @@ resolved="$(ldd "$example" | sed -n 's/^[[:space:]]*libtavrel\.so\.[0-9]* => \([
 [[ "$(readlink -f "$resolved")" == "$(readlink -f "$lib")" ]] || fail "the example loads '$resolved', not the installed library"
 
 echo "== the installed Python module"
-PYTHONPATH="$(dirname "$module")" "$python" -c "
+if [[ -n "$sanitizer" ]]; then
+  echo "(not in a $sanitizer sanitizer build: the interpreter is not built with it)"
+else
+  PYTHONPATH="$(dirname "$module")" "$python" -c "
 import tavrelqov, sys
 maps = [l.split()[-1] for l in open('/proc/self/maps') if 'libtavrel.so' in l]
 sys.exit(0 if maps and maps[0] == sys.argv[1] else 'tavrelqov loaded %s' % maps)" "$(readlink -f "$lib")" \
-  || fail "the installed Python module does not load the installed library"
+    || fail "the installed Python module does not load the installed library"
+fi
 
 echo "== run the example against the simulator"
 leader="Kappa2-INSL$$" follower="Kappa2-INSF$$"
