@@ -47,6 +47,7 @@ TEST(RobotSimProgram, WithoutReadyARobotWaitsForTheControlChannel) {
   EXPECT_FALSE(robot->operational());
   sim->Command(serial + " ready");
   EXPECT_TRUE(WaitFor([&] { return robot->operational(); }));
+  robot.reset();  // leaves while its controller is still there
   EXPECT_EQ(sim->End(), "");
 }
 
@@ -92,6 +93,7 @@ TEST(RobotSimProgram, CartesianLogListsEachCommandFromAnIndexOn) {
         [&] { sim->Command(serial + " cartesian_log " + bad); },
         "simulator: ERR usage: cartesian_log [<from index>] (for: " + serial + " cartesian_log " + bad + ")");
   }
+  robot.reset();
   EXPECT_EQ(sim->End(), "");
 }
 
