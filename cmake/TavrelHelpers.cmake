@@ -71,8 +71,12 @@ function(tavrel_add_shared_library)
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
   add_library(tavrel SHARED ${objects})
+  add_library(tavrel::tavrel ALIAS tavrel)
   target_link_libraries(tavrel PUBLIC Eigen3::Eigen PRIVATE ${libs})
-  target_include_directories(tavrel INTERFACE ${TAVREL_ROOT}/include)
+  target_include_directories(tavrel INTERFACE $<BUILD_INTERFACE:${TAVREL_ROOT}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # The public headers use C++17 (std::variant, if constexpr).
+  target_compile_features(tavrel INTERFACE cxx_std_17)
   # Visibility keeps the project's internals in; the version script also keeps
   # out the template instantiations of third-party headers that declare
   # themselves visible (the standard library, fmt, spdlog, Fast DDS).

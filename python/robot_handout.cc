@@ -20,7 +20,7 @@ void RequireRobotModule(const char* method) {
     py::module_::import("tavrelmox");
   } catch (py::error_already_set& e) {
     throw std::runtime_error(std::string(method) +
-                             "() requires tavrelmox, the robot-client module supplied with this library\n" +
+                             "() requires tavrelmox, the robot-client module, which is not part of this library\n" +
                              e.what());
   }
 }

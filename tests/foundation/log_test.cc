@@ -1,8 +1,14 @@
 #include "tavrel/base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -67,20 +73,62 @@ TEST(ConsoleTimeStamp, MillisecondsAlwaysHaveThreeDigits) {
   tzset();
 }
 
+// Points standard output (the descriptor) at `fd` for the lifetime of the
+// object, then back.
+class StdoutTo {
+ public:
+  explicit StdoutTo(int fd) : saved_(dup(STDOUT_FILENO)) {
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(fd, STDOUT_FILENO);
+  }
+  ~StdoutTo() {
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  StdoutTo(const StdoutTo&) = delete;
+  StdoutTo& operator=(const StdoutTo&) = delete;
+
+ private:
+  int saved_;
+};
+
+// What is there to read on `fd` now.
+std::string Drain(int fd) {
+  std::string text;
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  while (poll(&p, 1, 200) == 1 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 TEST(ConsoleLogger, WarningAndErrorLinesHaveTheirLayout) {
+  // Not a terminal: the plain level word.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
   std::string warn_text;
   std::string error_text;
   {
-    CoutCapture capture;
-    tb::log::warn("Period is {} ms, considered as {} ms", 5u, 4u);
-    warn_text = capture.text();
+    StdoutTo to_null(null);
+    {
+      CoutCapture capture;
+      tb::log::warn("Period is {} ms, considered as {} ms", 5u, 4u);
+      warn_text = capture.text();
+    }
+    {
+      CoutCapture capture;
+      tb::log::error("Invalid CPU number: {}", -2);
+      error_text = capture.text();
+    }
   }
-  {
-    CoutCapture capture;
-    tb::log::error("Invalid CPU number: {}", -2);
-    error_text = capture.text();
-  }
-  // "[YYYY-MM-DD HH:MM:SS.mmm] " then the coloured level word and the message.
+  close(null);
+  // "[YYYY-MM-DD HH:MM:SS.mmm] " then the level word and the message.
   auto expect_line = [](const std::string& line, const std::string& rest) {
     ASSERT_EQ(line.size(), 26 + rest.size()) << line;
     const std::string stamp = line.substr(0, 26);
@@ -95,8 +143,45 @@ TEST(ConsoleLogger, WarningAndErrorLinesHaveTheirLayout) {
     }
     EXPECT_EQ(line.substr(26), rest);
   };
-  expect_line(warn_text, "[\x1b[1;33mwarning\x1b[0m] Period is 5 ms, considered as 4 ms\n");
-  expect_line(error_text, "[\x1b[1;31merror\x1b[0m] Invalid CPU number: -2\n");
+  expect_line(warn_text, "[warning] Period is 5 ms, considered as 4 ms\n");
+  expect_line(error_text, "[error] Invalid CPU number: -2\n");
+}
+
+TEST(ConsoleLogger, LevelWordIsColouredOnlyOnATerminal) {
+  // A pipe (output piped to a file or another program): no escape codes.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  {
+    StdoutTo to_pipe(pipe_fds[1]);
+    errno = EAGAIN;
+    tb::log::error("Invalid CPU number: {}", -2);
+    EXPECT_EQ(errno, EAGAIN) << "logging keeps errno";
+    tb::log::warn("Current latency is negative: {}", 1);
+  }
+  close(pipe_fds[1]);
+  const std::string piped = Drain(pipe_fds[0]);
+  close(pipe_fds[0]);
+  EXPECT_NE(piped.find("] [error] Invalid CPU number: -2\n"), std::string::npos) << piped;
+  EXPECT_NE(piped.find("] [warning] Current latency is negative: 1\n"), std::string::npos) << piped;
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
+
+  // A terminal: the level word in colour.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  {
+    StdoutTo to_terminal(terminal);
+    tb::log::error("Invalid CPU number: {}", -2);
+    tb::log::warn("Current latency is negative: {}", 1);
+  }
+  const std::string shown = Drain(master);
+  close(terminal);
+  close(master);
+  EXPECT_NE(shown.find("] [\x1b[1;31merror\x1b[0m] Invalid CPU number: -2"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("] [\x1b[1;33mwarning\x1b[0m] Current latency is negative: 1"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ for idx in (0, 7):  # the module is required before the index is looked at
         lan.instances(idx)
     text = str(e.value)
     assert text.startswith(
-        "instances() requires tavrelmox, the robot-client module supplied with this library\\n"), text
+        "instances() requires tavrelmox, the robot-client module, which is not part of this library\\n"), text
     assert "No module named 'tavrelmox'" in text, text
     assert "pip" not in text and "install" not in text
 with pytest.raises(TypeError):
@@ -112,7 +112,7 @@ for idx in (0, 7):
     with pytest.raises(RuntimeError) as e:
         device.instance(idx)
     assert str(e.value).startswith(
-        "instance() requires tavrelmox, the robot-client module supplied with this library\\n"), str(e.value)
+        "instance() requires tavrelmox, the robot-client module, which is not part of this library\\n"), str(e.value)
 """, make=DEVICE)
 
 

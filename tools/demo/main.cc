@@ -5,7 +5,8 @@
 // teleoperation class on them: a scripted operator pushes the leader, the
 // follower reproduces the motion until it meets a wall, and the contact
 // force is fed back. It engages, pushes, releases, disengages and stops,
-// prints tracking error, feedback force and loop timing, and writes a plot.
+// prints what it measured (tracking error, forces, the leader's commanded
+// velocity, the command intervals the robots saw), and writes a plot.
 //
 //   tavrel_demo [--seconds N] [--simulator PATH] [--plot FILE.png]
 //
@@ -49,7 +50,7 @@ int Run(const tavrel::demo::Options& options) {
     std::fprintf(stderr, "tavrel_demo: error: cannot write %s\n", csv.c_str());
     return 1;
   }
-  const std::string problem = PlotTrace(csv, options.plot);
+  const std::string problem = PlotTrace(csv, options.plot, trace.wall_mm);
   if (!problem.empty()) {
     std::fprintf(stderr, "tavrel_demo: error: %s\n", problem.c_str());
     return 1;

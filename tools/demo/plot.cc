@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -16,12 +17,14 @@ extern char** environ;
 namespace tavrel {
 namespace demo {
 
-std::string PlotTrace(const std::string& csv_path, const std::string& png_path) {
+std::string PlotTrace(const std::string& csv_path, const std::string& png_path, double wall_mm) {
   const std::string script = TAVREL_DEMO_PLOT_SCRIPT;
   // The system's interpreter, where Debian's matplotlib is; another python3
   // earlier on PATH may lack it.
   const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> args = {python, script, csv_path, png_path};
+  char wall[32];
+  std::snprintf(wall, sizeof(wall), "%g", wall_mm);
+  std::vector<std::string> args = {python, script, csv_path, png_path, wall};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

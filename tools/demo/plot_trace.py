@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Plots a transparent teleoperation trace of the demo into a PNG.
 
-usage: plot_trace.py TRACE.csv OUT.png
+usage: plot_trace.py TRACE.csv OUT.png WALL_MM
+
+WALL_MM: where the follower's wall stands, in mm along x from its start.
 """
 import csv
+import math
 import sys
 
 import matplotlib
@@ -11,36 +14,59 @@ import matplotlib
 matplotlib.use("Agg")  # no display: write the file only
 import matplotlib.pyplot as plt  # noqa: E402
 
+COLUMNS = ("t", "leader_dx", "follower_dx", "gap", "leader_force", "contact_force", "leader_cmd_vx", "leader_vx",
+           "engaged")
+
 
 def main() -> int:
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         print(__doc__.strip(), file=sys.stderr)
+        return 2
+    try:
+        wall_mm = float(sys.argv[3])
+    except ValueError:
+        wall_mm = math.nan
+    if not math.isfinite(wall_mm):
+        print("plot_trace.py: WALL_MM must be a number", file=sys.stderr)
         return 2
     with open(sys.argv[1], newline="") as f:
         rows = list(csv.DictReader(f))
     if not rows:
         print("plot_trace.py: the trace is empty", file=sys.stderr)
         return 1
-    col = {k: [float(r[k]) for r in rows] for k in rows[0]}
+    missing = [c for c in COLUMNS if c not in rows[0]]
+    if missing:
+        print("plot_trace.py: the trace lacks the columns " + ", ".join(missing), file=sys.stderr)
+        return 1
+    col = {k: [float(r[k]) for r in rows] for k in COLUMNS}
     t = col["t"]
 
-    fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(9, 6.5))
+    fig, (top, middle, bottom) = plt.subplots(3, 1, sharex=True, figsize=(11, 8.5))
     engaged = [e > 0.5 for e in col["engaged"]]
-    for ax in (top, bottom):
+    for ax in (top, middle, bottom):
         ax.fill_between(t, 0, 1, where=engaged, transform=ax.get_xaxis_transform(), color="tab:green",
                         alpha=0.08, label="engaged")
         ax.grid(True, alpha=0.3)
     top.plot(t, [1000 * v for v in col["leader_dx"]], label="leader", color="tab:blue")
     top.plot(t, [1000 * v for v in col["follower_dx"]], label="follower", color="tab:orange", linestyle="--")
-    top.set_ylabel("TCP displacement along x (mm)")
-    top.legend(loc="upper left")
+    top.axhline(wall_mm, color="black", linewidth=1.2, linestyle=":", label=f"follower's wall ({wall_mm:g} mm)")
+    top.set_ylabel("TCP displacement\nalong x (mm)")
     top.set_title("Transparent teleoperation: leader pushed, follower meets a wall")
-    bottom.plot(t, col["operator_force"], label="operator's push on the leader", color="tab:gray")
-    bottom.plot(t, col["contact_force"], label="follower contact force", color="tab:red")
-    bottom.plot(t, col["felt_force"], label="force fed back to the operator", color="tab:purple", linestyle="--")
-    bottom.set_ylabel("force along x (N)")
-    bottom.set_xlabel("time (s)")
-    bottom.legend(loc="lower left")
+
+    middle.plot(t, col["leader_force"], label="leader's force sensor\n(the operator's push)", color="tab:gray")
+    middle.plot(t, col["contact_force"], label="follower's force sensor\n(contact with the wall)", color="tab:red")
+    middle.set_ylabel("force along x (N)")
+
+    # The feedback shows in what the loop commands the leader: it moves under
+    # the push until the follower's contact force balances it.
+    bottom.plot(t, [1000 * v for v in col["leader_cmd_vx"]], label="commanded by the loop\n(as the leader received it)",
+                color="tab:purple")
+    bottom.set_ylabel("leader velocity\nalong x (mm/s)")
+    bottom.set_xlabel("time since the loop started (s)")
+
+    # Legends beside the axes, so none covers a curve.
+    for ax in (top, middle, bottom):
+        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, fontsize="small")
     fig.tight_layout()
     fig.savefig(sys.argv[2], dpi=110)
     return 0

@@ -1,7 +1,9 @@
 // The demo's teleoperation run: two simulated arms, the leader pushed by a
 // scripted operator, the follower meeting a wall. Engages, pushes, releases,
-// disengages, stops, and reports tracking error, feedback force and loop
-// timing, with a trace for the plot.
+// disengages, stops, and reports what it measured: tracking error, the
+// robots' forces, the velocity the loop commanded to the leader and the
+// intervals at which the robots received their commands, with a trace for
+// the plot.
 #pragma once
 
 #include <atomic>

@@ -94,6 +94,8 @@ void Behaviour::OnMotionCommand(const mox_msgs::msg::MotionCommands& cmd, int64_
   m.multi_commands = cmd.cartesian_multi_commands().size();
   m.first_value = m.joint_positions ? cmd.joint_commands().position()[0] : cmd.cartesian_commands().pose()[0];
   m.cartesian_velocity = cmd.cartesian_commands().velocity();
+  m.cartesian_pose = cmd.cartesian_commands().pose();
+  m.cartesian_wrench = cmd.cartesian_commands().wrench();
   std::lock_guard<std::mutex> lk(mutex_);
   motions_.push_back(m);
   const std::array<float, 7> tcp_before = tcp_pose_;
@@ -507,6 +509,26 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
       std::snprintf(buf, sizeof(buf), "MOTION %" PRIu64 " %" PRId64 " %zu %zu %s %s", m.seq, m.receive_ns,
                     m.joint_positions, m.multi_commands, FloatText(m.first_value).c_str(), velocity.c_str());
       out.push_back(buf);
+    }
+    return true;
+  }
+  if (cmd == "cartesian_log") {
+    // From a record index on, so a program can read the records as they come
+    // without the answer growing with the run.
+    long long from = 0;
+    if (args.size() > 2 || (args.size() == 2 && (!ParseInt(args[1], from) || from < 0))) {
+      out.push_back("usage: cartesian_log [<from index>]");
+      return false;
+    }
+    for (size_t i = static_cast<size_t>(from); i < motions_.size(); ++i) {
+      const RecordedMotion& m = motions_[i];
+      const auto list = [](const auto& values) {
+        std::string text;
+        for (float v : values) text += (text.empty() ? "" : ",") + FloatText(v);
+        return text;
+      };
+      out.push_back("CARTESIAN " + std::to_string(i) + " " + std::to_string(m.receive_ns) + " " +
+                    list(m.cartesian_pose) + " " + list(m.cartesian_velocity) + " " + list(m.cartesian_wrench));
     }
     return true;
   }

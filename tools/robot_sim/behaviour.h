@@ -88,6 +88,8 @@ class Behaviour {
     size_t multi_commands = 0;
     float first_value = 0.0f;  // first joint position, else the first Cartesian pose value
     std::array<float, 6> cartesian_velocity{};  // of the single Cartesian command
+    std::array<float, 7> cartesian_pose{};      // of the single Cartesian command
+    std::array<float, 6> cartesian_wrench{};    // of the single Cartesian command
   };
   // A fault that affects the next `remaining` replies (negative = until cleared).
   struct Fault {

@@ -1,8 +1,11 @@
 // Robot-controller simulator: plays the controller's side of the robot link
 // for one or more serial numbers on DDS domain 10.
 //
-//   tavrel_robot_sim --serial SN [--serial SN2 ...] [--whitelist IF ...] [--dof N] [--urdf FILE]
+//   tavrel_robot_sim --serial SN [--serial SN2 ...] [--whitelist IF ...] [--dof N] [--urdf FILE] [--ready]
 //
+// --ready makes every robot ready from the start (enabled, no fault, IDLE), as
+// the control channel's "<serial> ready" does, so a program of one's own can
+// connect and enable them without driving the channel.
 // --urdf names the description every robot serves (a fixture name such as
 // "arm8_rail" or a path; default the 7-joint arm fixture); without --dof the
 // robots then have its joint count.
@@ -32,7 +35,9 @@ struct Robot {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: tavrel_robot_sim --serial SN [--serial SN ...] [--whitelist IF ...] [--dof N] [--urdf FILE]\n");
+  std::fprintf(stderr,
+               "usage: tavrel_robot_sim --serial SN [--serial SN ...] [--whitelist IF ...] [--dof N] [--urdf FILE] "
+               "[--ready]\n");
   return 2;
 }
 
@@ -44,8 +49,13 @@ int main(int argc, char** argv) {
   int dof = 7;
   bool dof_given = false;
   std::string urdf;
+  bool ready = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--ready") {
+      ready = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     if (a == "--serial") {
       serials.push_back(argv[++i]);
@@ -89,6 +99,13 @@ int main(int argc, char** argv) {
       std::vector<std::string> out;
       if (!r.behaviour->Control({"urdf", urdf}, out)) {
         std::fprintf(stderr, "tavrel_robot_sim: %s\n", out.empty() ? "bad URDF" : out.back().c_str());
+        return 2;
+      }
+    }
+    if (ready) {
+      std::vector<std::string> out;
+      if (!r.behaviour->Control({"ready"}, out)) {
+        std::fprintf(stderr, "tavrel_robot_sim: %s\n", out.empty() ? "cannot make the robot ready" : out.back().c_str());
         return 2;
       }
     }

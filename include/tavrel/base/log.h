@@ -1,11 +1,13 @@
-// Console logger of the real-time layer: single coloured warning and error
-// lines on standard output. It is separate from the process-wide spdlog
-// logger and has no level, sink or pattern of its own.
+// Console logger of the real-time layer: single warning and error lines on
+// standard output, the level word coloured only when standard output is a
+// terminal (a file or a pipe gets no escape codes). It is separate from the
+// process-wide spdlog logger and has no level, sink or pattern of its own.
 //
 // Note: this header declares the namespace tavrel::base::fmt. Code inside
 // tavrel::base that means the fmt library must spell it ::fmt.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+
+#include <unistd.h>
 
 #include "tavrel/base/export.h"
 
@@ -109,16 +113,33 @@ TAVREL_API inline std::mutex& _LineMutex() {
   return m;
 }
 
-// Builds the whole line first and writes it under the line lock.
-inline void _WriteLine(const char* level_color, const char* level, const std::string& text) {
-  std::string line = _CurrentTimeStamp();
+// Whether standard output is a terminal now (asked per line: a program may
+// point it elsewhere while it runs).
+// errno is kept, as a caller may log before it reports errno.
+inline bool _StdoutIsTerminal() {
+  const int saved = errno;
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  errno = saved;
+  return terminal;
+}
+
+// "<stamp>[<level>] <text>\n", the level word in `level_color` when `colour`.
+inline std::string _Line(const std::string& stamp, const char* level_color, const char* level,
+                         const std::string& text, bool colour) {
+  std::string line = stamp;
   line += "[";
-  line += level_color;
+  if (colour) line += level_color;
   line += level;
-  line += color::kReset;
+  if (colour) line += color::kReset;
   line += "] ";
   line += text;
   line += "\n";
+  return line;
+}
+
+// Builds the whole line first and writes it under the line lock.
+inline void _WriteLine(const char* level_color, const char* level, const std::string& text) {
+  const std::string line = _Line(_CurrentTimeStamp(), level_color, level, text, _StdoutIsTerminal());
   std::lock_guard<std::mutex> lock(_LineMutex());
   std::cout << line << std::flush;
 }

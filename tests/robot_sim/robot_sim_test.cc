@@ -1,0 +1,102 @@
+// The simulator as a program of one's own drives it: robots ready from the
+// start with --ready, and every Cartesian command it received, read in parts.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tavrel/mox/robot.h>
+
+#include "common/expect.h"
+#include "common/sim_process.h"
+#include "common/text.h"
+#include "common/wait.h"
+#include "robot/robot_client_fixture.h"
+
+namespace tavrel {
+namespace test {
+namespace {
+
+std::unique_ptr<SimProcess> StartSim(const std::vector<std::string>& serials, bool ready) {
+  SimOptions options;
+  // Last on the command line: a flag without a value.
+  if (ready) options.extra_args = {"--ready"};
+  return std::make_unique<SimProcess>(serials, options);
+}
+
+TEST(RobotSimProgram, ReadyOptionMakesEveryRobotReadyAtStart) {
+  const std::vector<std::string> serials = {UniqueSerial("RDA"), UniqueSerial("RDB")};
+  auto sim = StartSim(serials, true);
+  for (const auto& serial : serials) {
+    EXPECT_EQ(sim->Command(serial + " status")[0].rfind("MODE 1 ", 0), 0u) << serial;
+    auto robot = ConnectRobot(serial);
+    EXPECT_TRUE(WaitFor([&] { return robot->operational(); })) << serial << " is not operational";
+    EXPECT_EQ(robot->mode(), mox::Mode::IDLE);
+    robot->Enable();  // nothing left to release: returns at once, still operational
+    EXPECT_TRUE(robot->operational());
+  }
+  EXPECT_EQ(sim->End(), "");
+}
+
+TEST(RobotSimProgram, WithoutReadyARobotWaitsForTheControlChannel) {
+  const std::string serial = UniqueSerial("RDN");
+  auto sim = StartSim({serial}, false);
+  auto robot = ConnectRobot(serial);
+  EXPECT_FALSE(robot->operational());
+  sim->Command(serial + " ready");
+  EXPECT_TRUE(WaitFor([&] { return robot->operational(); }));
+  robot.reset();  // leaves while its controller is still there
+  EXPECT_EQ(sim->End(), "");
+}
+
+TEST(RobotSimProgram, CartesianLogListsEachCommandFromAnIndexOn) {
+  const std::string serial = UniqueSerial("CLG");
+  auto sim = StartSim({serial}, true);
+  auto robot = ConnectRobot(serial);
+  ASSERT_TRUE(WaitFor([&] { return robot->operational(); }));
+  robot->SwitchMode(mox::Mode::RT_CARTESIAN_MOTION_FORCE);
+  sim->Command(serial + " clear_records");
+  const std::array<double, 7> pose = {0.4, 0.1, 0.3, 1, 0, 0, 0};
+  for (int i = 1; i <= 3; ++i) {
+    robot->StreamCartesianMotionForce(pose, {0.5 * i, 0, -2, 0, 0, 0.25}, {0.01 * i, 0, 0, 0, 0, 0}, {});
+    // Best effort: each command waits until it arrived, so the three are
+    // recorded in order and none is replaced before it is sent.
+    ASSERT_TRUE(WaitFor([&] { return sim->Command(serial + " cartesian_log").size() == static_cast<size_t>(i); }))
+        << "command " << i << " did not arrive";
+  }
+  const std::vector<std::string> all = sim->Command(serial + " cartesian_log");
+  ASSERT_EQ(all.size(), 3u);
+  const char* const kParts[3][3] = {
+      {"0.400000006,0.100000001,0.300000012,1,0,0,0", "0.00999999978,0,0,0,0,0", "0.5,0,-2,0,0,0.25"},
+      {"0.400000006,0.100000001,0.300000012,1,0,0,0", "0.0199999996,0,0,0,0,0", "1,0,-2,0,0,0.25"},
+      {"0.400000006,0.100000001,0.300000012,1,0,0,0", "0.0299999993,0,0,0,0,0", "1.5,0,-2,0,0,0.25"},
+  };
+  int64_t last_ns = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::vector<std::string> f = Split(all[i], ' ');
+    ASSERT_EQ(f.size(), 6u) << all[i];
+    EXPECT_EQ(f[0], "CARTESIAN");
+    EXPECT_EQ(f[1], std::to_string(i));
+    EXPECT_GT(std::stoll(f[2]), last_ns) << "receive times rise";
+    last_ns = std::stoll(f[2]);
+    EXPECT_EQ(f[3], kParts[i][0]);
+    EXPECT_EQ(f[4], kParts[i][1]);
+    EXPECT_EQ(f[5], kParts[i][2]);
+  }
+  EXPECT_EQ(sim->Command(serial + " cartesian_log 2"), std::vector<std::string>{all[2]});
+  EXPECT_TRUE(sim->Command(serial + " cartesian_log 3").empty());
+  EXPECT_TRUE(sim->Command(serial + " cartesian_log 99999999999").empty());
+  for (const char* bad : {"-1", "x", "1 2", "1.5"}) {
+    ExpectThrowText<std::runtime_error>(
+        [&] { sim->Command(serial + " cartesian_log " + bad); },
+        "simulator: ERR usage: cartesian_log [<from index>] (for: " + serial + " cartesian_log " + bad + ")");
+  }
+  robot.reset();
+  EXPECT_EQ(sim->End(), "");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tavrel
