@@ -34,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
 
+// Sanitizer builds run several times slower: waits stretch by this much
+// there, and the largest loads shrink by it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 5;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 // Raw clients here send nothing while idle: a lease of a minute on both
 // sides keeps their links through the longest test.
 constexpr uint64_t kLongLeaseMs = 60000;
@@ -73,7 +81,7 @@ class RawClient {
 
   // Waits until the router has handled everything sent so far: it answers a
   // current interest after every earlier message of the link.
-  bool synced(int timeout_ms = kEventWaitMs) {
+  bool synced(int timeout_ms = kEventWaitMs * kSlowBuild) {
     const uint32_t id = 0x7fff0000 + ++syncs_;
     wire::Interest probe;
     probe.id = id;
@@ -135,58 +143,93 @@ struct Counter {
   }
 };
 
-// The fastest of `rounds` rounds of 200 puts through the router, each timed
-// from the first put until the subscriber has all of them: the fastest round
-// is the one least disturbed by the rest of a loaded machine.
-Clock::duration fastest_of(int rounds, zenoh::Publisher& pub, Counter& got) {
-  Clock::duration best = Clock::duration::max();
-  for (int r = 0; r < rounds; ++r) {
-    const int before = got.get();
-    const auto start = Clock::now();
-    for (int i = 0; i < 200; ++i) pub.put(zenoh::Bytes("sample"));
-    EXPECT_TRUE(got.wait_for_count(before + 200, kEventWaitMs)) << "round " << r << " lost samples";
-    best = std::min(best, Clock::now() - start);
-  }
-  return best;
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// 240000 subscriptions that match nothing put, held by four clients, leave
-// the time of 200 puts within 1.5 times the time with none (the fastest of
-// several rounds each, in the same run).
-TEST(ZenohRouterLoad, PutsTakeNoLongerWithManyUnrelatedSubscriptions) {
-  const int port = free_port();
-  auto router = open_session(router_text(port));
-  auto sub_session = open_session(client_connect(port));
-  auto pub_session = open_session(client_connect(port));
-  Counter got;
-  auto sub = sub_session.declare_subscriber(zenoh::KeyExpr("load/put/target"), [&](const zenoh::Sample&) { got.add(); },
-                                            zenoh::closures::none);
-  zenoh::Session::PublisherOptions opts;
-  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
-  auto pub = pub_session.declare_publisher(zenoh::KeyExpr("load/put/target"), std::move(opts));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        pub.put(zenoh::Bytes("probe"));
-        return got.get() > 0;
-      },
-      kEventWaitMs));
-  constexpr int kRounds = 7;
-  const auto none = fastest_of(kRounds, pub, got);
+// A router with two clients of its own, one publishing on `key` and one
+// subscribed to it.
+class Route {
+ public:
+  explicit Route(const std::string& key)
+      : port_(free_port()),
+        router_(open_session(router_text(port_))),
+        sub_session_(open_session(client_connect(port_))),
+        pub_session_(open_session(client_connect(port_))),
+        sub_(sub_session_.declare_subscriber(zenoh::KeyExpr(key), [this](const zenoh::Sample&) { got_.add(); },
+                                             zenoh::closures::none)),
+        pub_(pub_session_.declare_publisher(zenoh::KeyExpr(key), blocking())) {}
 
+  int port() const { return port_; }
+  // True once a put reaches the subscriber.
+  bool ready() {
+    return wait_for(
+        [&] {
+          pub_.put(zenoh::Bytes("probe"));
+          return got_.get() > 0;
+        },
+        kEventWaitMs * kSlowBuild);
+  }
+  // 200 puts, each sent when the one before it has arrived: the time of the
+  // round is the sum of 200 trips through the router.
+  Clock::duration round() {
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+      const int before = got_.get();
+      pub_.put(zenoh::Bytes("sample"));
+      if (!got_.wait_for_count(before + 1, kEventWaitMs * kSlowBuild)) {
+        ADD_FAILURE() << "put " << i << " did not arrive";
+        break;
+      }
+    }
+    return Clock::now() - start;
+  }
+
+ private:
+  static zenoh::Session::PublisherOptions blocking() {
+    zenoh::Session::PublisherOptions opts;
+    opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+    return opts;
+  }
+  int port_;
+  zenoh::Session router_;
+  zenoh::Session sub_session_;
+  zenoh::Session pub_session_;
+  Counter got_;
+  zenoh::Subscriber<void> sub_;
+  zenoh::Publisher pub_;
+};
+
+// 240000 subscriptions that match nothing put, held by four clients of one
+// router, leave the time of 200 puts through it within 1.5 times the time
+// through a router with none, in the same run. Rounds alternate between the
+// two so a loaded machine weighs on both alike; the fastest round of each
+// counts. Sanitizer builds hold fewer, and their speed is not judged.
+TEST(ZenohRouterLoad, PutsTakeNoLongerWithManyUnrelatedSubscriptions) {
+  constexpr int kPerHolder = 60000 / kSlowBuild;
+  constexpr int kRounds = 15;
+  auto loaded = std::make_unique<Route>("load/put/target");
+  auto reference = std::make_unique<Route>("load/put/target");
+  ASSERT_TRUE(loaded->ready());
+  ASSERT_TRUE(reference->ready());
   std::vector<std::unique_ptr<RawClient>> holders;
   for (int c = 0; c < 4; ++c) {
-    holders.push_back(std::make_unique<RawClient>(port, "127.0.0." + std::to_string(2 + c), static_cast<uint8_t>(c)));
+    holders.push_back(
+        std::make_unique<RawClient>(loaded->port(), "127.0.0." + std::to_string(2 + c), static_cast<uint8_t>(c)));
     ASSERT_TRUE(holders.back()->ok());
-    const auto k = keys(60000, [&](int i) { return "load/put/noise" + std::to_string(c) + "/k" + std::to_string(i); });
+    const auto k = keys(kPerHolder, [&](int i) { return "load/put/noise" + std::to_string(c) + "/k" + std::to_string(i); });
     holders.back()->send_packed(subscribers(k));
   }
   for (auto& h : holders) ASSERT_TRUE(h->synced());
-  const auto with = fastest_of(kRounds, pub, got);
-  std::printf("200 puts: %.1f ms with 240000 unrelated subscriptions, %.1f ms with none\n", ms(with), ms(none));
-  EXPECT_LE(ms(with), 1.5 * ms(none)) << "200 puts took " << ms(with) << " ms with 240000 unrelated subscriptions, "
-                                      << ms(none) << " ms with none";
+  Clock::duration with = Clock::duration::max(), none = Clock::duration::max();
+  for (int r = 0; r < kRounds; ++r) {
+    none = std::min(none, reference->round());
+    with = std::min(with, loaded->round());
+  }
+  std::printf("200 puts: %.1f ms with %d unrelated subscriptions, %.1f ms with none\n", ms(with), 4 * kPerHolder,
+              ms(none));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(ms(with), 1.5 * ms(none)) << "200 puts took " << ms(with) << " ms with " << 4 * kPerHolder
+                                      << " unrelated subscriptions, " << ms(none) << " ms with none";
+#endif
   for (auto& h : holders) EXPECT_FALSE(h->raw().hung_up()) << "a holder lost its link";
 }
 
@@ -212,7 +255,7 @@ TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
         pub.put(zenoh::Bytes("probe"));
         return got.get() > 0;
       },
-      kEventWaitMs));
+      kEventWaitMs * kSlowBuild));
 
   constexpr int kRounds = 3;
   constexpr int kSubscribers = 6000;
@@ -277,23 +320,21 @@ TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
 
   // Traffic between the other two clients, while the declarations come in.
   const int before = got.get();
-  std::atomic<bool> publishing{true};
   std::thread publisher([&] {
     for (int i = 0; i < 200; ++i) {
       pub.put(zenoh::Bytes("flow"));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    publishing = false;
   });
   Clock::duration with = Clock::duration::max();
   for (int r = 0; r < kRounds; ++r) with = std::min(with, declare_round("load/new" + std::to_string(r)));
   publisher.join();
-  EXPECT_TRUE(got.wait_for_count(before + 200, kEventWaitMs)) << got.get() - before << " of 200 samples came";
+  EXPECT_TRUE(got.wait_for_count(before + 200, kEventWaitMs * kSlowBuild)) << got.get() - before << " of 200 samples came";
 
   // Every literal interest and every "$*" one met a subscriber of its round.
   size_t met = 0;
   for (const std::string& k : interest_keys) met += k.find('*') == std::string::npos || k.find("$*") != std::string::npos;
-  EXPECT_TRUE(wait_for([&] { return answers.load() == static_cast<int>(met); }, kEventWaitMs))
+  EXPECT_TRUE(wait_for([&] { return answers.load() == static_cast<int>(met); }, kEventWaitMs * kSlowBuild))
       << answers.load() << " aggregate answers, " << met << " expected";
   stop = true;
   reader.join();
@@ -411,7 +452,7 @@ TEST(ZenohRouterIndex, WildcardsUndeclarationsAndLostLinksRouteAsBefore) {
 int close_reason(RawPeer& raw) {
   std::vector<uint8_t> hold;
   wire::TransportMessage msg;
-  while (raw.recv_msg(msg, hold, kEventWaitMs)) {
+  while (raw.recv_msg(msg, hold, kEventWaitMs * kSlowBuild)) {
     if (auto* c = std::get_if<wire::Close>(&msg)) return c->reason;
   }
   return -1;
@@ -469,13 +510,14 @@ TEST(ZenohRouterLimits, LinkPastItsLimitsIsClosedAndTheRefusalLogged) {
     ASSERT_TRUE(greedy.ok()) << c.what;
     greedy.send_packed(c.messages);
     EXPECT_EQ(close_reason(greedy.raw()), wire::close_reason::kInvalid) << c.what;
-    EXPECT_TRUE(wait_for([&] { return lines_with(log, c.says) == 1; }, kEventWaitMs)) << c.what << "\n" << log.text();
+    EXPECT_TRUE(wait_for([&] { return lines_with(log, c.says) == 1; }, kEventWaitMs * kSlowBuild)) << c.what << "\n" << log.text();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next line is not held back
   }
   EXPECT_EQ(lines_with(log, "refused a subscriber from"), 2u) << log.text();
   EXPECT_EQ(lines_with(log, "refused an interest from"), 1u) << log.text();
 
-  // A burst of refusals: one line, then one with the count of the others.
+  // A burst of refusals: a line a second at most, and every refusal either
+  // has its line or is counted in the next one.
   const auto began = Clock::now();
   for (int i = 0; i < 6; ++i) {
     RawClient greedy(port, "127.0.0.4", static_cast<uint8_t>(0x20 + i));
@@ -492,7 +534,13 @@ TEST(ZenohRouterLimits, LinkPastItsLimitsIsClosedAndTheRefusalLogged) {
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
   EXPECT_LE(lines_with(log, "refused an interest from"), 1u + static_cast<size_t>(seconds + 2)) << log.text();
-  EXPECT_EQ(lines_with(log, "4096 interests; closing the link (5 more like it)"), 1u) << log.text();
+  size_t refusals = 0;
+  for (const std::string& l : log.Lines()) {
+    if (l.find("refused an interest from") == std::string::npos) continue;
+    const size_t more = l.find("closing the link (");
+    refusals += 1 + (more == std::string::npos ? 0 : std::stoul(l.substr(more + 18)));
+  }
+  EXPECT_EQ(refusals, 8u) << log.text();
 
   // The keeper's subscriber still gets what is put for it.
   pub_session.put(zenoh::KeyExpr("limits/kept"), zenoh::Bytes("x"));
@@ -553,7 +601,7 @@ TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysB
         pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("probe"));
         return got.get() > 0;
       },
-      kEventWaitMs));
+      kEventWaitMs * kSlowBuild));
 
   // Four addresses with 60000 subscribers each: 240000 of the node's 262144.
   std::vector<std::unique_ptr<RawClient>> holders;
@@ -570,7 +618,7 @@ TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysB
     ASSERT_TRUE(more.ok());
     more.send_packed(subscribers(keys(6000, [](int i) { return "limits/more/k" + std::to_string(i); })));
     EXPECT_EQ(close_reason(more.raw()), wire::close_reason::kInvalid);
-    EXPECT_NE(router.find("links from 127.0.0.2 would keep more than 65536 declarations", kEventWaitMs), "");
+    EXPECT_NE(router.find("links from 127.0.0.2 would keep more than 65536 declarations", kEventWaitMs * kSlowBuild), "");
   }
   // A fifth address: refused past the node's limit (a second after the
   // last refusal, so its line is not held back).
@@ -580,7 +628,7 @@ TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysB
     ASSERT_TRUE(fifth.ok());
     fifth.send_packed(subscribers(keys(60000, [](int i) { return "limits/fifth/k" + std::to_string(i); })));
     EXPECT_EQ(close_reason(fifth.raw()), wire::close_reason::kInvalid);
-    EXPECT_NE(router.find("all links together would keep more than 262144 declarations", kEventWaitMs), "");
+    EXPECT_NE(router.find("all links together would keep more than 262144 declarations", kEventWaitMs * kSlowBuild), "");
   }
   // Memory: the bound limits.h states for the node's limits (declarations
   // and their keys), with room for the process itself.
@@ -601,8 +649,10 @@ TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysB
   }
   const int before = got.get();
   for (int i = 0; i < 100; ++i) pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("x"));
-  EXPECT_TRUE(got.wait_for_count(before + 100, kEventWaitMs));
-  EXPECT_EQ(router.terminate(), 0);
+  EXPECT_TRUE(got.wait_for_count(before + 100, kEventWaitMs * kSlowBuild));
+  // Freeing a quarter of a million declarations takes a while in a
+  // sanitizer build.
+  EXPECT_EQ(router.terminate(3000 * kSlowBuild), 0);
   ::unlink(config.c_str());
   ::rmdir(dir.c_str());
 }

@@ -113,7 +113,7 @@ void Runtime::announce_locked(uint32_t id, Announced a) {
     bool wanted = takes_all_declarations(p) || p.unrestricted_plain[kind] > 0;
     // Aggregate interests that had nothing to answer now have this.
     found_interests_.clear();
-    p.interest_index.visit(stored.wire_key, walk_, [&](InterestsAt& at) {
+    if (!p.interests.empty()) p.interest_index.visit(stored.wire_key, walk_, [&](InterestsAt& at) {
       wanted = wanted || at.plain[kind] > 0;
       if (!at.idle[kind].empty()) found_interests_.push_back(&at);
       return false;
@@ -152,7 +152,7 @@ void Runtime::withdraw_locked(uint32_t id) {
       else d.body = wire::UndeclareQueryable{id, std::nullopt};
       p.transport->send(d, true, Transport::SendMode::Control);
     }
-    if (lid == gone.origin) continue;
+    if (lid == gone.origin || p.interests.empty()) continue;
     // Aggregate interests that answered with something meeting it: those at
     // one key share one answer, as they share what meets them.
     found_interests_.clear();

@@ -98,6 +98,7 @@ class KeyWalkScratch {
       generation_ = 0;
     }
     if (stack.capacity() > kKeep) std::vector<State>().swap(stack);
+    if (chunks.capacity() > kKeep) std::vector<std::string_view>().swap(chunks);
   }
 
  private:

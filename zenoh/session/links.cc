@@ -322,38 +322,35 @@ void Runtime::drop_peer_locked(std::map<uint64_t, Peer>::iterator it) {
 }
 
 bool Runtime::admit_locked(const Transport& t, const Peer& p, const Usage& more, const char* what) {
+  enum Scope { kLink, kAddress, kNode };
   const Usage none;
   const auto from = by_address_.find(p.address);
-  const std::string address_scope = "links from " + (p.address.empty() ? std::string("an unknown address") : p.address);
-  struct Scope {
-    const Usage& used;
-    const DeclarationLimits& limits;
-    std::string_view name;
-  };
-  const Scope scopes[] = {
-      {p.usage, kLinkLimits, "the link"},
-      {from == by_address_.end() ? none : from->second, kAddressLimits, address_scope},
-      {total_, kNodeLimits, "all links together"},
-  };
-  for (const Scope& s : scopes) {
+  const Usage* used[] = {&p.usage, from == by_address_.end() ? &none : &from->second, &total_};
+  const DeclarationLimits* limits[] = {&kLinkLimits, &kAddressLimits, &kNodeLimits};
+  for (Scope scope : {kLink, kAddress, kNode}) {
+    const Usage& u = *used[scope];
+    const DeclarationLimits& l = *limits[scope];
     const char* resource = nullptr;
     size_t limit = 0;
-    if (s.used.declarations + more.declarations > s.limits.declarations) {
+    if (u.declarations + more.declarations > l.declarations) {
       resource = "declarations";
-      limit = s.limits.declarations;
-    } else if (s.used.interests + more.interests > s.limits.interests) {
+      limit = l.declarations;
+    } else if (u.interests + more.interests > l.interests) {
       resource = "interests";
-      limit = s.limits.interests;
-    } else if (s.used.key_bytes + more.key_bytes > s.limits.key_bytes) {
+      limit = l.interests;
+    } else if (u.key_bytes + more.key_bytes > l.key_bytes) {
       resource = "bytes of keys";
-      limit = s.limits.key_bytes;
+      limit = l.key_bytes;
     } else {
       continue;
     }
     std::string note;
     if (log_allowed(LogCause::kDeclarationRefused, note)) {
-      spdlog::warn("zenoh: refused {} from {}: {} would keep more than {} {}; closing the link{}", what,
-                   t.describe(), s.name, limit, resource, note);
+      const std::string who = scope == kLink      ? "the link"
+                              : scope == kAddress ? "links from " + (p.address.empty() ? "an unknown address" : p.address)
+                                                  : "all links together";
+      spdlog::warn("zenoh: refused {} from {}: {} would keep more than {} {}; closing the link{}", what, t.describe(),
+                   who, limit, resource, note);
     }
     return false;
   }
