@@ -6,7 +6,8 @@
 // The file takes the session's keys: listen.endpoints (tcp/, tls/, quic/), and
 // optionally connect.endpoints, transport.link.tls.* (certificates, mutual
 // TLS), transport.link.tx.lease, transport.unicast.accept_timeout. Its mode
-// must be "router" or left out.
+// must be "router" or left out. FILE is a regular file, or a pipe or fifo
+// that ends within half a second (-c /dev/stdin), of at most 1 MiB.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +157,7 @@ class KeyIndex {
         } else if (key_index::has_star(chunk)) {
           if (!n->wild) n->wild = std::make_unique<Wild>();
           Wild& w = *n->wild;
+          child->wild_slot = w.all.size();
           w.all.push_back(child);
           if (chunk == "*") w.single_star = child;
           if (key_index::is_glob(chunk)) {
@@ -187,15 +189,13 @@ class KeyIndex {
       if (parent->wild && n->chunk != "**" && key_index::has_star(n->chunk)) {
         Wild& w = *parent->wild;
         if (w.single_star == n) w.single_star = nullptr;
-        w.all.erase(std::find(w.all.begin(), w.all.end(), n));
+        // The last wildcard child takes its place.
+        w.all[n->wild_slot] = w.all.back();
+        w.all[n->wild_slot]->wild_slot = n->wild_slot;
+        w.all.pop_back();
         if (key_index::is_glob(n->chunk)) {
           const std::string_view prefix = key_index::glob_prefix(n->chunk);
-          for (auto g = w.globs.lower_bound(prefix); g != w.globs.end() && g->first == prefix; ++g) {
-            if (g->second == n) {
-              w.globs.erase(g);
-              break;
-            }
-          }
+          w.globs.erase({prefix, n});
           if (--w.glob_prefix_lengths[prefix.size()] == 0) w.glob_prefix_lengths.erase(prefix.size());
         }
         if (w.all.empty()) parent->wild.reset();
@@ -275,7 +275,7 @@ class KeyIndex {
           for (const auto& [length, count] : w->glob_prefix_lengths) {
             if (length > c.size()) break;
             const std::string_view prefix = c.substr(0, length);
-            for (auto g = w->globs.lower_bound(prefix); g != w->globs.end() && g->first == prefix; ++g) {
+            for (auto g = w->globs.lower_bound({prefix, nullptr}); g != w->globs.end() && g->first == prefix; ++g) {
               if (key_index::chunks_meet(g->second->chunk, c)) s.stack.push_back(State{g->second, i + 1, false});
             }
           }
@@ -296,7 +296,7 @@ class KeyIndex {
     Node* single_star = nullptr;  // the "*" child
     // Those whose chunk holds "$*", by the text before its first '$', and
     // how many there are of each length of that text.
-    std::multimap<std::string_view, Node*> globs;
+    std::set<std::pair<std::string_view, Node*>> globs;
     std::map<size_t, uint32_t> glob_prefix_lengths;
   };
   struct Node {
@@ -306,6 +306,7 @@ class KeyIndex {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
     Node* double_star = nullptr;  // the "**" child
     std::unique_ptr<Wild> wild;
+    size_t wild_slot = 0;  // its place in the parent's Wild::all, if there
   };
 
   template <class F>
