@@ -575,85 +575,106 @@ double peak_rss_mib(pid_t pid) {
   return -1;
 }
 
-// Clients that together declare more than the router holds in all: those
-// past the node's limit (or their address's) are refused and logged; the
-// router program stays within its stated memory; the clients within the
-// limits keep their declarations and other traffic flows.
+// Clients that together declare more than the router holds in all, by the
+// number of their declarations or by the bytes of their keys: those past
+// the node's limit (or their address's) are refused and logged; the router
+// program stays within the memory its limits bound; the clients within the
+// limits keep their declarations and other traffic flows. Sanitizer builds,
+// too slow for a quarter of a million declarations, fill it by bytes only.
 TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysBounded) {
+  struct Fill {
+    const char* what;
+    int per_holder;       // declarations of each of the holders
+    int holders;          // from as many addresses
+    size_t key_length;    // of the declared keys, about
+    int past_address;     // declarations of a second link from the first address: past its limit
+    std::string address_says;
+    std::string node_says;
+  };
+  std::vector<Fill> fills;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  fills.push_back({"declarations", 60000, 4, 0, 6000, "links from 127.0.0.2 would keep more than 65536 declarations",
+                   "all links together would keep more than 262144 declarations"});
+#endif
+  fills.push_back({"key bytes", 270, 2, 60000, 20, "links from 127.0.0.2 would keep more than 16777216 bytes of keys",
+                   "all links together would keep more than 33554432 bytes of keys"});
   char dir_template[] = "/tmp/zenoh-router-limits-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  const int port = free_port();
-  const std::string config = dir + "/limits-router.json5";
-  std::ofstream(config) << "{ listen: { endpoints: ['" << endpoint(port) << "'] }, " << transport_text(60000) << " }";
-  ChildProcess router({TAVREL_ZENOH_ROUTER, "-c", config});
-  ASSERT_NE(router.find("serving on", 20000), "");
-  const pid_t pid = process_with_argument(config);
-  ASSERT_GT(pid, 0);
+  for (const Fill& fill : fills) {
+    SCOPED_TRACE(fill.what);
+    const int port = free_port();
+    const std::string config = dir + "/limits-router-" + std::to_string(port) + ".json5";
+    std::ofstream(config) << "{ listen: { endpoints: ['" << endpoint(port) << "'] }, " << transport_text(60000) << " }";
+    ChildProcess router({TAVREL_ZENOH_ROUTER, "-c", config});
+    ASSERT_NE(router.find("serving on", 20000), "");
+    const pid_t pid = process_with_argument(config);
+    ASSERT_GT(pid, 0);
 
-  auto sub_session = open_session(client_connect(port));
-  auto pub_session = open_session(client_connect(port));
-  Counter got;
-  auto sub = sub_session.declare_subscriber(zenoh::KeyExpr("limits/flow"), [&](const zenoh::Sample&) { got.add(); },
-                                            zenoh::closures::none);
-  ASSERT_TRUE(wait_for(
-      [&] {
-        pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("probe"));
-        return got.get() > 0;
-      },
-      kEventWaitMs * kSlowBuild));
+    auto sub_session = open_session(client_connect(port));
+    auto pub_session = open_session(client_connect(port));
+    Counter got;
+    auto sub = sub_session.declare_subscriber(zenoh::KeyExpr("limits/flow"), [&](const zenoh::Sample&) { got.add(); },
+                                              zenoh::closures::none);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("probe"));
+          return got.get() > 0;
+        },
+        kEventWaitMs * kSlowBuild));
+    const std::string padding = fill.key_length > 0 ? "/" + std::string(fill.key_length, 'p') : "";
+    auto key_of = [&](const std::string& who, int i) { return "limits/" + who + "/k" + std::to_string(i) + padding; };
 
-  // Four addresses with 60000 subscribers each: 240000 of the node's 262144.
-  std::vector<std::unique_ptr<RawClient>> holders;
-  for (int c = 0; c < 4; ++c) {
-    holders.push_back(std::make_unique<RawClient>(port, "127.0.0." + std::to_string(2 + c), static_cast<uint8_t>(c)));
-    ASSERT_TRUE(holders.back()->ok());
-    holders.back()->send_packed(
-        subscribers(keys(60000, [&](int i) { return "limits/c" + std::to_string(c) + "/k" + std::to_string(i); })));
-    ASSERT_TRUE(holders.back()->synced());
-  }
-  // A second link from the first address: past that address's 65536.
-  {
-    RawClient more(port, "127.0.0.2", 0x10);
-    ASSERT_TRUE(more.ok());
-    more.send_packed(subscribers(keys(6000, [](int i) { return "limits/more/k" + std::to_string(i); })));
-    EXPECT_EQ(close_reason(more.raw()), wire::close_reason::kInvalid);
-    EXPECT_NE(router.find("links from 127.0.0.2 would keep more than 65536 declarations", kEventWaitMs * kSlowBuild), "");
-  }
-  // A fifth address: refused past the node's limit (a second after the
-  // last refusal, so its line is not held back).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  {
-    RawClient fifth(port, "127.0.0.6", 0x11);
-    ASSERT_TRUE(fifth.ok());
-    fifth.send_packed(subscribers(keys(60000, [](int i) { return "limits/fifth/k" + std::to_string(i); })));
-    EXPECT_EQ(close_reason(fifth.raw()), wire::close_reason::kInvalid);
-    EXPECT_NE(router.find("all links together would keep more than 262144 declarations", kEventWaitMs * kSlowBuild), "");
-  }
-  // Memory: the bound limits.h states for the node's limits (declarations
-  // and their keys), with room for the process itself.
-  const double peak = peak_rss_mib(pid);
-  std::printf("router peak resident size %.0f MiB at the node's limit of 262144 declarations\n", peak);
+    // The holders take the node to just below its limit.
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int c = 0; c < fill.holders; ++c) {
+      holders.push_back(std::make_unique<RawClient>(port, "127.0.0." + std::to_string(2 + c), static_cast<uint8_t>(c)));
+      ASSERT_TRUE(holders.back()->ok());
+      const std::string who = "c" + std::to_string(c);
+      holders.back()->send_packed(subscribers(keys(fill.per_holder, [&](int i) { return key_of(who, i); })));
+      ASSERT_TRUE(holders.back()->synced());
+    }
+    // A second link from the first address: past that address's limit.
+    {
+      RawClient more(port, "127.0.0.2", 0x10);
+      ASSERT_TRUE(more.ok());
+      more.send_packed(subscribers(keys(fill.past_address, [&](int i) { return key_of("more", i); })));
+      EXPECT_EQ(close_reason(more.raw()), wire::close_reason::kInvalid);
+      EXPECT_NE(router.find(fill.address_says, kEventWaitMs * kSlowBuild), "");
+    }
+    // Another address: refused past the node's limit (a second after the
+    // last refusal, so its line is not held back).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    {
+      RawClient last(port, "127.0.0.9", 0x11);
+      ASSERT_TRUE(last.ok());
+      last.send_packed(subscribers(keys(fill.per_holder, [&](int i) { return key_of("last", i); })));
+      EXPECT_EQ(close_reason(last.raw()), wire::close_reason::kInvalid);
+      EXPECT_NE(router.find(fill.node_says, kEventWaitMs * kSlowBuild), "");
+    }
+    // Memory: within the bound limits.h states for the node's limits
+    // (declarations and their keys), with room for the process itself.
+    const double peak = peak_rss_mib(pid);
+    std::printf("router peak resident size %.0f MiB, node filled by %s\n", peak, fill.what);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(peak, 450.0);
+    EXPECT_LT(peak, 450.0);
 #endif
 
-  // The holders keep their links and subscribers; other traffic flows.
-  for (int c = 0; c < 4; ++c) {
-    const std::string key = "limits/c" + std::to_string(c) + "/k59999";
-    pub_session.put(zenoh::KeyExpr(key), zenoh::Bytes("x"));
-    EXPECT_TRUE(holders[static_cast<size_t>(c)]->raw().until([&](const wire::NetworkMessage& nm) {
-      auto* p = std::get_if<wire::Push>(&nm);
-      return p && p->key.suffix == key;
-    })) << key;
+    // The holders keep their links and subscribers; other traffic flows.
+    for (int c = 0; c < fill.holders; ++c) {
+      const std::string key = key_of("c" + std::to_string(c), fill.per_holder - 1);
+      pub_session.put(zenoh::KeyExpr(key), zenoh::Bytes("x"));
+      EXPECT_TRUE(holders[static_cast<size_t>(c)]->raw().until([&](const wire::NetworkMessage& nm) {
+        auto* p = std::get_if<wire::Push>(&nm);
+        return p && p->key.suffix == key;
+      })) << "holder " << c;
+    }
+    const int before = got.get();
+    for (int i = 0; i < 100; ++i) pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("x"));
+    EXPECT_TRUE(got.wait_for_count(before + 100, kEventWaitMs * kSlowBuild));
+    EXPECT_EQ(router.terminate(), 0);
+    ::unlink(config.c_str());
   }
-  const int before = got.get();
-  for (int i = 0; i < 100; ++i) pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("x"));
-  EXPECT_TRUE(got.wait_for_count(before + 100, kEventWaitMs * kSlowBuild));
-  // Freeing a quarter of a million declarations takes a while in a
-  // sanitizer build.
-  EXPECT_EQ(router.terminate(3000 * kSlowBuild), 0);
-  ::unlink(config.c_str());
   ::rmdir(dir.c_str());
 }
 
