@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -365,26 +369,63 @@ TEST_F(ZenohRouterTool, RefusesBadInvocationsAndFiles) {
   std::ofstream(silent_file) << "{ mode: 'router' }";
   const std::string broken_file = file("broken.json5");
   std::ofstream(broken_file) << "{ mode: 'router', listen: ";
+  const std::string binary_file = file("binary.json5");
+  std::ofstream(binary_file, std::ios::binary) << std::string("\x7f" "ELF\0\0\x01\xff", 8);
+  const std::string empty_file = file("empty.json5");
+  std::ofstream(empty_file).flush();
+  // 1 GiB, sparse: refused by its size, never read.
+  const std::string huge_file = file("huge.json5");
+  std::ofstream(huge_file).flush();
+  ASSERT_EQ(::truncate(huge_file.c_str(), 1ll << 30), 0);
+  const std::string locked_file = file("locked.json5");
+  std::ofstream(locked_file) << "{ mode: 'router' }";
+  ::chmod(locked_file.c_str(), 0);
+  // A fifo whose writer (this test) sends the start of a file and never
+  // closes it.
+  const std::string fifo = file("endless.json5");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{ mode: ", 8), 8);
+  const bool root = ::geteuid() == 0;  // reads any file whatever its mode
+
   struct Case {
     const char* what;
     std::vector<std::string> args;
+    std::string input;  // a shell command whose output is the program's stdin
     int status;
-    const char* says;
+    std::string says;
   };
-  const Case cases[] = {
-      {"no file", {}, 2, "usage: tavrel_zenoh_router -c FILE"},
-      {"unknown option", {"-x"}, 2, "usage:"},
-      {"missing file", {"-c", file("none.json5")}, 1, "cannot read"},
-      {"another mode", {"-c", peer_file}, 1, "mode: \"router\" was expected"},
-      {"no endpoint", {"-c", silent_file}, 1, "listen.endpoints is empty"},
-      {"malformed", {"-c", broken_file}, 1, "unexpected end of text"},
+  const std::vector<Case> cases = {
+      {"no file", {}, "", 2, "usage: tavrel_zenoh_router -c FILE"},
+      {"unknown option", {"-x"}, "", 2, "usage:"},
+      {"missing file", {"-c", file("none.json5")}, "", 1, "cannot read " + file("none.json5") + ": No such file"},
+      {"another mode", {"-c", peer_file}, "", 1, "mode: \"router\" was expected"},
+      {"no endpoint", {"-c", silent_file}, "", 1, "listen.endpoints is empty"},
+      {"malformed", {"-c", broken_file}, "", 1, "unexpected end of text"},
+      {"not text", {"-c", binary_file}, "", 1, "line 1, column 1: unexpected character"},
+      {"empty", {"-c", empty_file}, "", 1, "unexpected end of text, a value was expected"},
+      {"directory", {"-c", pki_}, "", 1, "cannot read " + pki_ + ": it is a directory"},
+      {"endless device", {"-c", "/dev/zero"}, "", 1, "cannot read /dev/zero: it is a device, not a file"},
+      {"empty device", {"-c", "/dev/null"}, "", 1, "cannot read /dev/null: it is a device, not a file"},
+      {"too large", {"-c", huge_file}, "", 1, "cannot read " + huge_file + ": it is larger than 1048576 bytes"},
+      {"endless stream", {"-c", "/dev/stdin"}, "yes", 1, "cannot read /dev/stdin: it is larger than 1048576 bytes"},
+      {"fifo that never ends", {"-c", fifo}, "", 1, "cannot read " + fifo + ": it did not end within 500 ms"},
+      {"read error", {"-c", "/proc/self/mem"}, "", 1, "cannot read /proc/self/mem: Input/output error"},
+      {"unreadable", {"-c", locked_file}, "", root ? 0 : 1, "cannot read " + locked_file + ": Permission denied"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {TAVREL_ZENOH_ROUTER};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    // Its error goes to stderr: read it through a shell redirection.
+    if (c.status == 0) continue;  // as root nothing is unreadable
+    // Its error goes to stderr: read it through a shell redirection. A
+    // program that reads a whole gigabyte, or a stream without end, fails
+    // under the address space limit; one that hangs is killed.
     std::string cmd;
-    for (const std::string& a : argv) cmd += "'" + a + "' ";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    cmd += "ulimit -v 1048576; ";
+#endif
+    if (!c.input.empty()) cmd += c.input + " | ";
+    cmd += "timeout -s KILL 20 '" TAVREL_ZENOH_ROUTER "' ";
+    for (const std::string& a : c.args) cmd += "'" + a + "' ";
     cmd += "2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -395,6 +436,7 @@ TEST_F(ZenohRouterTool, RefusesBadInvocationsAndFiles) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what << ": " << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.what << ": " << out;
   }
+  ::close(writer);
 }
 
 }  // namespace

@@ -6,16 +6,21 @@
 // The file takes the session's keys: listen.endpoints (tcp/, tls/, quic/), and
 // optionally connect.endpoints, transport.link.tls.* (certificates, mutual
 // TLS), transport.link.tx.lease, transport.unicast.accept_timeout. Its mode
-// must be "router" or left out.
+// must be "router" or left out. FILE is a regular file, or a pipe or fifo
+// that ends within half a second (-c /dev/stdin), of at most 1 MiB.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -25,6 +30,75 @@
 namespace {
 
 constexpr size_t kMaxConfigBytes = 1 << 20;
+// A pipe or fifo (-c /dev/stdin, a shell's <(...)) must end by then: one
+// whose writer never closes it must not hold the program.
+constexpr auto kMaxReadTime = std::chrono::milliseconds(500);
+
+// Reads the whole configuration file into `text`, or says why it cannot:
+// a regular file, pipe or fifo of at most kMaxConfigBytes, of which no more
+// than one byte past the limit is read.
+bool read_config(const std::string& path, std::string& text, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    why = "it is a directory";
+    return false;
+  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    why = "it is a device, not a file";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    why = "it is not a regular file";
+    return false;
+  }
+  const std::string too_large = "it is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+    why = too_large;
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kMaxReadTime;
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    const size_t want = std::min(sizeof buf, kMaxConfigBytes + 1 - text.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxConfigBytes) {
+        why = too_large;
+        return false;
+      }
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      why = std::strerror(errno);
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      why = "it did not end within " + std::to_string(kMaxReadTime.count()) + " ms";
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -59,15 +133,9 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) return usage();
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "tavrel_zenoh_router: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  std::string text;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (text.size() > kMaxConfigBytes) {
-    std::fprintf(stderr, "tavrel_zenoh_router: %s is larger than %zu bytes\n", path.c_str(), kMaxConfigBytes);
+  std::string text, why;
+  if (!read_config(path, text, why)) {
+    std::fprintf(stderr, "tavrel_zenoh_router: cannot read %s: %s\n", path.c_str(), why.c_str());
     return 1;
   }
   zenoh::detail::SessionConfig cfg;
@@ -77,7 +145,7 @@ int main(int argc, char** argv) {
     cfg = zenoh::detail::config_from_json5(text);
     if (mode == nullptr) cfg.mode = zenoh::detail::Mode::Router;
     if (cfg.mode != zenoh::detail::Mode::Router) throw zenoh::detail::ConfigError("mode: \"router\" was expected");
-  } catch (const zenoh::detail::ConfigError& e) {
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "tavrel_zenoh_router: %s: %s\n", path.c_str(), e.what());
     return 1;
   }
@@ -96,7 +164,6 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  std::string why;
   std::shared_ptr<zenoh::detail::Runtime> router = zenoh::detail::Runtime::open(cfg, &why);
   if (!router) {
     std::fprintf(stderr, "tavrel_zenoh_router: cannot start: %s\n", why.c_str());

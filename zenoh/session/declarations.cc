@@ -35,7 +35,7 @@ bool Runtime::forward_blindly(const Peer& p) const {
   return p.transport->params().peer_whatami != wire::WhatAmI::kClient && !p.received_initial_final;
 }
 
-void Runtime::declare_to_locked(Peer& p, uint32_t id, const Announced& a, std::optional<uint32_t> interest_id) {
+void Runtime::declare_to_locked(Peer& p, uint32_t id, Announced& a, std::optional<uint32_t> interest_id) {
   wire::Declare d;
   d.interest_id = interest_id;
   if (a.kind == EntityKind::kSubscriber) {
@@ -47,13 +47,13 @@ void Runtime::declare_to_locked(Peer& p, uint32_t id, const Announced& a, std::o
     dq.complete = a.complete;
     d.body = dq;
   }
-  p.declared.insert(id);
+  a.told.set(p.slot);
   p.transport->send(d, true, Transport::SendMode::Control);
 }
 
 void Runtime::link_opened_locked(uint64_t id, Peer& p) {
   if (takes_all_declarations(p)) {
-    for (const auto& [eid, a] : announced_) {
+    for (auto& [eid, a] : announced_) {
       if (a.origin != id) declare_to_locked(p, eid, a, std::nullopt);
     }
   }
@@ -67,22 +67,71 @@ void Runtime::link_opened_locked(uint64_t id, Peer& p) {
   }
 }
 
-bool Runtime::interest_wants(const KeptInterest& k, const Announced& a) const {
-  if ((k.options & kind_option(a.kind == EntityKind::kSubscriber)) == 0) return false;
-  return !k.restricted || keys_meet(a.wire_key, k.key);
+bool Runtime::announced_meets_locked(uint64_t link, const std::string& key, bool subscriber) {
+  const int kind = subscriber ? 0 : 1;
+  return announced_index_.visit(key, walk_, [&](const AnnouncedAt& at) {
+    const auto& e = at.entities[kind];
+    // Sorted by origin: when the first and the last are the link's own, all are.
+    return !e.empty() && (e.begin()->first != link || e.rbegin()->first != link);
+  });
+}
+
+void Runtime::index_interest_locked(Peer& p, uint32_t id, const KeptInterest& k, bool add) {
+  const bool aggregate = (k.options & wire::interest_option::kAggregate) != 0;
+  if (!k.restricted) {
+    // Unrestricted aggregate interests are answered when made, never after.
+    if (aggregate) return;
+    for (int kind : {0, 1}) {
+      if ((k.options & kind_option(kind == 0)) == 0) continue;
+      if (add) ++p.unrestricted_plain[kind];
+      else --p.unrestricted_plain[kind];
+    }
+    return;
+  }
+  if (k.key.empty()) return;  // a key that could not be resolved meets nothing
+  InterestsAt& at = p.interest_index.at(k.key);
+  for (int kind : {0, 1}) {
+    if ((k.options & kind_option(kind == 0)) == 0) continue;
+    if (!aggregate) {
+      if (add) ++at.plain[kind];
+      else --at.plain[kind];
+      continue;
+    }
+    const bool declared = (kind == 0 ? k.aggregate_subscriber : k.aggregate_queryable) != 0;
+    if (add) (declared ? at.active : at.idle)[kind].insert(id);
+    else (declared ? at.active : at.idle)[kind].erase(id);
+  }
+  if (!add) p.interest_index.prune(k.key);
 }
 
 void Runtime::announce_locked(uint32_t id, Announced a) {
-  const Announced& stored = announced_[id] = std::move(a);
+  Announced& stored = announced_[id] = std::move(a);
+  const int kind = kind_slot(stored.kind);
+  announced_index_.at(stored.wire_key).entities[kind].emplace(stored.origin, id);
   for (auto& [lid, p] : peers_) {
     if (lid == stored.origin) continue;
-    bool wanted = takes_all_declarations(p);
-    for (auto it = p.interests.begin(); !wanted && it != p.interests.end(); ++it) {
-      const KeptInterest& k = it->second;
-      wanted = (k.options & wire::interest_option::kAggregate) == 0 && interest_wants(k, stored);
-    }
+    bool wanted = takes_all_declarations(p) || p.unrestricted_plain[kind] > 0;
+    // Aggregate interests that had nothing to answer now have this.
+    found_interests_.clear();
+    if (!p.interests.empty()) p.interest_index.visit(stored.wire_key, walk_, [&](InterestsAt& at) {
+      wanted = wanted || at.plain[kind] > 0;
+      if (!at.idle[kind].empty()) found_interests_.push_back(&at);
+      return false;
+    });
     if (wanted) declare_to_locked(p, id, stored, std::nullopt);
-    refresh_aggregates_locked(lid, p, &stored, true);
+    found_ids_.clear();
+    for (InterestsAt* at : found_interests_) {
+      found_ids_.insert(found_ids_.end(), at->idle[kind].begin(), at->idle[kind].end());
+      at->active[kind].insert(at->idle[kind].begin(), at->idle[kind].end());
+      at->idle[kind].clear();
+    }
+    std::sort(found_ids_.begin(), found_ids_.end());
+    for (uint32_t iid : found_ids_) {
+      KeptInterest& k = p.interests.at(iid);
+      uint32_t& declared = kind == 0 ? k.aggregate_subscriber : k.aggregate_queryable;
+      declared = new_entity_id_locked();
+      send_aggregate_locked(p, k, kind == 0, declared, true, std::nullopt);
+    }
   }
 }
 
@@ -91,22 +140,42 @@ void Runtime::withdraw_locked(uint32_t id) {
   if (it == announced_.end()) return;
   const Announced gone = std::move(it->second);
   announced_.erase(it);
+  const int kind = kind_slot(gone.kind);
+  if (AnnouncedAt* at = announced_index_.find(gone.wire_key)) {
+    at->entities[kind].erase({gone.origin, id});
+    announced_index_.prune(gone.wire_key);
+  }
   for (auto& [lid, p] : peers_) {
-    if (p.declared.erase(id) != 0) {
+    if (gone.told.test(p.slot)) {
       wire::Declare d;
       if (gone.kind == EntityKind::kSubscriber) d.body = wire::UndeclareSubscriber{id, std::nullopt};
       else d.body = wire::UndeclareQueryable{id, std::nullopt};
       p.transport->send(d, true, Transport::SendMode::Control);
     }
-    refresh_aggregates_locked(lid, p, &gone, false);
+    if (lid == gone.origin || p.interests.empty()) continue;
+    // Aggregate interests that answered with something meeting it: those at
+    // one key share one answer, as they share what meets them.
+    found_interests_.clear();
+    p.interest_index.visit(gone.wire_key, walk_, [&](InterestsAt& at) {
+      if (!at.active[kind].empty()) found_interests_.push_back(&at);
+      return false;
+    });
+    found_ids_.clear();
+    for (InterestsAt* at : found_interests_) {
+      const KeptInterest& k = p.interests.at(*at->active[kind].begin());
+      if (announced_meets_locked(lid, k.key, kind == 0)) continue;
+      found_ids_.insert(found_ids_.end(), at->active[kind].begin(), at->active[kind].end());
+      at->idle[kind].insert(at->active[kind].begin(), at->active[kind].end());
+      at->active[kind].clear();
+    }
+    std::sort(found_ids_.begin(), found_ids_.end());
+    for (uint32_t iid : found_ids_) {
+      KeptInterest& k = p.interests.at(iid);
+      uint32_t& declared = kind == 0 ? k.aggregate_subscriber : k.aggregate_queryable;
+      send_aggregate_locked(p, k, kind == 0, declared, false, std::nullopt);
+      declared = 0;
+    }
   }
-}
-
-bool Runtime::aggregate_matches(uint64_t link, const KeptInterest& k, bool subscriber) const {
-  for (const auto& [eid, a] : announced_) {
-    if (a.origin != link && (a.kind == EntityKind::kSubscriber) == subscriber && interest_wants(k, a)) return true;
-  }
-  return false;
 }
 
 void Runtime::send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscriber, uint32_t id, bool declare,
@@ -128,25 +197,6 @@ void Runtime::send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscri
   p.transport->send(d, true, Transport::SendMode::Control);
 }
 
-void Runtime::refresh_aggregates_locked(uint64_t link, Peer& p, const Announced* changed, bool added) {
-  for (auto& [iid, k] : p.interests) {
-    if ((k.options & wire::interest_option::kAggregate) == 0 || !k.restricted) continue;
-    if (changed && (changed->origin == link || !interest_wants(k, *changed))) continue;
-    for (bool subscriber : {true, false}) {
-      if ((k.options & kind_option(subscriber)) == 0) continue;
-      uint32_t& declared = subscriber ? k.aggregate_subscriber : k.aggregate_queryable;
-      // A new match cannot take a declared aggregate away, nor a match gone
-      // bring one: only the other cases need a look at everything.
-      if (changed && ((changed->kind == EntityKind::kSubscriber) != subscriber || added == (declared != 0))) continue;
-      const bool any = aggregate_matches(link, k, subscriber);
-      if (any == (declared != 0)) continue;
-      if (any) declared = new_entity_id_locked();
-      send_aggregate_locked(p, k, subscriber, declared, any, std::nullopt);
-      if (!any) declared = 0;
-    }
-  }
-}
-
 bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
   std::lock_guard<std::mutex> lk(mu_);
   auto pit = peers_.find(t.id());
@@ -159,7 +209,8 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
       const uint32_t id = subscriber ? old->second.aggregate_subscriber : old->second.aggregate_queryable;
       if (id != 0) send_aggregate_locked(p, old->second, subscriber, id, false, std::nullopt);
     }
-    p.remote_key_bytes -= old->second.key.size() + old->second.reply_suffix.size();
+    index_interest_locked(p, m.id, old->second, false);
+    charge_locked(p, Usage{1, 1, old->second.key.size() + old->second.reply_suffix.size()}, false);
     p.interests.erase(old);
   }
   if (m.mode == wire::InterestMode::kFinal) return true;
@@ -180,42 +231,67 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
   const bool current = m.mode == wire::InterestMode::kCurrent || m.mode == wire::InterestMode::kCurrentFuture;
   const bool resolvable = !k.restricted || !k.key.empty();
   if (future) {
-    if (p.remote_ids.size() + p.remote_subscribers.size() + p.remote_queryables.size() + p.interests.size() >=
-            kMaxRemoteDeclarations ||
-        p.interests.size() >= kMaxKeptInterests || p.remote_key_bytes > kMaxRemoteKeyBytes) {
-      spdlog::warn("zenoh: {} keeps too many declarations and interests", t.describe());
-      return false;
-    }
-    p.remote_key_bytes += k.key.size() + k.reply_suffix.size();
+    const Usage cost{1, 1, k.key.size() + k.reply_suffix.size()};
+    if (!admit_locked(t, p, cost, "an interest")) return false;
+    charge_locked(p, cost, true);
   }
   KeptInterest& kept = future ? (p.interests[m.id] = std::move(k)) : k;
   if (current && resolvable && aggregate) {
     // One declaration on the interest's own key per kind, and only when
     // something matches; a future interest keeps it up to date afterwards.
     for (bool subscriber : {true, false}) {
-      if ((kept.options & kind_option(subscriber)) == 0 || !aggregate_matches(t.id(), kept, subscriber)) continue;
+      if ((kept.options & kind_option(subscriber)) == 0 || !announced_meets_locked(t.id(), kept.key, subscriber)) {
+        continue;
+      }
       const uint32_t id = new_entity_id_locked();
       send_aggregate_locked(p, kept, subscriber, id, true, m.id);
       if (future) (subscriber ? kept.aggregate_subscriber : kept.aggregate_queryable) = id;
     }
   } else if (current && resolvable) {
-    for (const auto& [eid, a] : announced_) {
-      if (a.origin != t.id() && interest_wants(kept, a)) declare_to_locked(p, eid, a, m.id);
+    // Every matching entity, in the order they were announced.
+    found_ids_.clear();
+    if (!kept.restricted) {
+      for (const auto& [eid, a] : announced_) {
+        if (a.origin != t.id() && (kept.options & kind_option(a.kind == EntityKind::kSubscriber)) != 0) {
+          found_ids_.push_back(eid);
+        }
+      }
+    } else {
+      const uint64_t own = t.id();
+      announced_index_.visit(kept.key, walk_, [&](const AnnouncedAt& at) {
+        for (int kind : {0, 1}) {
+          if ((kept.options & kind_option(kind == 0)) == 0) continue;
+          const auto& e = at.entities[kind];
+          // All but the link's own, which sit together.
+          const auto own_begin = e.lower_bound({own, 0});
+          const auto own_end = e.upper_bound({own, UINT32_MAX});
+          for (auto it = e.begin(); it != own_begin; ++it) found_ids_.push_back(it->second);
+          for (auto it = own_end; it != e.end(); ++it) found_ids_.push_back(it->second);
+        }
+        return false;
+      });
+      std::sort(found_ids_.begin(), found_ids_.end());
+    }
+    for (uint32_t eid : found_ids_) declare_to_locked(p, eid, announced_.at(eid), m.id);
+  }
+  if (future && aggregate && resolvable) {
+    // From now on, one declaration while anything matches.
+    for (bool subscriber : {true, false}) {
+      uint32_t& declared = subscriber ? kept.aggregate_subscriber : kept.aggregate_queryable;
+      if ((kept.options & kind_option(subscriber)) == 0 || declared != 0 ||
+          !announced_meets_locked(t.id(), kept.key, subscriber)) {
+        continue;
+      }
+      declared = new_entity_id_locked();
+      send_aggregate_locked(p, kept, subscriber, declared, true, std::nullopt);
     }
   }
-  if (future && aggregate) refresh_aggregates_locked(t.id(), p);
+  if (future) index_interest_locked(p, m.id, kept, true);
   wire::Declare fin;
   fin.interest_id = m.id;
   fin.body = wire::DeclareFinal{};
   p.transport->send(fin, true, Transport::SendMode::Control);
   return true;
-}
-
-void Runtime::forget_peer_locked(Peer& p) {
-  for (const auto& [rid, aid] : p.forwarded_subscribers) withdraw_locked(aid);
-  for (const auto& [rid, aid] : p.forwarded_queryables) withdraw_locked(aid);
-  p.forwarded_subscribers.clear();
-  p.forwarded_queryables.clear();
 }
 
 }  // namespace zenoh::detail

@@ -10,8 +10,8 @@ namespace zenoh::detail {
 
 namespace {
 
-size_t key_length(const std::string& key) { return key.size(); }
-size_t key_length(const std::pair<std::string, bool>& queryable) { return queryable.first.size(); }
+const std::string& key_of(const std::string& key) { return key; }
+const std::string& key_of(const std::pair<std::string, bool>& queryable) { return queryable.first; }
 
 // A forwarded query waits at most this long for its targets, whatever time-out
 // its querier asked for.
@@ -72,10 +72,9 @@ void Runtime::route_push(const wire::Push& push, bool reliable, uint64_t from) {
     if (closing_) return;
     for (auto& [id, p] : peers_) {
       if (id == from) continue;
-      bool wanted = forward_blindly(p);
-      for (auto it = p.remote_subscribers.begin(); !wanted && it != p.remote_subscribers.end(); ++it) {
-        wanted = keys_meet(it->second, push.key.suffix);
-      }
+      const bool wanted = forward_blindly(p) || p.remote_index.visit(push.key.suffix, walk_, [](const RemoteAt& at) {
+        return at.subscribers > 0;
+      });
       if (!wanted) continue;
       if (n < fixed.size()) fixed[n++] = p.transport;
       else more.push_back(p.transport);
@@ -95,11 +94,31 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
   if (pit == peers_.end()) return true;
   Peer& p = pit->second;
   const bool router = cfg_.mode == Mode::Router;
+  // Takes an entry out of one of the link's tables (and its key out of the
+  // index), giving back what it held.
   auto forget = [&](auto& map, auto id) {
     auto it = map.find(id);
     if (it == map.end()) return;
-    p.remote_key_bytes -= key_length(it->second);
+    const std::string& key = key_of(it->second);
+    charge_locked(p, Usage{1, 0, key.size()}, false);
+    if constexpr (std::is_same_v<std::decay_t<decltype(map)>, std::map<uint32_t, std::string>>) {
+      --p.remote_index.at(key).subscribers;
+      p.remote_index.prune(key);
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(map)>, std::map<uint32_t, std::pair<std::string, bool>>>) {
+      RemoteAt& at = p.remote_index.at(key);
+      --at.queryables;
+      if (it->second.second) --at.complete_queryables;
+      p.remote_index.prune(key);
+    }
     map.erase(it);
+  };
+  // Whether an entry for `key` under `id` may be added to `map` (the entry
+  // it replaces, if any, given back).
+  auto admit = [&](const auto& map, auto id, const std::string& key, const char* what) {
+    auto it = map.find(id);
+    const size_t old_bytes = it == map.end() ? 0 : key_of(it->second).size();
+    const Usage more{it == map.end() ? 1u : 0u, 0, key.size() > old_bytes ? key.size() - old_bytes : 0};
+    return admit_locked(t, p, more, what);
   };
   // As a router, what a link declares is announced to the others under an
   // id of ours (and withdrawn with it).
@@ -114,15 +133,7 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
     forwarded[remote_id] = id;
     announce_locked(id, *a);
   };
-  if (p.remote_ids.size() + p.remote_subscribers.size() + p.remote_queryables.size() + p.interests.size() >=
-      kMaxRemoteDeclarations) {
-    spdlog::warn("zenoh: {} declared more than {} entities", t.describe(), kMaxRemoteDeclarations);
-    return false;
-  }
-  if (p.remote_key_bytes > kMaxRemoteKeyBytes) {
-    spdlog::warn("zenoh: {} declared keys of more than {} bytes in all", t.describe(), kMaxRemoteKeyBytes);
-    return false;
-  }
+  bool ok = true;
   std::visit(
       [&](const auto& d) {
         using D = std::decay_t<decltype(d)>;
@@ -132,17 +143,20 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           wire::WireExpr e = d.key;
           e.sender_mapping = true;  // an id in a key declaration can only be the sender's
           if (resolve(p, e, key) && keyexpr::Validate(key) == nullptr) {
+            if (!(ok = admit(p.remote_ids, d.id, key, "a key expression"))) return;
             forget(p.remote_ids, d.id);
-            p.remote_key_bytes += key.size();
+            charge_locked(p, Usage{1, 0, key.size()}, true);
             p.remote_ids[d.id] = std::move(key);
           }
         } else if constexpr (std::is_same_v<D, wire::UndeclareKeyExpr>) {
           forget(p.remote_ids, d.id);
         } else if constexpr (std::is_same_v<D, wire::DeclareSubscriber>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
+            if (!(ok = admit(p.remote_subscribers, d.id, key, "a subscriber"))) return;
             forget(p.remote_subscribers, d.id);
-            p.remote_key_bytes += key.size();
-            const Announced a{EntityKind::kSubscriber, key, false, t.id()};
+            charge_locked(p, Usage{1, 0, key.size()}, true);
+            ++p.remote_index.at(key).subscribers;
+            const Announced a{EntityKind::kSubscriber, key, false, t.id(), {}};
             p.remote_subscribers[d.id] = std::move(key);
             pass_on(p.forwarded_subscribers, d.id, &a);
           }
@@ -151,9 +165,13 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           pass_on(p.forwarded_subscribers, d.id, nullptr);
         } else if constexpr (std::is_same_v<D, wire::DeclareQueryable>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
+            if (!(ok = admit(p.remote_queryables, d.id, key, "a queryable"))) return;
             forget(p.remote_queryables, d.id);
-            p.remote_key_bytes += key.size();
-            const Announced a{EntityKind::kQueryable, key, d.complete, t.id()};
+            charge_locked(p, Usage{1, 0, key.size()}, true);
+            RemoteAt& at = p.remote_index.at(key);
+            ++at.queryables;
+            if (d.complete) ++at.complete_queryables;
+            const Announced a{EntityKind::kQueryable, key, d.complete, t.id(), {}};
             p.remote_queryables[d.id] = {std::move(key), d.complete};
             pass_on(p.forwarded_queryables, d.id, &a);
           }
@@ -168,7 +186,7 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
         }
       },
       m.body);
-  return true;
+  return ok;
 }
 
 void Runtime::handle_request(Transport& t, const wire::Request& m) {

@@ -187,7 +187,7 @@ void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
     }
     return;
   }
-  adopt(std::move(link), params, std::move(reader), nullptr);
+  adopt(std::move(link), params, std::move(reader), nullptr, pa.address);
 }
 
 bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) {
@@ -211,7 +211,7 @@ bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) 
     return false;
   }
   std::string desc = link->describe();
-  if (!adopt(std::move(link), params, std::move(reader), c)) return false;
+  if (!adopt(std::move(link), params, std::move(reader), c, where.host)) return false;
   spdlog::info("zenoh: connected to {}", desc);
   return true;
 }
@@ -254,7 +254,7 @@ void Runtime::connect_loop(Connector* c) {
 }
 
 bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, wire::BatchReader reader,
-                    Connector* connector) {
+                    Connector* connector, const std::string& address) {
   std::string note;
   if (cfg_.mode == Mode::Router && params.peer_whatami == wire::WhatAmI::kRouter) {
     // Routes between routers could loop: this router serves clients and peers only.
@@ -267,6 +267,15 @@ bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, w
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closing_) return false;
+    auto same = std::find_if(peers_.begin(), peers_.end(), [&](const auto& e) {
+      return e.second.transport->params().peer_zid == params.peer_zid;
+    });
+    if (same == peers_.end() && slots_.all()) {
+      if (log_allowed(LogCause::kLinkRefused, note)) {
+        spdlog::warn("zenoh: too many links; link {} refused{}", link->describe(), note);
+      }
+      return false;
+    }
     const uint64_t id = next_transport_id_++;
     const std::string desc = link->describe();
     auto t = std::make_shared<Transport>(id, std::move(link), params, std::move(reader),
@@ -277,18 +286,18 @@ bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, w
       if (log_allowed(LogCause::kThreadRefused, note)) spdlog::warn("zenoh: link {} refused: {}{}", desc, why, note);
       return false;
     }
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (it->second.transport->params().peer_zid == params.peer_zid) {
-        // The peer came back before its old link expired: keep the new one.
-        old = it->second.transport;
-        graveyard_.push_back(old);
-        forget_peer_locked(it->second);
-        peers_.erase(it);
-        break;
-      }
+    if (same != peers_.end()) {
+      // The peer came back before its old link expired: keep the new one.
+      old = same->second.transport;
+      drop_peer_locked(same);
     }
+    size_t slot = 0;
+    while (slots_.test(slot)) ++slot;
+    slots_.set(slot);
     Peer& p = peers_[id];
     p.transport = t;
+    p.slot = slot;
+    p.address = address;
     if (connector) {
       connector->connected = true;
       connector->transport_id = id;
@@ -299,17 +308,81 @@ bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, w
   return true;
 }
 
+void Runtime::drop_peer_locked(std::map<uint64_t, Peer>::iterator it) {
+  Peer& p = it->second;
+  graveyard_.push_back(p.transport);
+  for (const auto& [rid, aid] : p.forwarded_subscribers) withdraw_locked(aid);
+  for (const auto& [rid, aid] : p.forwarded_queryables) withdraw_locked(aid);
+  // Its slot may go to a later link, which has been told nothing yet.
+  for (auto& [eid, a] : announced_) a.told.reset(p.slot);
+  slots_.reset(p.slot);
+  const Usage held = p.usage;
+  charge_locked(p, held, false);
+  peers_.erase(it);
+}
+
+bool Runtime::admit_locked(const Transport& t, const Peer& p, const Usage& more, const char* what) {
+  enum Scope { kLink, kAddress, kNode };
+  const Usage none;
+  const auto from = by_address_.find(p.address);
+  const Usage* used[] = {&p.usage, from == by_address_.end() ? &none : &from->second, &total_};
+  const DeclarationLimits* limits[] = {&kLinkLimits, &kAddressLimits, &kNodeLimits};
+  for (Scope scope : {kLink, kAddress, kNode}) {
+    const Usage& u = *used[scope];
+    const DeclarationLimits& l = *limits[scope];
+    const char* resource = nullptr;
+    size_t limit = 0;
+    if (u.declarations + more.declarations > l.declarations) {
+      resource = "declarations";
+      limit = l.declarations;
+    } else if (u.interests + more.interests > l.interests) {
+      resource = "interests";
+      limit = l.interests;
+    } else if (u.key_bytes + more.key_bytes > l.key_bytes) {
+      resource = "bytes of keys";
+      limit = l.key_bytes;
+    } else {
+      continue;
+    }
+    std::string note;
+    if (log_allowed(LogCause::kDeclarationRefused, note)) {
+      const std::string who = scope == kLink      ? "the link"
+                              : scope == kAddress ? "links from " + (p.address.empty() ? "an unknown address" : p.address)
+                                                  : "all links together";
+      spdlog::warn("zenoh: refused {} from {}: {} would keep more than {} {}; closing the link{}", what, t.describe(),
+                   who, limit, resource, note);
+    }
+    return false;
+  }
+  return true;
+}
+
+void Runtime::charge_locked(Peer& p, const Usage& u, bool add) {
+  auto apply = [&](Usage& to) {
+    if (add) {
+      to.declarations += u.declarations;
+      to.interests += u.interests;
+      to.key_bytes += u.key_bytes;
+    } else {
+      to.declarations -= u.declarations;
+      to.interests -= u.interests;
+      to.key_bytes -= u.key_bytes;
+    }
+  };
+  apply(p.usage);
+  apply(total_);
+  Usage& at = by_address_[p.address];
+  apply(at);
+  if (at.declarations == 0 && at.interests == 0 && at.key_bytes == 0) by_address_.erase(p.address);
+}
+
 void Runtime::on_transport_closed(Transport& t) {
   std::vector<std::shared_ptr<PendingGet>> finished;
   std::vector<std::shared_ptr<RemoteFinal>> finals;
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = peers_.find(t.id());
-    if (it != peers_.end()) {
-      graveyard_.push_back(it->second.transport);
-      forget_peer_locked(it->second);
-      peers_.erase(it);
-    }
+    if (it != peers_.end()) drop_peer_locked(it);
     // A lost link counts as having given its final answer.
     for (auto g = gets_.begin(); g != gets_.end();) {
       g->second->waiting_links.erase(t.id());
@@ -337,7 +410,7 @@ bool Runtime::handshake_link(std::unique_ptr<Link> link, bool as_opener, std::st
                         std::chrono::milliseconds(as_opener ? cfg_.open_timeout_ms : cfg_.accept_timeout_ms);
   const bool ok = as_opener ? Transport::handshake_as_opener(*link, self_, deadline, reader, params, why)
                             : Transport::handshake_as_acceptor(*link, self_, deadline, reader, params, why);
-  return ok && adopt(std::move(link), params, std::move(reader), nullptr);
+  return ok && adopt(std::move(link), params, std::move(reader), nullptr, std::string());
 }
 
 }  // namespace zenoh::detail

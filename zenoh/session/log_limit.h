@@ -15,6 +15,7 @@ enum class LogCause {
   kThreadRefused,     // the system refused a thread for a link
   kLinkClosed,        // an open link closed on an error
   kLinkEnded,         // an open link ended normally
+  kDeclarationRefused,  // a link would make the node keep more than its limits
   kCount,
 };
 

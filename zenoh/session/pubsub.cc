@@ -65,7 +65,7 @@ uint32_t Runtime::declare_subscriber(const std::string& key, std::function<void(
   if (closing_) return 0;
   e->id = new_entity_id_locked();
   subscribers_[e->id] = e;
-  announce_locked(e->id, Announced{EntityKind::kSubscriber, e->wire_key, false, 0});
+  announce_locked(e->id, Announced{EntityKind::kSubscriber, e->wire_key, false, 0, {}});
   return e->id;
 }
 
@@ -80,7 +80,7 @@ uint32_t Runtime::declare_queryable(const std::string& key, bool complete, std::
   if (closing_) return 0;
   e->id = new_entity_id_locked();
   queryables_[e->id] = e;
-  announce_locked(e->id, Announced{EntityKind::kQueryable, e->wire_key, complete, 0});
+  announce_locked(e->id, Announced{EntityKind::kQueryable, e->wire_key, complete, 0, {}});
   return e->id;
 }
 

@@ -6,13 +6,12 @@
 
 namespace zenoh::detail {
 
-bool Runtime::wants_query(const Peer& p, const std::string& wire_key, wire::QueryTarget target) const {
+bool Runtime::wants_query(Peer& p, const std::string& wire_key, wire::QueryTarget target) {
   if (forward_blindly(p)) return true;
-  for (const auto& [id, q] : p.remote_queryables) {
-    if (target == wire::QueryTarget::kAllComplete && !q.second) continue;
-    if (keys_meet(q.first, wire_key)) return true;
-  }
-  return false;
+  const bool complete = target == wire::QueryTarget::kAllComplete;
+  return p.remote_index.visit(wire_key, walk_, [&](const RemoteAt& at) {
+    return (complete ? at.complete_queryables : at.queryables) > 0;
+  });
 }
 
 void Runtime::end_forwarded_locked(std::map<uint32_t, ForwardedQuery>::iterator it,

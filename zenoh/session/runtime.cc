@@ -256,6 +256,7 @@ void Runtime::close() {
     gets.swap(gets_);
     forwarded.swap(forwarded_);
     announced_.clear();
+    announced_index_.clear();
     for (auto& c : connectors_)
       if (c->handshaking) c->handshaking->shutdown();
     for (auto& pa : accepting_) {

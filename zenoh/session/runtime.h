@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,8 @@
 #include "zenoh/config.h"
 #include "zenoh/include/zenoh.hxx"
 #include "zenoh/link/link.h"
+#include "zenoh/session/key_index.h"
+#include "zenoh/session/limits.h"
 #include "zenoh/session/transport.h"
 
 namespace zenoh::detail {
@@ -160,7 +163,41 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     EntityKind kind = EntityKind::kSubscriber;
     std::string wire_key;
     bool complete = false;
-    uint64_t origin = 0;  // the link it came from; 0 = this session's own
+    uint64_t origin = 0;           // the link it came from; 0 = this session's own
+    std::bitset<kMaxLinks> told;   // by link slot: the links it was declared to
+  };
+  static int kind_slot(EntityKind k) { return k == EntityKind::kSubscriber ? 0 : 1; }
+
+  // What is announced at one key, by kind (subscribers, queryables): the
+  // entities as (origin, id), so those of one origin sit together.
+  struct AnnouncedAt {
+    std::set<std::pair<uint64_t, uint32_t>> entities[2];
+    bool empty() const { return entities[0].empty() && entities[1].empty(); }
+  };
+  // What a link declared at one key.
+  struct RemoteAt {
+    uint32_t subscribers = 0;
+    uint32_t queryables = 0;
+    uint32_t complete_queryables = 0;
+    bool empty() const { return subscribers == 0 && queryables == 0; }
+  };
+  // The interests a link keeps on one key, by kind (subscribers, queryables):
+  // how many want every declaration, and the aggregate ones by whether their
+  // one declaration is out now (active) or not (idle).
+  struct InterestsAt {
+    uint32_t plain[2] = {0, 0};
+    std::set<uint32_t> idle[2];
+    std::set<uint32_t> active[2];
+    bool empty() const {
+      return plain[0] == 0 && plain[1] == 0 && idle[0].empty() && idle[1].empty() && active[0].empty() &&
+             active[1].empty();
+    }
+  };
+  // What other nodes make this one keep (see limits.h).
+  struct Usage {
+    size_t declarations = 0;
+    size_t interests = 0;
+    size_t key_bytes = 0;
   };
 
   // An interest a link keeps (future mode): what it wants to hear of.
@@ -176,16 +213,20 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
 
   struct Peer {
     std::shared_ptr<Transport> transport;
+    size_t slot = 0;          // its bit in Announced::told
+    std::string address;      // source address (what it connected from, or to); "" when unknown
+    Usage usage;              // what it makes this node keep
     std::map<uint16_t, std::string> remote_ids;  // expression ids the peer declared
     std::map<uint32_t, std::string> remote_subscribers;
     std::map<uint32_t, std::pair<std::string, bool>> remote_queryables;  // key, complete
     std::map<uint32_t, uint32_t> forwarded_subscribers;  // router: the peer's id -> id announced to others
     std::map<uint32_t, uint32_t> forwarded_queryables;
     std::map<uint32_t, KeptInterest> interests;  // by the peer's interest id
-    std::set<uint32_t> declared;                 // announced ids this link has been told about
+    KeyIndex<RemoteAt> remote_index;             // its subscribers and queryables by key
+    KeyIndex<InterestsAt> interest_index;        // its restricted future interests by key
+    uint32_t unrestricted_plain[2] = {0, 0};     // its unrestricted, non-aggregate future interests by kind
     size_t forwarded_queries = 0;                // router: its queries passed on and not yet ended
     bool received_initial_final = false;
-    size_t remote_key_bytes = 0;  // total length of the keys the peer made us keep
   };
 
   // A query received from one link and passed on to others (router). The
@@ -239,7 +280,10 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void timer_loop();
   // Registers a transport whose handshake succeeded and starts it.
   bool adopt(std::unique_ptr<Link> link, const TransportParams& params, wire::BatchReader reader,
-             Connector* connector);
+             Connector* connector, const std::string& address);
+  // Forgets a link that closed or was replaced: what it declared is
+  // withdrawn, what it held is given back, its transport goes to be joined.
+  void drop_peer_locked(std::map<uint64_t, Peer>::iterator it);
 
   // Declarations (mu_ held). A link hears of every announced entity when it
   // takes them all (peers; a client's router), otherwise only of those its
@@ -251,23 +295,23 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   bool forward_blindly(const Peer& p) const;
   // A link is sent a query for `wire_key` when it declared a queryable for it
   // (a complete one for AllComplete) or takes everything blindly.
-  bool wants_query(const Peer& p, const std::string& wire_key, wire::QueryTarget target) const;
+  bool wants_query(Peer& p, const std::string& wire_key, wire::QueryTarget target);
   void link_opened_locked(uint64_t id, Peer& p);
   void announce_locked(uint32_t id, Announced a);
   void withdraw_locked(uint32_t id);
-  void declare_to_locked(Peer& p, uint32_t id, const Announced& a, std::optional<uint32_t> interest_id);
-  // Declares or withdraws the aggregate answers of p's interests so they
-  // match what is announced now; only those `changed` concerns, if given
-  // (which was just announced, or just withdrawn).
-  void refresh_aggregates_locked(uint64_t link, Peer& p, const Announced* changed = nullptr, bool added = false);
-  bool interest_wants(const KeptInterest& k, const Announced& a) const;
-  // True when something announced (not by `link`) of that kind meets k.
-  bool aggregate_matches(uint64_t link, const KeptInterest& k, bool subscriber) const;
+  void declare_to_locked(Peer& p, uint32_t id, Announced& a, std::optional<uint32_t> interest_id);
+  // True when something announced (not by `link`) of that kind meets `key`.
+  bool announced_meets_locked(uint64_t link, const std::string& key, bool subscriber);
+  // Adds a future interest of p to its index, or takes it out.
+  void index_interest_locked(Peer& p, uint32_t id, const KeptInterest& k, bool add);
   // Declares (or undeclares) the aggregate answer `id` of an interest.
   void send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscriber, uint32_t id, bool declare,
                              std::optional<uint32_t> interest_id);
-  // Forgets what a link declared and asked (it closed or was replaced).
-  void forget_peer_locked(Peer& p);
+  // What p's declarations may add: true when `more` keeps p, its address
+  // and the node within their limits; otherwise logs the refusal of `what`.
+  bool admit_locked(const Transport& t, const Peer& p, const Usage& more, const char* what);
+  // Counts what p makes the node keep, or stops counting it (add false).
+  void charge_locked(Peer& p, const Usage& u, bool add);
   // Ends forwarded queries whose targets are all done, whose time ran out or
   // whose origin left; their final guards are moved to `done`, to be
   // released (which sends the final answers) without mu_.
@@ -307,7 +351,16 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::map<uint32_t, std::shared_ptr<PendingGet>> gets_;
   std::map<uint32_t, ForwardedQuery> forwarded_;  // by the request id used towards the targets
   std::map<uint32_t, Announced> announced_;        // by entity id
+  KeyIndex<AnnouncedAt> announced_index_;          // announced_ by key
   std::map<uint64_t, Peer> peers_;
+  std::bitset<kMaxLinks> slots_;                   // link slots in use
+  Usage total_;                                    // what all links make the node keep
+  std::map<std::string, Usage> by_address_;        // the same per source address, while it has links
+  // Scratch of key index walks and of what they find, reused so routing a put
+  // allocates nothing once warm; one walk at a time.
+  KeyWalkScratch walk_;
+  std::vector<uint32_t> found_ids_;
+  std::vector<InterestsAt*> found_interests_;
   std::vector<std::shared_ptr<Transport>> graveyard_;  // closed, threads to join (timer thread)
   std::list<PendingAccept> accepting_;
 

@@ -11,20 +11,10 @@
 
 #include "zenoh/include/zenoh.hxx"
 #include "zenoh/keyexpr.h"
+#include "zenoh/session/limits.h"
 #include "zenoh/wire/messages.h"
 
 namespace zenoh::detail {
-
-inline constexpr size_t kQueueCapacity = 256;     // batches waiting per link
-inline constexpr size_t kMaxPendingAccepts = 32;  // handshakes in progress at once
-inline constexpr size_t kMaxPendingPerAddress = 8;  // of them from one source address
-inline constexpr size_t kMaxLinks = 128;          // open links; each costs two threads
-inline constexpr size_t kMaxRemoteDeclarations = 65536;  // per link; a peer past it is dropped
-inline constexpr size_t kMaxKeptInterests = 4096;        // future interests per link; a peer past it is dropped
-inline constexpr size_t kMaxKeyBytes = 0xffff;             // a key from a peer, as long as one suffix may be
-inline constexpr size_t kMaxRemoteKeyBytes = 16u << 20;    // keys a link's declarations keep; a peer past it is dropped
-inline constexpr uint64_t kDefaultQueryTimeoutMs = 10000;
-inline constexpr auto kInitialFinalWait = std::chrono::milliseconds(500);
 
 inline Priority priority_of(uint8_t qos) {
   int p = qos & wire::qos::kPriorityMask;

@@ -529,8 +529,11 @@ void Transport::writer_loop() {
   }
   uint8_t reason = close_reason_;
   lk.unlock();
-  if (!finished_.load(std::memory_order_acquire)) {
-    // The link is still up: tell the peer why it goes away.
+  // Tell the peer why the link goes away, unless it ended the link itself
+  // (the reader then ends first, with the generic reason): a link the
+  // reader gave up on (bad input, expiry) is owed its CLOSE even when the
+  // reader has finished before this thread got here.
+  if (reason != wire::close_reason::kGeneric || !finished_.load(std::memory_order_acquire)) {
     send_one(*link_, wire::Close{reason == wire::close_reason::kExpired, reason});
   }
   link_->shutdown();

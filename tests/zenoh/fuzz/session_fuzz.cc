@@ -6,9 +6,15 @@
 // "**" so every message reaches its handler. Whatever the bytes, the process
 // must not crash, read out of bounds, spin or exhaust memory.
 //
+// With flag 0x04 the session is a router that also keeps a link to a client
+// which stays: that client's interests (aggregate and plain, with wildcards),
+// subscribers and queryables meet what the fuzzed link declares, puts and
+// asks, and lose it when the fuzzed link goes.
+//
 // Input:
 //   byte 0   flags: 0x01 the session opens the link (else it accepts it);
-//            0x02 raw: the rest is the peer's byte stream from its first byte
+//            0x02 raw: the rest is the peer's byte stream from its first byte;
+//            0x04 the session is the router
 //   then, unless raw, the peer's handshake fields (missing bytes read as 0):
 //     u8 whatami, u8 resolution, u16 LE batch size, u8 patch (0xff: none),
 //     u32 LE lease in ms, u32 LE initial sequence number,
@@ -25,6 +31,8 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "zenoh/config.h"
 #include "zenoh/session/runtime.h"
@@ -71,12 +79,22 @@ std::vector<uint8_t> batch_of(const Msg& m) {
 class ScriptedLink : public Link {
  public:
   using Piece = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& written)>;
-  explicit ScriptedLink(std::vector<Piece> pieces) : pieces_(std::move(pieces)) { description_ = "fuzz"; }
+  // `stays`: after the script, keep-alives now and then instead of the end.
+  explicit ScriptedLink(std::vector<Piece> pieces, bool stays = false) : pieces_(std::move(pieces)), stays_(stays) {
+    description_ = "fuzz";
+  }
 
-  ssize_t read_some(uint8_t* buf, size_t n, int) override {
+  ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override {
     if (closed_) return -1;
     while (pos_ >= bytes_.size()) {
-      if (next_ >= pieces_.size()) return 0;
+      if (next_ >= pieces_.size()) {
+        if (!stays_) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(timeout_ms, 0, 100)));
+        if (closed_) return -1;
+        static const uint8_t kKeepAlive[] = {0x01, 0x00, 0x04};
+        std::memcpy(buf, kKeepAlive, std::min(n, sizeof kKeepAlive));
+        return static_cast<ssize_t>(std::min(n, sizeof kKeepAlive));
+      }
       bytes_ = pieces_[next_++](written_);
       pos_ = 0;
     }
@@ -95,6 +113,7 @@ class ScriptedLink : public Link {
 
  private:
   std::vector<Piece> pieces_;
+  const bool stays_;
   size_t next_ = 0;
   std::vector<uint8_t> bytes_;
   size_t pos_ = 0;
@@ -116,24 +135,96 @@ std::vector<uint8_t> cookie_written(const std::vector<uint8_t>& written) {
   return {};
 }
 
+std::shared_ptr<Runtime> open_session(Mode mode) {
+  SessionConfig cfg;  // no endpoints: links come only from the fuzzer
+  cfg.mode = mode;
+  cfg.accept_timeout_ms = 1000;
+  cfg.open_timeout_ms = 1000;
+  std::string why;
+  auto r = Runtime::open(cfg, &why);
+  r->declare_subscriber("**", [](const zenoh::Sample& s) { (void)s.get_payload().size(); }, {});
+  r->declare_queryable("**", true, [](const zenoh::Query& q) {
+    q.reply(q.get_keyexpr(), zenoh::Bytes("r"));
+  }, {});
+  return r;
+}
+
+// The client that stays linked to the router: it connects, keeps interests
+// and declares a few entities, then only sends keep-alives.
+void attach_resident_client(Runtime& router) {
+  std::vector<ScriptedLink::Piece> pieces;
+  pieces.push_back([](const std::vector<uint8_t>&) {
+    wire::InitSyn syn;
+    syn.whatami = wire::WhatAmI::kClient;
+    std::array<uint8_t, 16> id{};
+    id[0] = 0x43;
+    syn.zid = wire::ZenohId::FromBytes(id);
+    return batch_of(syn);
+  });
+  pieces.push_back([](const std::vector<uint8_t>& written) {
+    const std::vector<uint8_t> echo = cookie_written(written);
+    return batch_of(wire::OpenSyn{10000, 0, wire::Slice(echo)});
+  });
+  pieces.push_back([](const std::vector<uint8_t>&) {
+    namespace opt = wire::interest_option;
+    wire::Frame frame;
+    frame.reliable = true;
+    frame.sn = 0;
+    struct Kept {
+      wire::InterestMode mode;
+      uint8_t options;
+      const char* key;  // null: unrestricted
+    };
+    const Kept interests[] = {
+        {wire::InterestMode::kFuture, opt::kKeyExprs | opt::kSubscribers | opt::kQueryables | opt::kAggregate, "a/**"},
+        {wire::InterestMode::kFuture, opt::kKeyExprs | opt::kSubscribers, "*/b"},
+        {wire::InterestMode::kFuture, opt::kKeyExprs | opt::kQueryables, nullptr},
+        {wire::InterestMode::kCurrentFuture, opt::kSubscribers | opt::kAggregate, "a$*/c"},
+        {wire::InterestMode::kFuture, opt::kSubscribers | opt::kAggregate, "x/y"},
+    };
+    uint32_t id = 0;
+    for (const Kept& k : interests) {
+      wire::Interest in;
+      in.id = ++id;
+      in.mode = k.mode;
+      in.options = k.options;
+      if (k.key) in.key = wire::WireExpr{0, k.key, false};
+      frame.messages.emplace_back(in);
+    }
+    wire::Declare d;
+    d.body = wire::DeclareSubscriber{1, wire::WireExpr{0, "a/*", false}};
+    frame.messages.emplace_back(d);
+    d.body = wire::DeclareSubscriber{2, wire::WireExpr{0, "**/x", false}};
+    frame.messages.emplace_back(d);
+    wire::DeclareQueryable q;
+    q.id = 3;
+    q.key = wire::WireExpr{0, "a/b", false};
+    q.complete = true;
+    d.body = q;
+    frame.messages.emplace_back(d);
+    return batch_of(frame);
+  });
+  std::string why;
+  router.handshake_link(std::make_unique<ScriptedLink>(std::move(pieces), true), false, &why);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<Runtime> rt = [] {
-    SessionConfig cfg;  // no endpoints: links come only from the fuzzer
-    cfg.accept_timeout_ms = 1000;
-    cfg.open_timeout_ms = 1000;
-    std::string why;
-    auto r = Runtime::open(cfg, &why);
-    r->declare_subscriber("**", [](const zenoh::Sample& s) { (void)s.get_payload().size(); }, {});
-    r->declare_queryable("**", true, [](const zenoh::Query& q) {
-      q.reply(q.get_keyexpr(), zenoh::Bytes("r"));
-    }, {});
-    return r;
-  }();
+  // The logger is made before the sessions, so it outlives them at exit
+  // (the resident client's link logs as it closes then).
+  static const bool logger_first = (spdlog::default_logger(), true);
+  (void)logger_first;
+  static std::shared_ptr<Runtime> peer_rt = open_session(Mode::Peer);
+  static std::shared_ptr<Runtime> router_rt = open_session(Mode::Router);
   Fields in(data, size);
   const uint8_t flags = in.u8();
   const bool opener = (flags & 0x01) != 0;
+  const bool router = (flags & 0x04) != 0;
+  Runtime* rt = router ? router_rt.get() : peer_rt.get();
+  // A fuzzed link with the resident client's id replaces it: it comes back.
+  if (router && rt->link_count() == 0) attach_resident_client(*rt);
+  const size_t resident = router ? rt->link_count() : 0;
   std::vector<ScriptedLink::Piece> pieces;
   if ((flags & 0x02) != 0) {
     std::vector<uint8_t> stream = in.rest();
@@ -180,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;
   if (rt->handshake_link(std::make_unique<ScriptedLink>(std::move(pieces)), opener, &why)) {
     // The link ends with the input; wait until the session has let it go.
-    while (rt->link_count() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (rt->link_count() > resident) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return 0;
 }

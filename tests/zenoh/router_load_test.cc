@@ -1,0 +1,681 @@
+// A router under many declarations: puts and new declarations are matched
+// through key indexes, so their cost does not grow with what does not match
+// (wildcards on either side still match as before), and what links make the
+// router keep is bounded per link, per source address and in all.
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/capture.h"
+#include "zenoh/raw_peer.h"
+#include "zenoh/test_support.h"
+
+namespace {
+
+using namespace zenoh_test;
+using Clock = std::chrono::steady_clock;
+
+zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
+
+// Sanitizer builds run several times slower: waits stretch by this much
+// there, and the largest loads shrink by it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 5;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
+// Raw clients here send nothing while idle: a lease of a minute on both
+// sides keeps their links through the longest test.
+constexpr uint64_t kLongLeaseMs = 60000;
+
+std::string router_text(int port) {
+  return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port) + "'] }, " +
+         transport_text(static_cast<int>(kLongLeaseMs)) + " }";
+}
+
+// A raw client of the router, from its own loopback address, that can send
+// many network messages packed into few batches.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& source, uint8_t id)
+      : source_(source), peer_(std::make_unique<RawPeer>(port, source.c_str())) {
+    ok_ = peer_->handshake(init_syn_bytes(wire::WhatAmI::kClient, id), nullptr, 0, kLongLeaseMs);
+  }
+  bool ok() const { return ok_; }
+  RawPeer& raw() { return *peer_; }
+
+  // Sends the messages in frames as full as a batch allows.
+  void send_packed(const std::vector<wire::NetworkMessage>& msgs) {
+    std::vector<uint8_t> buf;
+    size_t i = 0;
+    while (i < msgs.size()) {
+      buf.clear();
+      wire::Writer w(buf);
+      const size_t mark = wire::BeginBatch(w);
+      wire::EncodeFrameHeader(w, true, sn_++);
+      while (i < msgs.size() && buf.size() < 60000) wire::Encode(w, msgs[i++]);
+      wire::EndBatch(w, mark);
+      peer_->send_raw(buf);
+    }
+    peer_->set_tx_sn(sn_);
+  }
+  void send(const wire::NetworkMessage& m) { send_packed({m}); }
+
+  // Waits until the router has handled everything sent so far: it answers a
+  // current interest after every earlier message of the link.
+  bool synced(int timeout_ms = kEventWaitMs * kSlowBuild) {
+    const uint32_t id = 0x7fff0000 + ++syncs_;
+    wire::Interest probe;
+    probe.id = id;
+    probe.mode = wire::InterestMode::kCurrent;
+    probe.options = wire::interest_option::kKeyExprs | wire::interest_option::kSubscribers;
+    probe.key = wire::WireExpr{0, "load/nothing/here", false};
+    send(probe);
+    return peer_->until(
+        [&](const wire::NetworkMessage& nm) {
+          auto* d = std::get_if<wire::Declare>(&nm);
+          return d && d->interest_id == id && std::holds_alternative<wire::DeclareFinal>(d->body);
+        },
+        timeout_ms);
+  }
+
+ private:
+  std::string source_;
+  std::unique_ptr<RawPeer> peer_;
+  bool ok_ = false;
+  uint32_t sn_ = 0;
+  uint32_t syncs_ = 0;
+};
+
+// `n` subscribers on keys made by `key_of(i)`, ids from `first_id`.
+std::vector<std::string> keys(int n, const std::function<std::string(int)>& key_of) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(key_of(i));
+  return out;
+}
+std::vector<wire::NetworkMessage> subscribers(const std::vector<std::string>& keys, uint32_t first_id = 1) {
+  std::vector<wire::NetworkMessage> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    wire::Declare d;
+    d.body = wire::DeclareSubscriber{first_id + static_cast<uint32_t>(i), wire::WireExpr{0, keys[i], false}};
+    out.emplace_back(d);
+  }
+  return out;
+}
+
+// Counts samples and wakes a waiter once a number of them came.
+struct Counter {
+  std::mutex m;
+  std::condition_variable cv;
+  int n = 0;
+  void add() {
+    std::lock_guard<std::mutex> lk(m);
+    ++n;
+    cv.notify_all();
+  }
+  bool wait_for_count(int want, int timeout_ms) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return n >= want; });
+  }
+  int get() {
+    std::lock_guard<std::mutex> lk(m);
+    return n;
+  }
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A router with two clients of its own, one publishing on `key` and one
+// subscribed to it.
+class Route {
+ public:
+  explicit Route(const std::string& key)
+      : port_(free_port()),
+        router_(open_session(router_text(port_))),
+        sub_session_(open_session(client_connect(port_))),
+        pub_session_(open_session(client_connect(port_))),
+        sub_(sub_session_.declare_subscriber(zenoh::KeyExpr(key), [this](const zenoh::Sample&) { got_.add(); },
+                                             zenoh::closures::none)),
+        pub_(pub_session_.declare_publisher(zenoh::KeyExpr(key), blocking())) {}
+
+  int port() const { return port_; }
+  // True once a put reaches the subscriber.
+  bool ready() {
+    return wait_for(
+        [&] {
+          pub_.put(zenoh::Bytes("probe"));
+          return got_.get() > 0;
+        },
+        kEventWaitMs * kSlowBuild);
+  }
+  // 200 puts, each sent when the one before it has arrived: the time of the
+  // round is the sum of 200 trips through the router.
+  Clock::duration round() {
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+      const int before = got_.get();
+      pub_.put(zenoh::Bytes("sample"));
+      if (!got_.wait_for_count(before + 1, kEventWaitMs * kSlowBuild)) {
+        ADD_FAILURE() << "put " << i << " did not arrive";
+        break;
+      }
+    }
+    return Clock::now() - start;
+  }
+
+ private:
+  static zenoh::Session::PublisherOptions blocking() {
+    zenoh::Session::PublisherOptions opts;
+    opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+    return opts;
+  }
+  int port_;
+  zenoh::Session router_;
+  zenoh::Session sub_session_;
+  zenoh::Session pub_session_;
+  Counter got_;
+  zenoh::Subscriber<void> sub_;
+  zenoh::Publisher pub_;
+};
+
+// 240000 subscriptions that match nothing put, held by four clients of one
+// router, leave the time of 200 puts through it within 1.5 times the time
+// through a router with none, in the same run. Rounds alternate between the
+// two so a loaded machine weighs on both alike; the fastest round of each
+// counts. Sanitizer builds hold fewer, and their speed is not judged.
+TEST(ZenohRouterLoad, PutsTakeNoLongerWithManyUnrelatedSubscriptions) {
+  constexpr int kPerHolder = 60000 / kSlowBuild;
+  constexpr int kRounds = 15;
+  auto loaded = std::make_unique<Route>("load/put/target");
+  auto reference = std::make_unique<Route>("load/put/target");
+  ASSERT_TRUE(loaded->ready());
+  ASSERT_TRUE(reference->ready());
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int c = 0; c < 4; ++c) {
+    holders.push_back(
+        std::make_unique<RawClient>(loaded->port(), "127.0.0." + std::to_string(2 + c), static_cast<uint8_t>(c)));
+    ASSERT_TRUE(holders.back()->ok());
+    const auto k = keys(kPerHolder, [&](int i) { return "load/put/noise" + std::to_string(c) + "/k" + std::to_string(i); });
+    holders.back()->send_packed(subscribers(k));
+  }
+  for (auto& h : holders) ASSERT_TRUE(h->synced());
+  Clock::duration with = Clock::duration::max(), none = Clock::duration::max();
+  for (int r = 0; r < kRounds; ++r) {
+    none = std::min(none, reference->round());
+    with = std::min(with, loaded->round());
+  }
+  std::printf("200 puts: %.1f ms with %d unrelated subscriptions, %.1f ms with none\n", ms(with), 4 * kPerHolder,
+              ms(none));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(ms(with), 1.5 * ms(none)) << "200 puts took " << ms(with) << " ms with " << 4 * kPerHolder
+                                      << " unrelated subscriptions, " << ms(none) << " ms with none";
+#endif
+  for (auto& h : holders) EXPECT_FALSE(h->raw().hung_up()) << "a holder lost its link";
+}
+
+// Another client keeps 4000 interests (aggregate ones, as clients send for
+// their publishers, on literal keys and on keys with a wildcard) while a
+// client declares 6000 subscribers, a third of which they meet: the router
+// takes them in about as fast as with no interests kept (the fastest of
+// three rounds each, in the same run), answers the interests they meet, and
+// traffic between two other clients flows meanwhile.
+TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
+  const int port = free_port();
+  auto router = open_session(router_text(port));
+  auto sub_session = open_session(client_connect(port));
+  auto pub_session = open_session(client_connect(port));
+  Counter got;
+  auto sub = sub_session.declare_subscriber(zenoh::KeyExpr("load/int/flow"), [&](const zenoh::Sample&) { got.add(); },
+                                            zenoh::closures::none);
+  zenoh::Session::PublisherOptions opts;
+  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+  auto pub = pub_session.declare_publisher(zenoh::KeyExpr("load/int/flow"), std::move(opts));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pub.put(zenoh::Bytes("probe"));
+        return got.get() > 0;
+      },
+      kEventWaitMs * kSlowBuild));
+
+  constexpr int kRounds = 3;
+  constexpr int kSubscribers = 6000;
+  // Declares 6000 subscribers from a new client; the time until the router
+  // has taken them all.
+  std::vector<std::unique_ptr<RawClient>> declarers;
+  auto declare_round = [&](const std::string& prefix) {
+    declarers.push_back(
+        std::make_unique<RawClient>(port, "127.0.0." + std::to_string(10 + declarers.size()),
+                                    static_cast<uint8_t>(0x40 + declarers.size())));
+    RawClient& c = *declarers.back();
+    EXPECT_TRUE(c.ok());
+    const auto k = keys(kSubscribers, [&](int i) { return prefix + "/k" + std::to_string(i); });
+    const auto msgs = subscribers(k);
+    const auto start = Clock::now();
+    c.send_packed(msgs);
+    EXPECT_TRUE(c.synced());
+    return Clock::now() - start;
+  };
+  Clock::duration reference = Clock::duration::max();
+  for (int r = 0; r < kRounds; ++r) reference = std::min(reference, declare_round("load/ref" + std::to_string(r)));
+
+  // Interests on keys of later rounds: k0, k3, k6... literal, k1, k4... with
+  // a wildcard chunk after them (meeting nothing), k2, k5... as "k2$*".
+  RawClient keeper(port, "127.0.0.3", 0x30);
+  ASSERT_TRUE(keeper.ok());
+  std::vector<std::string> interest_keys;
+  interest_keys.reserve(4000 * kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < 4000 / kRounds + 1; ++i) {
+      const std::string base = "load/new" + std::to_string(r) + "/k" + std::to_string(i);
+      interest_keys.push_back(i % 3 == 0 ? base : i % 3 == 1 ? base + "/*" : base + "$*");
+    }
+  }
+  interest_keys.resize(4000);
+  std::vector<wire::NetworkMessage> interests;
+  for (size_t i = 0; i < interest_keys.size(); ++i) {
+    wire::Interest in;
+    in.id = static_cast<uint32_t>(i + 1);
+    in.mode = wire::InterestMode::kCurrentFuture;
+    in.options = wire::interest_option::kKeyExprs | wire::interest_option::kSubscribers |
+                 wire::interest_option::kAggregate;
+    in.key = wire::WireExpr{0, interest_keys[i], false};
+    interests.emplace_back(in);
+  }
+  keeper.send_packed(interests);
+  ASSERT_TRUE(keeper.synced());
+  // Aggregate answers, each one declaration per interest met.
+  std::atomic<int> answers{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      keeper.raw().until(
+          [&](const wire::NetworkMessage& nm) {
+            auto* d = std::get_if<wire::Declare>(&nm);
+            if (d && !d->interest_id && std::holds_alternative<wire::DeclareSubscriber>(d->body)) ++answers;
+            return stop.load();
+          },
+          100);
+    }
+  });
+
+  // Traffic between the other two clients, while the declarations come in.
+  const int before = got.get();
+  std::thread publisher([&] {
+    for (int i = 0; i < 200; ++i) {
+      pub.put(zenoh::Bytes("flow"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Clock::duration with = Clock::duration::max();
+  for (int r = 0; r < kRounds; ++r) with = std::min(with, declare_round("load/new" + std::to_string(r)));
+  publisher.join();
+  EXPECT_TRUE(got.wait_for_count(before + 200, kEventWaitMs * kSlowBuild)) << got.get() - before << " of 200 samples came";
+
+  // Every literal interest and every "$*" one met a subscriber of its round.
+  size_t met = 0;
+  for (const std::string& k : interest_keys) met += k.find('*') == std::string::npos || k.find("$*") != std::string::npos;
+  EXPECT_TRUE(wait_for([&] { return answers.load() == static_cast<int>(met); }, kEventWaitMs * kSlowBuild))
+      << answers.load() << " aggregate answers, " << met << " expected";
+  stop = true;
+  reader.join();
+  std::printf("6000 declarations: %.1f ms with 4000 interests kept, %.1f ms with none\n", ms(with), ms(reference));
+  // Generous, so a loaded machine does not fail it; scanning every interest
+  // for every declaration took seconds.
+  EXPECT_LE(ms(with), 3 * ms(reference) + 250) << "6000 declarations took " << ms(with) << " ms with 4000 interests kept, "
+                                               << ms(reference) << " ms with none";
+}
+
+// Wildcards in subscriptions, in puts and in interests route as before; an
+// undeclared subscriber and the declarations of a lost link stop routing and
+// are withdrawn from the interests that heard of them.
+TEST(ZenohRouterIndex, WildcardsUndeclarationsAndLostLinksRouteAsBefore) {
+  const int port = free_port();
+  auto router = open_session(router_text(port));
+  auto pub_session = open_session(client_connect(port));
+  auto subscriber = std::make_unique<RawClient>(port, "127.0.0.3", 2);
+  ASSERT_TRUE(subscriber->ok());
+  // A put on the marker's key after each put shows, by the order of a link,
+  // whether that put came to the subscriber before it.
+  subscriber->send_packed(subscribers({"mark/here"}, 99));
+  ASSERT_TRUE(subscriber->synced());
+  auto routed = [&](const std::string& key) {
+    pub_session.put(zenoh::KeyExpr(key), zenoh::Bytes("x"));
+    pub_session.put(zenoh::KeyExpr("mark/here"), zenoh::Bytes("m"));
+    std::string first;
+    subscriber->raw().until([&](const wire::NetworkMessage& nm) {
+      auto* p = std::get_if<wire::Push>(&nm);
+      if (p && first.empty()) first.assign(p->key.suffix);
+      return p && p->key.suffix == "mark/here";
+    });
+    return first == key;
+  };
+
+  struct Case {
+    const char* subscription;
+    const char* put;
+    bool routed;
+  };
+  const Case cases[] = {
+      {"idx/*/x", "idx/a/x", true},   {"idx/**", "idx/a/b/c", true}, {"idx/a", "idx/*", true},
+      {"idx/a", "idx/b", false},      {"idx/@v", "idx/*", false},    {"idx/a$*", "idx/abc", true},
+      {"idx/a$*", "idx/b$*", false},  {"idx/k/**", "idx/*/z", true}, {"idx/k/z", "idx/**", true},
+      {"idx/*/x", "idx/a/y", false},  {"idx/**/z", "idx/z", true},   {"idx/**", "other/a", false},
+  };
+  uint32_t id = 10;
+  for (const Case& c : cases) {
+    ++id;
+    subscriber->send_packed(subscribers({c.subscription}, id));
+    ASSERT_TRUE(subscriber->synced());
+    EXPECT_EQ(routed(c.put), c.routed) << c.subscription << " and a put on " << c.put;
+    wire::Declare gone;
+    gone.body = wire::UndeclareSubscriber{id, std::nullopt};
+    subscriber->send(gone);
+    ASSERT_TRUE(subscriber->synced());
+    EXPECT_FALSE(routed(c.put)) << "routed to the undeclared " << c.subscription;
+  }
+
+  // Interests kept from now on: a plain one with a wildcard, and an
+  // aggregate one on "idx/**".
+  RawClient watcher(port, "127.0.0.2", 1);
+  ASSERT_TRUE(watcher.ok());
+  for (uint32_t interest : {1u, 2u}) {
+    wire::Interest in;
+    in.id = interest;
+    in.mode = wire::InterestMode::kFuture;
+    in.options = wire::interest_option::kKeyExprs | wire::interest_option::kSubscribers |
+                 (interest == 2 ? wire::interest_option::kAggregate : 0);
+    in.key = wire::WireExpr{0, interest == 1 ? "idx/*/x" : "idx/**", false};
+    watcher.send(in);
+  }
+  ASSERT_TRUE(watcher.synced());
+  subscriber->send_packed(subscribers({"idx/*/x", "idx/k/z"}, 50));
+  ASSERT_TRUE(subscriber->synced());
+  std::vector<std::string> heard;
+  uint32_t plain_id = 0, aggregate_id = 0;
+  ASSERT_TRUE(watcher.raw().until([&](const wire::NetworkMessage& nm) {
+    auto* d = std::get_if<wire::Declare>(&nm);
+    auto* s = d ? std::get_if<wire::DeclareSubscriber>(&d->body) : nullptr;
+    if (!s) return false;
+    heard.emplace_back(s->key.suffix);
+    (s->key.suffix == "idx/**" ? aggregate_id : plain_id) = s->id;
+    return heard.size() == 2;
+  }));
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::string>{"idx/**", "idx/*/x"})) << "each interest hears what meets it, once";
+
+  // Undeclared: the plain interest hears it; the aggregate one still has
+  // "idx/k/z".
+  wire::Declare gone;
+  gone.body = wire::UndeclareSubscriber{50, std::nullopt};
+  subscriber->send(gone);
+  ASSERT_TRUE(subscriber->synced());
+  auto next_undeclared = [&] {
+    uint32_t withdrawn = 0;
+    watcher.raw().until([&](const wire::NetworkMessage& nm) {
+      auto* d = std::get_if<wire::Declare>(&nm);
+      auto* u = d ? std::get_if<wire::UndeclareSubscriber>(&d->body) : nullptr;
+      if (u) withdrawn = u->id;
+      return u != nullptr;
+    });
+    return withdrawn;
+  };
+  EXPECT_EQ(next_undeclared(), plain_id);
+  EXPECT_TRUE(routed("idx/k/z"));
+
+  // The link is lost: the aggregate answer goes, as nothing meets it now.
+  subscriber.reset();
+  EXPECT_EQ(next_undeclared(), aggregate_id);
+}
+
+// The reason of the CLOSE the router sends, or -1 when the link ended
+// without one.
+int close_reason(RawPeer& raw) {
+  std::vector<uint8_t> hold;
+  wire::TransportMessage msg;
+  while (raw.recv_msg(msg, hold, kEventWaitMs * kSlowBuild)) {
+    if (auto* c = std::get_if<wire::Close>(&msg)) return c->reason;
+  }
+  return -1;
+}
+
+size_t lines_with(const tavrel::test::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// A link past one of its own limits is refused: it is closed with CLOSE
+// "invalid", the router says why (at most once a second, with a count of
+// those it held back), and other links keep what they declared.
+TEST(ZenohRouterLimits, LinkPastItsLimitsIsClosedAndTheRefusalLogged) {
+  tavrel::test::LogCapture log;
+  const int port = free_port();
+  auto router = open_session(router_text(port));
+  auto pub_session = open_session(client_connect(port));
+  RawClient keeper(port, "127.0.0.2", 1);
+  ASSERT_TRUE(keeper.ok());
+  keeper.send_packed(subscribers({"limits/kept"}));
+  ASSERT_TRUE(keeper.synced());
+
+  std::vector<std::string> long_keys;
+  for (int i = 0; i < 300; ++i) long_keys.push_back("limits/long/" + std::to_string(i) + "/" + std::string(60000, 'k'));
+  std::vector<std::string> interest_keys;
+  for (int i = 0; i < 4097; ++i) interest_keys.push_back("limits/interest/" + std::to_string(i));
+  auto interests = [&] {
+    std::vector<wire::NetworkMessage> out;
+    for (size_t i = 0; i < interest_keys.size(); ++i) {
+      wire::Interest in;
+      in.id = static_cast<uint32_t>(i + 1);
+      in.mode = wire::InterestMode::kFuture;
+      in.options = wire::interest_option::kSubscribers;
+      in.key = wire::WireExpr{0, interest_keys[i], false};
+      out.emplace_back(in);
+    }
+    return out;
+  };
+  const auto many = keys(65537, [](int i) { return "limits/many/" + std::to_string(i); });
+  struct Case {
+    const char* what;
+    std::vector<wire::NetworkMessage> messages;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"declarations", subscribers(many), "the link would keep more than 65536 declarations"},
+      {"interests", interests(), "the link would keep more than 4096 interests"},
+      {"key bytes", subscribers(long_keys), "the link would keep more than 16777216 bytes of keys"},
+  };
+  uint8_t id = 0x10;
+  for (const Case& c : cases) {
+    RawClient greedy(port, "127.0.0.3", id++);
+    ASSERT_TRUE(greedy.ok()) << c.what;
+    greedy.send_packed(c.messages);
+    EXPECT_EQ(close_reason(greedy.raw()), wire::close_reason::kInvalid) << c.what;
+    EXPECT_TRUE(wait_for([&] { return lines_with(log, c.says) == 1; }, kEventWaitMs * kSlowBuild)) << c.what << "\n" << log.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next line is not held back
+  }
+  EXPECT_EQ(lines_with(log, "refused a subscriber from"), 2u) << log.text();
+  EXPECT_EQ(lines_with(log, "refused an interest from"), 1u) << log.text();
+
+  // A burst of refusals: a line a second at most, and every refusal either
+  // has its line or is counted in the next one.
+  const auto began = Clock::now();
+  for (int i = 0; i < 6; ++i) {
+    RawClient greedy(port, "127.0.0.4", static_cast<uint8_t>(0x20 + i));
+    ASSERT_TRUE(greedy.ok());
+    greedy.send_packed(cases[1].messages);
+    EXPECT_EQ(close_reason(greedy.raw()), wire::close_reason::kInvalid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  {
+    RawClient greedy(port, "127.0.0.4", 0x30);
+    ASSERT_TRUE(greedy.ok());
+    greedy.send_packed(cases[1].messages);
+    EXPECT_EQ(close_reason(greedy.raw()), wire::close_reason::kInvalid);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+  EXPECT_LE(lines_with(log, "refused an interest from"), 1u + static_cast<size_t>(seconds + 2)) << log.text();
+  size_t refusals = 0;
+  for (const std::string& l : log.Lines()) {
+    if (l.find("refused an interest from") == std::string::npos) continue;
+    const size_t more = l.find("closing the link (");
+    refusals += 1 + (more == std::string::npos ? 0 : std::stoul(l.substr(more + 18)));
+  }
+  EXPECT_EQ(refusals, 8u) << log.text();
+
+  // The keeper's subscriber still gets what is put for it.
+  pub_session.put(zenoh::KeyExpr("limits/kept"), zenoh::Bytes("x"));
+  EXPECT_TRUE(keeper.raw().until([](const wire::NetworkMessage& nm) {
+    auto* p = std::get_if<wire::Push>(&nm);
+    return p && p->key.suffix == "limits/kept";
+  }));
+}
+
+// The router program's process, found by an argument only it was given.
+pid_t process_with_argument(const std::string& arg) {
+  DIR* proc = ::opendir("/proc");
+  pid_t found = -1;
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(arg) != std::string::npos && pid != ::getpid()) found = pid;
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+// The largest resident size the process has had, in MiB (VmHWM).
+double peak_rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return -1;
+}
+
+// Clients that together declare more than the router holds in all, by the
+// number of their declarations or by the bytes of their keys: those past
+// the node's limit (or their address's) are refused and logged; the router
+// program stays within the memory its limits bound; the clients within the
+// limits keep their declarations and other traffic flows. Sanitizer builds,
+// too slow for a quarter of a million declarations, fill it by bytes only.
+TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysBounded) {
+  struct Fill {
+    const char* what;
+    int per_holder;       // declarations of each of the holders
+    int holders;          // from as many addresses
+    size_t key_length;    // of the declared keys, about
+    int past_address;     // declarations of a second link from the first address: past its limit
+    std::string address_says;
+    std::string node_says;
+  };
+  std::vector<Fill> fills;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  fills.push_back({"declarations", 60000, 4, 0, 6000, "links from 127.0.0.2 would keep more than 65536 declarations",
+                   "all links together would keep more than 262144 declarations"});
+#endif
+  fills.push_back({"key bytes", 270, 2, 60000, 20, "links from 127.0.0.2 would keep more than 16777216 bytes of keys",
+                   "all links together would keep more than 33554432 bytes of keys"});
+  char dir_template[] = "/tmp/zenoh-router-limits-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  for (const Fill& fill : fills) {
+    SCOPED_TRACE(fill.what);
+    const int port = free_port();
+    const std::string config = dir + "/limits-router-" + std::to_string(port) + ".json5";
+    std::ofstream(config) << "{ listen: { endpoints: ['" << endpoint(port) << "'] }, " << transport_text(60000) << " }";
+    ChildProcess router({TAVREL_ZENOH_ROUTER, "-c", config});
+    ASSERT_NE(router.find("serving on", 20000), "");
+    const pid_t pid = process_with_argument(config);
+    ASSERT_GT(pid, 0);
+
+    auto sub_session = open_session(client_connect(port));
+    auto pub_session = open_session(client_connect(port));
+    Counter got;
+    auto sub = sub_session.declare_subscriber(zenoh::KeyExpr("limits/flow"), [&](const zenoh::Sample&) { got.add(); },
+                                              zenoh::closures::none);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("probe"));
+          return got.get() > 0;
+        },
+        kEventWaitMs * kSlowBuild));
+    const std::string padding = fill.key_length > 0 ? "/" + std::string(fill.key_length, 'p') : "";
+    auto key_of = [&](const std::string& who, int i) { return "limits/" + who + "/k" + std::to_string(i) + padding; };
+
+    // The holders take the node to just below its limit.
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int c = 0; c < fill.holders; ++c) {
+      holders.push_back(std::make_unique<RawClient>(port, "127.0.0." + std::to_string(2 + c), static_cast<uint8_t>(c)));
+      ASSERT_TRUE(holders.back()->ok());
+      const std::string who = "c" + std::to_string(c);
+      holders.back()->send_packed(subscribers(keys(fill.per_holder, [&](int i) { return key_of(who, i); })));
+      ASSERT_TRUE(holders.back()->synced());
+    }
+    // A second link from the first address: past that address's limit.
+    {
+      RawClient more(port, "127.0.0.2", 0x10);
+      ASSERT_TRUE(more.ok());
+      more.send_packed(subscribers(keys(fill.past_address, [&](int i) { return key_of("more", i); })));
+      EXPECT_EQ(close_reason(more.raw()), wire::close_reason::kInvalid);
+      EXPECT_NE(router.find(fill.address_says, kEventWaitMs * kSlowBuild), "");
+    }
+    // Another address: refused past the node's limit (a second after the
+    // last refusal, so its line is not held back).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    {
+      RawClient last(port, "127.0.0.9", 0x11);
+      ASSERT_TRUE(last.ok());
+      last.send_packed(subscribers(keys(fill.per_holder, [&](int i) { return key_of("last", i); })));
+      EXPECT_EQ(close_reason(last.raw()), wire::close_reason::kInvalid);
+      EXPECT_NE(router.find(fill.node_says, kEventWaitMs * kSlowBuild), "");
+    }
+    // Memory: within the bound limits.h states for the node's limits
+    // (declarations and their keys), with room for the process itself.
+    const double peak = peak_rss_mib(pid);
+    std::printf("router peak resident size %.0f MiB, node filled by %s\n", peak, fill.what);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak, 450.0);
+#endif
+
+    // The holders keep their links and subscribers; other traffic flows.
+    for (int c = 0; c < fill.holders; ++c) {
+      const std::string key = key_of("c" + std::to_string(c), fill.per_holder - 1);
+      pub_session.put(zenoh::KeyExpr(key), zenoh::Bytes("x"));
+      EXPECT_TRUE(holders[static_cast<size_t>(c)]->raw().until([&](const wire::NetworkMessage& nm) {
+        auto* p = std::get_if<wire::Push>(&nm);
+        return p && p->key.suffix == key;
+      })) << "holder " << c;
+    }
+    const int before = got.get();
+    for (int i = 0; i < 100; ++i) pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("x"));
+    EXPECT_TRUE(got.wait_for_count(before + 100, kEventWaitMs * kSlowBuild));
+    EXPECT_EQ(router.terminate(), 0);
+    ::unlink(config.c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace

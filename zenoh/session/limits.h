@@ -1,0 +1,52 @@
+// What a session keeps for its links, bounded: every limit on what other
+// nodes can make it hold, in one place.
+//
+// Memory, measured on the router program (x86-64, glibc): a declaration a
+// link makes with a short key (a subscriber, passed on to the other links)
+// costs about 0.9 KB with its indexes, and each byte of a declared key is
+// kept about four times (the link's table, what is announced, two indexes).
+// The node's limits below therefore hold the router's declarations under
+// about 240 MB + 4 x 32 MiB, whatever its clients declare: without them one
+// link could make it keep 65536 declarations and 16 MiB of keys, and each
+// of 128 links as much again. Ordinary use, thousands of declarations across
+// a few clients, stays far below every limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace zenoh::detail {
+
+// Links and handshakes.
+inline constexpr size_t kQueueCapacity = 256;       // batches waiting per link
+inline constexpr size_t kMaxPendingAccepts = 32;    // handshakes in progress at once
+inline constexpr size_t kMaxPendingPerAddress = 8;  // of them from one source address
+inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads
+
+// Keys.
+inline constexpr size_t kMaxKeyBytes = 0xffff;  // a key from a peer, as long as one suffix may be
+
+// What other nodes make this one keep: declarations (key expression ids,
+// subscribers, queryables and kept interests, each one entry), kept
+// interests on their own, and the bytes of the keys they hold. A peer that
+// goes past a limit of its link, of its source address or of the node is
+// refused: its link is closed (CLOSE "invalid"), which frees all it declared,
+// and the refusal is logged at most once a second.
+struct DeclarationLimits {
+  size_t declarations;
+  size_t interests;
+  size_t key_bytes;
+};
+// One link.
+inline constexpr DeclarationLimits kLinkLimits{65536, 4096, 16u << 20};
+// All links from one source address: more links do not buy more room.
+inline constexpr DeclarationLimits kAddressLimits{65536, 8192, 16u << 20};
+// The whole node: at least four addresses to fill it.
+inline constexpr DeclarationLimits kNodeLimits{262144, 16384, 32u << 20};
+
+// Queries.
+inline constexpr uint64_t kDefaultQueryTimeoutMs = 10000;
+inline constexpr auto kInitialFinalWait = std::chrono::milliseconds(500);
+
+}  // namespace zenoh::detail
