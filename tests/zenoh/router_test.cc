@@ -405,7 +405,7 @@ TEST_F(ZenohRouterTool, RefusesBadInvocationsAndFiles) {
       {"malformed", {"-c", broken_file}, "", 1, "unexpected end of text"},
       {"not text", {"-c", binary_file}, "", 1, "line 1, column 1: unexpected character"},
       {"empty", {"-c", empty_file}, "", 1, "unexpected end of text, a value was expected"},
-      {"directory", {"-c", pki_}, "", 1, "cannot read " + pki_ + ": it is a directory"},
+      {"directory", {"-c", pki_.dir()}, "", 1, "cannot read " + pki_.dir() + ": it is a directory"},
       {"endless device", {"-c", "/dev/zero"}, "", 1, "cannot read /dev/zero: it is a device, not a file"},
       {"empty device", {"-c", "/dev/null"}, "", 1, "cannot read /dev/null: it is a device, not a file"},
       {"too large", {"-c", huge_file}, "", 1, "cannot read " + huge_file + ": it is larger than 1048576 bytes"},
