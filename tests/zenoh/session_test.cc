@@ -194,11 +194,17 @@ TEST(ZenohCongestion, DropPublisherNeverWaitsForAStalledPeer) {
   opts.reliability = zenoh::Z_RELIABILITY_BEST_EFFORT;
   opts.is_express = true;
   auto pub = session.declare_publisher(zenoh::KeyExpr("test/flood"), std::move(opts));
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20000; ++i) pub.put(zenoh::Bytes(std::vector<uint8_t>(8192, 1)));
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  // A waiting publisher would sit 5 s on the first full queue.
-  EXPECT_LT(elapsed.count(), 4000);
+  // A waiting publisher would sit 5 s in the first put that meets the full
+  // queue, and then lose the link. The slowest put is judged, not the whole
+  // flood, whose duration only says how loaded the machine is.
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 20000; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    pub.put(zenoh::Bytes(std::vector<uint8_t>(8192, 1)));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 2500);
+  EXPECT_EQ(zenoh::detail::session_link_count(session), 1u) << "a dropping publisher keeps the link";
   child->kill_now();
 }
 
