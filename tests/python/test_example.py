@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 
+from conftest import check_child_end
 from simulator import Simulator, unique_serial
 
 EXAMPLE = os.path.join(os.environ.get("TAVREL_SOURCE_DIR", ""), "examples", "transparent_lan_teleop.py")
@@ -20,6 +21,7 @@ def test_transparent_lan_example_runs_and_stops_cleanly():
                 [sys.executable, EXAMPLE, "--leader", leader, "--follower", follower, "--interface", "127.0.0.1",
                  "--seconds", "1.5"],
                 capture_output=True, text=True, timeout=180)
+            check_child_end(done, "the example")
             # A loaded machine can make the first connection outlast its limits.
             if done.returncode == 0 or ("] Failed to connect to [" not in done.stderr
                                         and "] Failed to sync " not in done.stderr):
