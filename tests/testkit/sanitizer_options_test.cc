@@ -25,11 +25,7 @@ TEST(SanitizerOptionsDeathTest, OurMismatchedSizedDeleteIsReportedWithTheReportS
   EXPECT_EXIT(DeleteWithTheWrongSize(), ::testing::ExitedWithCode(kSanitizerExitStatus),
               "new-delete-type-mismatch");
 }
-#else
-TEST(SanitizerOptionsDeathTest, OurMismatchedSizedDeleteIsReportedWithTheReportStatus) {
-  GTEST_SKIP() << "only the address sanitizer checks the size given to delete";
-}
-#endif
+#endif  // only the address sanitizer checks the size given to delete
 
 }  // namespace
 }  // namespace test
