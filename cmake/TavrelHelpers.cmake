@@ -96,8 +96,7 @@ endfunction()
 # the suite, all its tests in one process.
 function(tavrel_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;SUITE_TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;SHARED_SUITES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${TAVREL_ROOT}/tests/common/gtest_main.cc
-    $<TARGET_OBJECTS:tavrel_sanitizer_options>)
+  add_executable(${name} ${ARG_SOURCES} ${TAVREL_ROOT}/tests/common/gtest_main.cc)
   target_include_directories(${name} PRIVATE ${TAVREL_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrel_testkit GTest::gtest GTest::gmock Threads::Threads)
   if(NOT ARG_TIMEOUT)
@@ -160,3 +159,40 @@ function(tavrel_add_fuzzer name)
       CONTENT "${name}\t$<TARGET_FILE:${name}>\t${ARG_CORPUS}\n")
   endif()
 endfunction()
+
+# Every program of the build (tests, the programs tests start, tools,
+# benchmarks) links the sanitizer options (tests/common/sanitizer_options.cc):
+# a child program needs the same suppressions as its test and must end with
+# the same exit status after a report, so that its test sees it. Done once all
+# folders are read, so no program is missed, wherever and however it was made.
+function(_tavrel_executables_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found "")
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _tavrel_executables_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(_tavrel_link_sanitizer_options_into_every_program)
+  if(NOT TARGET tavrel_sanitizer_options)
+    return()
+  endif()
+  _tavrel_executables_below(${TAVREL_ROOT} programs)
+  foreach(program ${programs})
+    # Some programs name the objects among their sources themselves.
+    get_target_property(sources ${program} SOURCES)
+    if(NOT sources MATCHES "TARGET_OBJECTS:tavrel_sanitizer_options")
+      target_link_libraries(${program} PRIVATE tavrel_sanitizer_options)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL _tavrel_link_sanitizer_options_into_every_program)

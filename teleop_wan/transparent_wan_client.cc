@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "teleop/client_types.h"
 #include "teleop/config_checks.h"
@@ -31,6 +32,9 @@ constexpr unsigned int kClearFaultSec = 30;
 constexpr int kOperationalPolls = 10;
 // Longest wait for a step in flight; a step that takes longer is broken.
 constexpr auto kCycleDrainLimit = std::chrono::seconds(5);
+// A tenth of a cycle: the application gets the cycle state soon after the
+// step in flight ends.
+constexpr auto kCycleDrainPoll = std::chrono::microseconds(100);
 
 // A wrench an arm measures is one its joints can hold: no moment beyond its
 // strongest joint's torque limit, no force beyond that torque at a 0.1 m
@@ -262,10 +266,16 @@ void TransparentWANClient::InitCycle(bool limit_wrist_singular) {
 
 bool TransparentWANClient::AcquireCycle() {
   handover_requests_.fetch_add(1);
-  if (cycle_mutex_.try_lock_for(kCycleDrainLimit)) return true;
-  handover_requests_.fetch_sub(1);
-  spdlog::error(kTag + " A control cycle of robot {} did not finish", local_sn_);
-  return false;
+  const auto deadline = std::chrono::steady_clock::now() + kCycleDrainLimit;
+  while (!cycle_mutex_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      handover_requests_.fetch_sub(1);
+      spdlog::error(kTag + " A control cycle of robot {} did not finish", local_sn_);
+      return false;
+    }
+    std::this_thread::sleep_for(kCycleDrainPoll);
+  }
+  return true;
 }
 
 void TransparentWANClient::ReleaseCycle() {
@@ -419,7 +429,7 @@ void TransparentWANClient::Step() noexcept {
   const uint64_t n = cycle_count_.fetch_add(1) + 1;
   // Init or Stop is taking the cycle state over: this cycle is skipped.
   if (handover_requests_.load() > 0) return;
-  std::unique_lock<std::timed_mutex> hold(cycle_mutex_, std::try_to_lock);
+  std::unique_lock<std::mutex> hold(cycle_mutex_, std::try_to_lock);
   if (!hold.owns_lock()) return;
   recorder_.BeginKinematicCycle();
   RunContained([&] { RunCycle(n); }, [&](CycleFailureKind kind, const char* text) { FailCycle(kind, text); });

@@ -185,8 +185,10 @@ class TransparentWANClient {
   // Held by the step for a whole cycle (it only ever tries it) and by Init
   // and Stop to hand the cycle state over without overlapping a step. While
   // a hand-over is requested the step skips its cycles, so the application
-  // waits for at most the one in flight.
-  std::timed_mutex cycle_mutex_;
+  // waits for at most the one in flight. A plain mutex the application also
+  // only tries, in a bounded loop: a timed lock's wait on the steady clock
+  // goes through a call that thread checkers do not see.
+  std::mutex cycle_mutex_;
   std::atomic<int> handover_requests_{0};
   // The leader's axis lock: the application writes under the exclusive lock;
   // the step only tries the shared lock and keeps its last copy meanwhile.

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/child_status.h"
+
 namespace tavrel {
 namespace test {
 
@@ -97,7 +99,11 @@ SimProcess::SimProcess(const std::vector<std::string>& serials, const SimOptions
   }
 }
 
-SimProcess::~SimProcess() { End(); }
+SimProcess::~SimProcess() {
+  // A test that never asks how its simulator ended still fails when it died.
+  const std::string how = End();
+  if (!how.empty()) ReportChildEnd(options_.program + " " + how);
+}
 
 std::vector<std::string> SimProcess::Command(const std::string& command) {
   const std::string text = command + "\n";
@@ -159,9 +165,8 @@ std::string SimProcess::End() {
   for (;;) {
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      if (WIFSIGNALED(status)) {
-        how = "ended by signal " + std::to_string(WTERMSIG(status));
-      } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      how = AbnormalEnd(status);
+      if (how.empty() && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         how = "ended with status " + std::to_string(WEXITSTATUS(status));
       }
       break;

@@ -41,7 +41,8 @@ class SimProcess {
   // Starts a simulator serving `serials` and waits until it is ready; throws
   // std::runtime_error saying why when it cannot start.
   explicit SimProcess(const std::vector<std::string>& serials, const SimOptions& options = SimOptions());
-  // Ends it as End() does.
+  // Ends it as End() does; an end End() would describe is reported through
+  // ReportChildEnd (common/child_status.h), so it fails the running test.
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;

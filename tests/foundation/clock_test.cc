@@ -115,6 +115,10 @@ void ExpectSleepSurvivesSignals(const std::function<void()>& sleep_40ms, const c
 }
 
 TEST(LoopTimer, SignalsDoNotShortenAnySleep) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not intercept clock_nanosleep: it holds a signal for the sleeping "
+                  "thread back until the sleep has ended, so none can arrive during one";
+#endif
   ExpectSleepSurvivesSignals([] { tb::LoopTimer::usleep(40000); }, "usleep");
   ExpectSleepSurvivesSignals([] { tb::LoopTimer::msleep(40); }, "msleep");
   ExpectSleepSurvivesSignals(

@@ -13,6 +13,7 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 
+#include "common/wait.h"
 #include "middleware/nodes.h"
 #include "middleware/publisher.h"
 #include "middleware/qos.h"
@@ -194,33 +195,41 @@ TEST_F(MiddlewareEndpoints, ListenerTakesEverySampleAndCallsBackOnEveryNth) {
 
   // A participant holds one topic of a name, so each reader gets its own.
   DefaultNode counted_node("counted", 0, 10, {"lo"});
-  DefaultNode silent_node("silent", 0, 10, {"lo"});
   std_msgs::msg::Bool counted_msg, silent_msg;
   std::atomic<int> calls{0};
   FastDDSSubscriber<std_msgs::msg::BoolPubSubType> counted(counted_node.participant, topic, [&] { ++calls; },
                                                            &counted_msg, 3);
   counted.InitializeDefaultProfile(10);
-  FastDDSSubscriber<std_msgs::msg::BoolPubSubType> silent(silent_node.participant, topic, nullptr, &silent_msg, 1);
-  silent.InitializeDefaultProfile(10);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!(counted.listener.matched.load() && silent.listener.matched.load()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(counted.listener.matched.load());
+  // The reader without a callback gives its listener no point to meet the
+  // test at: its message is read once its participant, and so the listener's
+  // thread, has ended.
+  auto silent_node = std::make_unique<DefaultNode>("silent", 0, 10, std::vector<std::string>{"lo"});
+  auto silent = std::make_unique<FastDDSSubscriber<std_msgs::msg::BoolPubSubType>>(silent_node->participant, topic,
+                                                                                    nullptr, &silent_msg, 1);
+  silent->InitializeDefaultProfile(10);
+  ASSERT_TRUE(test::WaitFor([&] { return counted.listener.matched.load() && silent->listener.matched.load(); }));
 
   std_msgs::msg::Bool m;
   for (int i = 0; i < 9; ++i) {
     m.data(i % 2 == 0);
     ASSERT_TRUE(pub.writer->write(&m));
-    std::this_thread::sleep_for(5ms);
   }
-  while (calls.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // Both readers hold all nine, then have taken all they hold: no sample is
+  // left to call back on.
+  using eprosima::fastrtps::types::ReturnCode_t;
+  ASSERT_EQ(pub.writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(10, 0)), ReturnCode_t::RETCODE_OK);
+  dds::SampleInfo info;
+  for (dds::DataReader* reader : {counted.reader, silent->reader}) {
+    EXPECT_TRUE(test::WaitFor([&] { return reader->get_first_untaken_info(&info) == ReturnCode_t::RETCODE_NO_DATA; }));
+  }
+  // The 9th sample's callback may still be on its way.
+  EXPECT_TRUE(test::WaitFor([&] { return calls.load() >= 3; }));
   EXPECT_EQ(calls.load(), 3) << "after the 3rd, 6th and 9th sample";
   EXPECT_TRUE(counted_msg.data()) << "the 9th sample (true) was taken";
+  EXPECT_EQ(silent->listener.sample_count, 0u);
+  silent.reset();
+  silent_node.reset();
   EXPECT_TRUE(silent_msg.data()) << "an empty callback still takes every sample";
-  EXPECT_EQ(silent.listener.sample_count, 0u);
 }
 
 // Writes a Bool whose byte is 2: a peer that breaks the wire format.

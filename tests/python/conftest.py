@@ -11,22 +11,35 @@ import time
 
 import pytest
 
+from simulator import abnormal_end
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_python(code, extra_path=(), timeout=120):
     """Runs `code` in an interpreter of its own, with the module's folder and
-    `extra_path` on its path. Returns the finished process (text output)."""
+    `extra_path` on its path. Returns the finished process (text output);
+    one that died of a signal or of a sanitizer report fails the test."""
     env = dict(os.environ)
     paths = list(extra_path) + [HERE] + env.get("PYTHONPATH", "").split(os.pathsep)
     env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
-    return subprocess.run(
+    done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=env,
         capture_output=True,
         text=True,
         timeout=timeout,
     )
+    check_child_end(done, "the interpreter")
+    return done
+
+
+def check_child_end(done, what):
+    """Fails the test when the finished process `done` died of a signal or of
+    a sanitizer report."""
+    how = abnormal_end(done.returncode)
+    if how:
+        pytest.fail("%s %s\n%s" % (what, how, done.stderr[-4000:] if done.stderr else ""), pytrace=False)
 
 
 def python_result(code, extra_path=(), timeout=120):
@@ -81,6 +94,20 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
         if time.monotonic() >= deadline:
             return False
         time.sleep(interval)
+
+
+def reading_when(read, holds, timeout=10.0):
+    """Reads with read() until holds(reading) is true or the time is up; the
+    last reading. For states a loaded machine may reach a moment late."""
+    last = [read()]
+
+    def check():
+        last[0] = read()
+        return holds(last[0])
+
+    if not holds(last[0]):
+        wait_for(check, timeout)
+    return last[0]
 
 
 @pytest.fixture(scope="session")

@@ -5,7 +5,8 @@ channel: one command per line on standard input, answer lines up to "END",
 
 Every read has a deadline, the child runs in its own process group and dies
 with the test process, so a broken simulator fails a test quickly and never
-outlives it.
+outlives it. A child that died of a signal or of a sanitizer report, or did
+not leave when asked, fails the test that ends it.
 """
 
 import ctypes
@@ -16,6 +17,22 @@ import subprocess
 import time
 
 PR_SET_PDEATHSIG = 1
+# The exit status of a program of the build after a sanitizer report.
+SANITIZER_EXIT_STATUS = int(os.environ.get("TAVREL_SANITIZER_EXIT_STATUS", "66"))
+
+
+def abnormal_end(returncode):
+    """What was wrong with a child's end, from its return code ("" for a
+    normal exit, whatever its status)."""
+    if returncode is not None and returncode < 0:
+        try:
+            name = signal.Signals(-returncode).name
+        except ValueError:
+            name = "an unknown signal"
+        return "ended by signal %d (%s)" % (-returncode, name)
+    if returncode == SANITIZER_EXIT_STATUS:
+        return "ended with a sanitizer report (exit status %d)" % returncode
+    return ""
 
 
 def unique_serial(tag, model="Kappa2"):
@@ -40,7 +57,8 @@ class LineChild:
     and answers lines up to "END" ("ERR <reason>" on failure), after a first
     "READY"."""
 
-    def __init__(self, args, start_timeout=30.0, answer_timeout=20.0, env=None, quit_timeout=3.0):
+    def __init__(self, args, start_timeout=30.0, answer_timeout=20.0, env=None, quit_timeout=20.0):
+        self.program = args[0]
         self.answer_timeout = answer_timeout
         self.quit_timeout = quit_timeout
         self._buffer = b""
@@ -94,24 +112,32 @@ class LineChild:
 
     def close(self):
         """quit, then end of input; the process group is killed after
-        quit_timeout seconds."""
+        quit_timeout seconds. Raises SimulatorError when the child did not
+        end by itself or ended badly (a signal, a sanitizer report)."""
         if self._closed:
             return
         self._closed = True
-        if self._proc.poll() is None:
-            try:
-                self._proc.stdin.write(b"quit\n")
-                self._proc.stdin.flush()
-                self._proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self._proc.wait(timeout=self.quit_timeout)
-            except subprocess.TimeoutExpired:
-                os.killpg(self._proc.pid, signal.SIGKILL)
-                self._proc.wait()
+        how = ""
+        try:
+            self._proc.stdin.write(b"quit\n")
+            self._proc.stdin.flush()
+        except OSError:
+            pass  # it has gone already: its status tells how
+        try:
+            self._proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self._proc.wait(timeout=self.quit_timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+            self._proc.wait()
+            how = "did not end within %g s of quit and was killed" % self.quit_timeout
         self._selector.close()
         self._proc.stdout.close()
+        how = how or abnormal_end(self._proc.returncode)
+        if how:
+            raise SimulatorError("%s %s" % (self.program, how))
 
     def __enter__(self):
         return self

@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 
-from conftest import wait_for
+from conftest import check_child_end, wait_for
 from simulator import Simulator, unique_serial
 
 EXAMPLE = os.path.join(os.environ.get("TAVREL_SOURCE_DIR", ""), "examples", "transparent_lan_teleop.py")
@@ -22,6 +22,7 @@ def run_example(leader, follower, seconds):
             [sys.executable, EXAMPLE, "--leader", leader, "--follower", follower, "--interface", "127.0.0.1",
              "--seconds", str(seconds)],
             capture_output=True, text=True, timeout=180)
+        check_child_end(done, "the example")
         if done.returncode == 0 or not slow_connection(done.stderr):
             return done
     return done
@@ -90,6 +91,7 @@ def test_example_says_when_a_robot_cannot_be_reached():
             [sys.executable, EXAMPLE, "--leader", leader, "--follower", follower, "--interface", "127.0.0.1",
              "--seconds", "1"],
             capture_output=True, text=True, timeout=180)
+        check_child_end(done, "the example")
     assert done.returncode == 1, done.stdout + done.stderr
     assert "Traceback" not in done.stdout + done.stderr, done.stdout + done.stderr
     lines = done.stderr.splitlines()

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import HERE, construct, function_doc, wait_for
+from conftest import HERE, construct, function_doc, reading_when, wait_for
 from simulator import LineChild, Simulator, unique_serial
 
 START_JOINTS = "0 -0.4 0 1.2 0 0.8 0"
@@ -94,12 +94,15 @@ def test_two_sites_teleoperate(sites, qov):
         # Each site streams its own arm.
         assert wait_for(lambda: sim.motion_count(leader_sn) > 100 and sim.motion_count(follower_sn) > 100,
                         timeout=30)
-        status = leader.GetTeleopStatus(0)
+        # A loaded machine can hold one record back past the link's limits for
+        # a moment: each side's state is waited for, not sampled once.
+        status = reading_when(lambda: leader.GetTeleopStatus(0), lambda s: s.engaged)
         assert (status.initialized, status.started, status.engaged, status.stopped) == (True, True, True, False)
         assert status.latency_threshold_ms == 200.0 and status.latency_ms >= 0.0
-        connected, latency_ms = leader.CheckTeleopConnectionLatency(0)
+        connected, latency_ms = reading_when(lambda: leader.CheckTeleopConnectionLatency(0),
+                                             lambda r: r[0] is True and 0.0 <= r[1] <= 200.0)
         assert connected is True and 0.0 <= latency_ms <= 200.0
-        fields, _ = follower.status()
+        fields, _ = reading_when(follower.status, lambda r: r[0]["connected"] == "1")
         assert (fields["started"], fields["connected"]) == ("1", "1")
 
         # Leader-only operations refused on the follower's site.

@@ -3,34 +3,11 @@
 #include <tavrel/mox/model.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 
+#include "common/thread_allocations.h"
 #include "robot/robot_client_fixture.h"
 
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-// The sanitizer runtime brings its own allocation functions; the count is
-// only taken in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVREL_COUNT_ALLOCATIONS 0
-#else
-#define TAVREL_COUNT_ALLOCATIONS 1
-void* operator new(size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#endif
 
 namespace tavrel {
 namespace test {
@@ -43,16 +20,13 @@ class RobotStreamAllocation : public SimRobotTest {
   template <typename Fn>
   size_t AllocationsOf(Fn fn) {
     for (int i = 0; i < 20; ++i) fn();  // warm-up: vectors grow to DoF once
-    g_allocations = 0;
-    g_counting = true;
+    const long before = ThreadAllocations();
     for (int i = 0; i < 200; ++i) fn();
-    g_counting = false;
-    return g_allocations;
+    return static_cast<size_t>(ThreadAllocations() - before);
   }
 };
 
 TEST_F(RobotStreamAllocation, StateReadsIntoAKeptRecordDoNotAllocate) {
-  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
   mox::RobotStates states;
   mox::RobotActions actions;
   size_t sink = 0;
@@ -75,7 +49,6 @@ TEST_F(RobotStreamAllocation, StateReadsIntoAKeptRecordDoNotAllocate) {
 }
 
 TEST_F(RobotStreamAllocation, ModelQueriesIntoCallerMatricesDoNotAllocate) {
-  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
   mox::Model model(*robot_, Eigen::Vector3d(0, 0, -9.81));
   const std::vector<double> q = {0.1, -0.2, 0.3, -1.2, 0.2, 0.9, -0.1}, dq(7, 0.05);
   std::vector<int> links;
@@ -107,7 +80,6 @@ TEST_F(RobotStreamAllocation, ModelQueriesIntoCallerMatricesDoNotAllocate) {
 }
 
 TEST_F(RobotStreamAllocation, StreamingCommandsDoNotAllocateAfterWarmUp) {
-  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
   const std::array<double, 7> pose = {0.4, 0, 0.3, 1, 0, 0, 0};
   const std::vector<double> q(7, 0.1), zero(7, 0.0);
   robot_->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);

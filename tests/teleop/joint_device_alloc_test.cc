@@ -5,40 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include <tavrel/mox/robot.h>
 #include <tavrel/qov/device_teleop_lan.h>
 #include <tavrel/qov/joint_teleop_lan.h>
 
+#include "common/thread_allocations.h"
 #include "robot/robot_client_fixture.h"
 #include "teleop/device_teleop_lan_impl.h"
 #include "teleop/joint_teleop_lan_impl.h"
 
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-// The sanitizer runtime brings its own allocation functions; the count is
-// only taken in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVREL_COUNT_ALLOCATIONS 0
-#else
-#define TAVREL_COUNT_ALLOCATIONS 1
-void* operator new(size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#endif
 
 namespace tavrel::test {
 namespace {
@@ -52,19 +29,18 @@ std::string Pid() { return std::to_string(static_cast<long>(getpid())); }
 template <typename Step, typename Between>
 size_t AllocationsOfSteps(Step step, Between between, int cycles) {
   for (int i = 0; i < 50; ++i) step();
-  g_allocations = 0;
+  long allocations = 0;
   for (int i = 0; i < cycles; ++i) {
-    g_counting = true;
+    const long before = ThreadAllocations();
     step();
-    g_counting = false;
+    allocations += ThreadAllocations() - before;
     if (i % 100 == 0) between(i);
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  return g_allocations;
+  return static_cast<size_t>(allocations);
 }
 
 TEST(TeleopStepAllocation, JointPairCoupledWithSettingsChanging) {
-  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
   const std::string leader = "Kappa1-AJL" + Pid(), follower = "Kappa1-AJF" + Pid();
   SimProcess sim({leader, follower});
   for (const auto& sn : {leader, follower}) {
@@ -98,7 +74,6 @@ TEST(TeleopStepAllocation, JointPairCoupledWithSettingsChanging) {
 }
 
 TEST(TeleopStepAllocation, DeviceRobotWithTheRecordRewritten) {
-  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
   const std::string sn = "Kappa1-ADV" + Pid();
   SimProcess sim({sn});
   sim.Command(sn + " ready");

@@ -3,36 +3,13 @@
 // against the simulator through the robot-backed client.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <thread>
 
+#include "common/thread_allocations.h"
 #include "robot/robot_client_fixture.h"
 #include "teleop/fake_arm.h"
 #include "teleop/transparent_lan_client.h"
 
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-// The sanitizer runtime brings its own allocation functions; the count is
-// only taken in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVREL_COUNT_ALLOCATIONS 0
-#else
-#define TAVREL_COUNT_ALLOCATIONS 1
-void* operator new(size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#endif
 
 namespace tavrel::qov_client {
 namespace {
@@ -42,25 +19,18 @@ namespace {
 // it is no worked cycle, and its allocations do not count.
 size_t AllocationsOfSteps(TransparentLANClient& client, int cycles, bool paced) {
   for (int i = 0; i < 50; ++i) client.Step();
-  g_allocations = 0;
-  g_counting = true;
+  long allocations = 0;
   for (int i = 0; i < cycles; ++i) {
     const bool running = client.started();
-    const size_t before = g_allocations;
+    const long before = test::ThreadAllocations();
     client.Step();
-    if (running && !client.started()) g_allocations = before;
-    if (paced) {
-      g_counting = false;  // the sleep is not the cycle's
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-      g_counting = true;
-    }
+    if (!running || client.started()) allocations += test::ThreadAllocations() - before;
+    if (paced) std::this_thread::sleep_for(std::chrono::microseconds(500));  // the sleep is not the cycle's
   }
-  g_counting = false;
-  return g_allocations;
+  return static_cast<size_t>(allocations);
 }
 
 TEST(LanCycleAllocation, ScriptedArmsEngagedAndPushed) {
-  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
   auto leader = std::make_unique<testing::FakeArm>();
   auto follower = std::make_unique<testing::FakeArm>();
   testing::FakeArm* l = leader.get();
@@ -77,16 +47,14 @@ TEST(LanCycleAllocation, ScriptedArmsEngagedAndPushed) {
   EXPECT_TRUE(client.started());
 
   // The counter itself works.
-  g_allocations = 0;
-  g_counting = true;
+  const long before = test::ThreadAllocations();
   auto* probe = new std::vector<int>(3);
-  g_counting = false;
+  const long after = test::ThreadAllocations();
   delete probe;
-  EXPECT_GT(g_allocations, 0u);
+  EXPECT_GT(after, before);
 }
 
 TEST(LanCycleAllocation, RobotBackedPairAgainstTheSimulator) {
-  if (!TAVREL_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation count needs a plain build";
   const std::string pid = std::to_string(static_cast<long>(getpid()));
   const std::string leader = "Kappa1-AL" + pid, follower = "Kappa1-AF" + pid;
   test::SimProcess sim({leader, follower});

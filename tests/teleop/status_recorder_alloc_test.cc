@@ -1,27 +1,9 @@
 // The control task's recorder operations must not allocate: count every
-// global allocation while they run.
+// allocation of the calling thread while they run.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "common/thread_allocations.h"
 #include "teleop/status_recorder.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// The replacement pair below is malloc/free by design.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrel::qov_client {
 namespace {
@@ -31,7 +13,7 @@ using qov::TeleopIssueSide;
 
 TEST(StatusRecorderRealtime, WriterOperationsDoNotAllocate) {
   TeleopStatusRecorder rec;
-  const long before = g_allocations.load();
+  const long before = test::ThreadAllocations();
   for (int n = 0; n < 1000; ++n) {
     rec.BeginKinematicCycle();
     rec.Raise(TeleopIssueCode::JOINT_LIMIT, TeleopIssueSide::FOLLOWER, 1 + n % 7, 1.0, 2.0, true,
@@ -50,15 +32,15 @@ TEST(StatusRecorderRealtime, WriterOperationsDoNotAllocate) {
     rec.EndKinematicCycle();
   }
   rec.Reset();
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(test::ThreadAllocations() - before, 0);
 
   // The counter itself works: Build allocates its texts.
-  const long mid = g_allocations.load();
+  const long mid = test::ThreadAllocations();
   rec.RaiseSticky(TeleopIssueCode::ROBOT_FAULT, TeleopIssueSide::LEADER, 0, 0, 0);
   const auto status = rec.Build(true, true, true, false, false, false, false,
                                 TeleopIssueSide::LEADER);
   EXPECT_EQ(status.issues.size(), 1u);
-  EXPECT_GT(g_allocations.load() - mid, 0);
+  EXPECT_GT(test::ThreadAllocations() - mid, 0);
 }
 
 }  // namespace

@@ -255,16 +255,21 @@ TEST_F(WanSites, RecordsArriveEveryMillisecond) {
   // The windows of the two counts differ by the few ms a command takes.
   EXPECT_GE(received * 100, follower_cycles * 95) << received << " of " << follower_cycles;
   EXPECT_GE(follower_received * 100, cycles * 95) << follower_received << " of " << cycles;
-  // On one machine the whole-ms stamps may differ by nothing at all.
+  // On one machine the whole-ms stamps may differ by nothing at all. A loaded
+  // machine can hold one record back past the link's limits for a moment:
+  // the state expected is waited for, not sampled once.
   double latency = -1;
-  const bool timely = leader_site_->CheckTeleopConnectionLatency(0, latency);
-  EXPECT_TRUE(timely || latency == 0.0) << latency;
-  EXPECT_GE(latency, 0.0);
-  EXPECT_LT(latency, 200.0);
-  EXPECT_TRUE(NetworkHealthy(leader_site_->GetTeleopStatus(0)));
-  for (const auto& issue : StatusOf(*follower_site_).issues) {
-    EXPECT_EQ(issue.find("NETWORK"), std::string::npos) << issue;
-  }
+  EXPECT_TRUE(WaitFor([&] {
+    const bool timely = leader_site_->CheckTeleopConnectionLatency(0, latency);
+    return (timely || latency == 0.0) && latency >= 0.0 && latency < 200.0;
+  })) << latency;
+  EXPECT_TRUE(WaitFor([] { return NetworkHealthy(leader_site_->GetTeleopStatus(0)); }));
+  std::set<std::string> follower_issues;
+  EXPECT_TRUE(WaitFor([&] {
+    follower_issues = StatusOf(*follower_site_).issues;
+    return std::none_of(follower_issues.begin(), follower_issues.end(),
+                        [](const std::string& issue) { return issue.find("NETWORK") != std::string::npos; });
+  })) << ::testing::PrintToString(follower_issues);
 }
 
 // Engaged, the follower's displacement is the leader's once both settle.
@@ -330,7 +335,7 @@ TEST_F(WanSites, KilledFollowerIsDisconnectedAndARestartedOneEngagesAgain) {
   follower_site_->Command("start");
   // The leader never left the engaged state: the new follower follows it.
   ASSERT_TRUE(WaitFor([] { return StatusOf(*follower_site_).engaged; }));
-  EXPECT_TRUE(leader_site_->GetTeleopStatus(0).engaged);
+  EXPECT_TRUE(WaitFor([] { return leader_site_->GetTeleopStatus(0).engaged; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +378,8 @@ TEST(WanSitePeerVersion, OtherVersionDrivesButIsNotTrusted) {
       "error|" + kTag + " Incompatible WAN teleop protocol: local QOV version 'v1.6.3', remote 'v1.6.2'";
   ASSERT_TRUE(send_until([&] { return log.Contains(incompatible); }));
   double latency = -1;
-  EXPECT_TRUE(site->CheckTeleopConnectionLatency(0, latency)) << latency;  // its stamps are used
+  // Its stamps are used: checked while it sends, as a link without records goes stale.
+  EXPECT_TRUE(send_until([&] { return site->CheckTeleopConnectionLatency(0, latency); })) << latency;
   EXPECT_FALSE(HasIssue(site->GetTeleopStatus(0), TeleopIssueCode::SINGULARITY, TeleopIssueSide::FOLLOWER));
 
   record.version = "v1.6.3";

@@ -13,6 +13,8 @@
 
 #include <zenoh.hxx>
 
+#include "common/child_status.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -179,11 +181,22 @@ class OpenInBackground {
   std::thread thread_;
 };
 
-// A program run as a child process, spoken to through its stdin/stdout.
+// A program run as a child process, spoken to through its stdin/stdout. A
+// child that dies of a signal, ends with a sanitizer report or does not end
+// when asked fails the running test (common/child_status.h), whether or not
+// the test looks at it.
 class ChildProcess {
  public:
+  // How long a child has to leave after "quit" before it is sent SIGTERM
+  // (programs that read no commands, such as the router, end on that), and
+  // then to leave after SIGTERM: ample for a sanitizer build's exit checks on
+  // a loaded machine.
+  static constexpr int kQuitLimitMs = 5000;
+  static constexpr int kEndLimitMs = 20000;
+
   // `env`: "NAME=value" settings for the child only.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+      : program_(argv.empty() ? std::string() : argv[0]) {
     // The child's stdin is a socket so that writing to a child that died
     // fails (MSG_NOSIGNAL) instead of raising SIGPIPE here.
     int in_pipe[2], out_pipe[2];
@@ -208,18 +221,29 @@ class ChildProcess {
     to_child_ = in_pipe[1];
     from_child_ = out_pipe[0];
   }
+  // Asks the child to leave ("quit", a paused child thawed first; then
+  // SIGTERM) and drains its output meanwhile, so that one blocked on a full
+  // pipe can.
   ~ChildProcess() {
     if (pid_ > 0) {
-      if (!stopped_) send("quit");
+      ::kill(pid_, SIGCONT);
+      send("quit");
       int status = 0;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline || stopped_) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bool ended = wait_draining(kQuitLimitMs, status);
+      bool terminated = false;
+      if (!ended) {
+        ::kill(pid_, SIGTERM);
+        terminated = true;
+        ended = wait_draining(kEndLimitMs, status);
+      }
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        tavrel::test::ReportChildEnd(program_ + " did not end within " + std::to_string(kEndLimitMs) +
+                                     " ms of SIGTERM and was killed");
+      } else if (!(terminated && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) {
+        const std::string how = tavrel::test::AbnormalEnd(status);
+        if (!how.empty()) tavrel::test::ReportChildEnd(program_ + " " + how);
       }
     }
     ::close(to_child_);
@@ -285,8 +309,9 @@ class ChildProcess {
     return expect(prefix, timeout_ms);
   }
 
-  // Asks the child to end with SIGTERM; its exit status, or -1 when it had
-  // to be killed after timeout_ms.
+  // Asks the child to end with SIGTERM; its exit status, or -1 when it ended
+  // by the signal or had to be killed after timeout_ms. Another signal or a
+  // sanitizer report fails the running test as in the destructor.
   int terminate(int timeout_ms = 3000) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
@@ -300,25 +325,47 @@ class ChildProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     pid_ = -1;
-    stopped_ = true;
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) {
+      const std::string how = tavrel::test::AbnormalEnd(status);
+      if (!how.empty()) tavrel::test::ReportChildEnd(program_ + " " + how);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  void pause() { ::kill(pid_, SIGSTOP); }
+  // Both do nothing once the child was reaped: kill(-1, ...) would reach
+  // every process of the user.
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
   void kill_now() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::kill(pid_, SIGCONT);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    stopped_ = true;
     pid_ = -1;
   }
 
  private:
+  // Waits up to timeout_ms for the child to end, reading and dropping its
+  // output; true with its status when it ended.
+  bool wait_draining(int timeout_ms, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd p{from_child_, POLLIN, 0};
+      char discard[4096];
+      if (::poll(&p, 1, 5) > 0 && ::read(from_child_, discard, sizeof discard) <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // output closed: only the exit is left
+      }
+    }
+  }
+
+  std::string program_;
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;
-  bool stopped_ = false;
   std::string buf_;
 };
 
