@@ -38,6 +38,20 @@ void Robot::Impl::SwitchMode(Mode mode) {
     throw std::logic_error(NotOperationalText(kSwitchTag));
   }
 
+  // The robot replies before its states show the new mode; returns once they do.
+  auto wait_until_shown = [&](int shown) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kModeReportDeadlineMs);
+    while (RawMode() != static_cast<uint32_t>(shown)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error(kSwitchTag + " Failed to switch control mode to [" +
+                                 ExtCtrlModeStr[shown] + "]: the robot's states did not show it within " +
+                                 std::to_string(kModeReportDeadlineMs) + " ms");
+      }
+      middleware2::PauseMs(1);
+    }
+  };
+
   const uint32_t current = RawMode();
   if (current < 1 || current > 12) {
     throw std::logic_error(kSwitchTag + " Robot is in an unknown control mode");
@@ -46,6 +60,10 @@ void Robot::Impl::SwitchMode(Mode mode) {
     if (!_ZelIsOk(client->operations_rpc.SwitchCtrlMode(zel::ExtCtrlMode::IDLE))) {
       throw std::runtime_error(kSwitchTag + " Failed to switch control mode to IDLE");
     }
+    // Back to the mode it left: states that arrive late (a loaded computer)
+    // still show that mode from before the IDLE step, and the wait below
+    // would take them for the switch. They must show IDLE first.
+    if (current == static_cast<uint32_t>(value)) wait_until_shown(static_cast<int>(Mode::IDLE));
     int elapsed = 0;
     while (true) {
       middleware2::PauseMs(10);
@@ -62,19 +80,8 @@ void Robot::Impl::SwitchMode(Mode mode) {
                                ExtCtrlModeStr[value] + "]");
     }
   }
-  // The robot replies before its states show the new mode; return only once
-  // they do, so a setting or command right after the switch passes its mode
-  // check.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kModeReportDeadlineMs);
-  while (RawMode() != static_cast<uint32_t>(value)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error(kSwitchTag + " Failed to switch control mode to [" +
-                               ExtCtrlModeStr[value] + "]: the robot's states did not show it within " +
-                               std::to_string(kModeReportDeadlineMs) + " ms");
-    }
-    middleware2::PauseMs(1);
-  }
+  // A setting or command right after the switch then passes its mode check.
+  wait_until_shown(value);
   {
     std::lock_guard<std::mutex> lock(command_mutex);
     command_seq = 0;

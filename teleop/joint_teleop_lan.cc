@@ -169,18 +169,25 @@ void JointTeleopLAN::Impl::SyncPose(unsigned int idx, const std::vector<double>&
   qov_client::LogLevelGuard quiet(spdlog::level::warn);
   const std::string leader_who = "Leader robot " + p.leader->info().serial_number;
   const std::string follower_who = "Follower robot " + p.follower->info().serial_number;
+  // Both robots are held where they were sent: the reply that says a robot
+  // reached its target can come before the states that show it (a reader
+  // behind on a loaded computer), and a held target from such a late sample
+  // would pull the robot back when the loop starts.
+  std::vector<double> pose;
   if (sync_positions.empty()) {
-    const mox::ParamMap target{{"target", Degrees(p.leader->states().link_position)}};
+    pose = p.leader->states().link_position;
+    const mox::ParamMap target{{"target", Degrees(pose)}};
     p.follower->ExecutePrimitive("MoveJ", target, true);
     qov_client::WaitForPrimitiveState(*p.follower, "reachedTarget", waits.motion_sec, kSyncTag, follower_who);
   } else {
-    const mox::ParamMap target{{"target", Degrees(sync_positions)}};
+    pose = sync_positions;
+    const mox::ParamMap target{{"target", Degrees(pose)}};
     p.leader->ExecutePrimitive("MoveJ", target, true);
     p.follower->ExecutePrimitive("MoveJ", target, true);
     qov_client::WaitForPrimitiveState(*p.leader, "reachedTarget", waits.motion_sec, kSyncTag, leader_who);
     qov_client::WaitForPrimitiveState(*p.follower, "reachedTarget", waits.motion_sec, kSyncTag, follower_who);
   }
-  p.step->SetHeldTargets(p.leader->states().link_position, p.follower->states().link_position);
+  p.step->SetHeldTargets(pose, pose);
   p.pose_synced.store(true);
 }
 

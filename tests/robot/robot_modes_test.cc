@@ -54,6 +54,36 @@ TEST_F(RobotModes, SwitchReturnsOnceTheStatesShowTheModeSoTheNextCallIsAccepted)
   }
 }
 
+// A client whose reader is behind (a loaded computer) still shows the mode
+// from before the IDLE step when the switch is to that same mode: the switch
+// must not take that old sample for the new mode, or the next command finds
+// IDLE once the reader catches up.
+TEST_F(RobotModes, SwitchToTheSameModeWaitsPastTheIdleStepWhenTheStatesLag) {
+  robot_->SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION);
+  Sim("stream_lag 300");
+  // The reply to the IDLE request comes 200 ms late: the IDLE step lasts that
+  // long, long enough to be seen below.
+  Sim("fault late_reply 1 200");
+  robot_->SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION);
+  // For longer than the lag, the states never show another mode.
+  bool other_mode = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < end) {
+    other_mode = other_mode || robot_->mode() != Mode::NRT_PRIMITIVE_EXECUTION;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(other_mode);
+  Sim("stream_lag 0");
+
+  // States that never show the IDLE step: the switch names it.
+  Sim("set mode_report_delay 600000");
+  ExpectThrowText<std::runtime_error>(
+      [&] { robot_->SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION); },
+      "[tavrel::mox::Robot::SwitchMode] Failed to switch control mode to [IDLE]: the robot's states did not show "
+      "it within 2000 ms");
+  Sim("set mode_report_delay 0");
+}
+
 TEST_F(RobotModes, SwitchFailsNamingTheModeWhenTheStatesNeverShowIt) {
   const std::vector<double> zero(7, 0.0);
   auto first_seqs = [&](size_t n) {

@@ -1,7 +1,9 @@
 // Preparation of the joint and device teleoperation classes against the
 // simulator, without starting their loops: the waits for the E-stop and for
 // Auto mode with their warnings and limits, pose synchronisation with the
-// "MoveJ" primitive, and the calls refused before their time.
+// "MoveJ" primitive, and the calls refused before their time. Where the robots
+// are is read from the simulator itself: a robot's states can arrive later
+// than the reply that says it reached its target.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,11 +73,14 @@ class JointTeleopPrep : public ::testing::Test {
     for (const auto& sn : {leader_sn_, follower_sn_}) {
       sim_->Command(sn + " estop 0");
       sim_->Command(sn + " manual 0");
+      sim_->Command(sn + " stream_lag 0");
     }
     teleop_->impl()->waits = qov_client::EnableWaits{};
     teleop_->impl()->waits.period = 100ms;
   }
   static std::vector<double> Q(const mox::Robot& robot) { return robot.states().link_position; }
+  // Where the simulated robot is now.
+  static std::vector<double> SimQ(const std::string& sn) { return Numbers(SimValue(*sim_, sn, "joints", "JOINTS")); }
   static bool InManualMode(const mox::Robot& robot) {
     return robot.operational_status() == mox::OperationalStatus::IN_MANUAL_MODE;
   }
@@ -153,7 +158,7 @@ TEST_F(JointTeleopPrep, SyncPoseBringsTheFollowerToTheLeader) {
   sim_->Command(leader_sn_ + " clear_records");
   sim_->Command(follower_sn_ + " clear_records");
   teleop_->SyncPose(0, {});
-  EXPECT_LT(MaxGap(Q(*follower_), Q(*leader_)), 1e-4);
+  EXPECT_LT(MaxGap(SimQ(follower_sn_), SimQ(leader_sn_)), 1e-4);
   EXPECT_EQ(CountOperations(*sim_, leader_sn_, 21), 0u);
   const std::vector<SimOperation> ops = Operations(*sim_, follower_sn_);
   ASSERT_FALSE(ops.empty());
@@ -165,8 +170,23 @@ TEST_F(JointTeleopPrep, SyncPoseWithPositionsMovesBothRobotsThere) {
   teleop_->Init();
   const std::vector<double> q = {-0.1, -0.5, 0.2, 1.3, -0.2, 0.7, 0.1};
   teleop_->SyncPose(0, q);
-  EXPECT_LT(MaxGap(Q(*leader_), q), 1e-4);
-  EXPECT_LT(MaxGap(Q(*follower_), q), 1e-4);
+  EXPECT_LT(MaxGap(SimQ(leader_sn_), q), 1e-4);
+  EXPECT_LT(MaxGap(SimQ(follower_sn_), q), 1e-4);
+}
+
+// States that arrive late (a reader behind on a loaded computer) still show
+// the robots where they were before the move when SyncPose returns: the pair
+// must hold them where they were sent, or Start pulls them back.
+TEST_F(JointTeleopPrep, SyncPoseWhileTheStatesLagHoldsTheRobotsWhereTheyWereSent) {
+  teleop_->Init();
+  const std::vector<double> q = {0.1, -0.6, 0.1, 1.1, 0.2, 0.5, -0.1};
+  for (const auto& sn : {leader_sn_, follower_sn_}) sim_->Command(sn + " stream_lag 3000");
+  teleop_->SyncPose(0, q);
+  EXPECT_LT(MaxGap(SimQ(leader_sn_), q), 1e-4);
+  EXPECT_LT(MaxGap(SimQ(follower_sn_), q), 1e-4);
+  const qov_client::JointTeleopStep& step = *teleop_->impl()->robot_pairs[0]->step;
+  EXPECT_LT(MaxGap(step.leader_command().position, q), 1e-4);
+  EXPECT_LT(MaxGap(step.follower_command().position, q), 1e-4);
 }
 
 TEST_F(JointTeleopPrep, SyncPoseOfTheWrongSizeMovesNothing) {

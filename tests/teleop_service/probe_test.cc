@@ -170,10 +170,41 @@ TEST_F(FakePing, NoAnswerGivesTheFirstCandidate) {
   EXPECT_EQ(Calls().size(), 2u);
 }
 
+// The second candidate answers at once. The first answers the same time only
+// once the second's probe thread has ended, that is after that thread has
+// had its turn at the result, so the order is certain however late either
+// process starts. The fakes use shell built-ins where they can (a loaded
+// machine starts processes slowly) and give up waiting well inside the
+// probe's time-out.
 TEST_F(FakePing, EqualTimesKeepTheOneThatAnsweredFirst) {
-  Reply("10.0.0.5", "", "sleep 0.5; echo 'time=2 ms'");
-  Answer("10.0.0.6", "", "2 ms");
-  EXPECT_EQ(ProbeFastestRouter({"10.0.0.5:7449", "10.0.0.6:7449"}, 500, {}), "10.0.0.6:7449");
+  {
+    std::ofstream before(dir_.path() / "threads.before");
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      before << task.path().filename().string() << " ";
+    }
+  }
+  Reply("10.0.0.5", "", R"(read up rest < /proc/uptime
+end=$((${up%.*} + 15))
+read before < "$FAKE_PING_DIR/threads.before"
+while :; do
+  if [ -f "$FAKE_PING_DIR/quick.answered" ]; then
+    probe_threads=0
+    for t in /proc/$PPID/task/*; do
+      case " $before " in *" ${t##*/} "*) ;; *) probe_threads=$((probe_threads + 1)) ;; esac
+    done
+    [ $probe_threads -eq 1 ] && break
+  fi
+  read up rest < /proc/uptime
+  [ ${up%.*} -lt $end ] || break
+  sleep 0.01
+done
+: > "$FAKE_PING_DIR/slow.answered"
+echo 'time=2 ms')");
+  Reply("10.0.0.6", "", R"(: > "$FAKE_PING_DIR/quick.answered"
+echo 'time=2 ms')");
+  EXPECT_EQ(ProbeFastestRouter({"10.0.0.5:7449", "10.0.0.6:7449"}, 20000, {}), "10.0.0.6:7449");
+  // Both answered: the choice was between equal times.
+  EXPECT_TRUE(fs::exists(dir_.path() / "slow.answered"));
 }
 
 TEST_F(FakePing, EachInterfaceInTurnAndTheSmallestTime) {
@@ -200,13 +231,26 @@ TEST_F(FakePing, EachInterfaceInTurnAndTheSmallestTime) {
 }
 
 // Candidates are probed at the same time: every ping has started before the
-// first one ends.
+// first one ends. Each ping ends once all four have started (or after a bound
+// well inside the probe's time-out), so probes run one after another would
+// end before the next starts, however slowly processes start.
 TEST_F(FakePing, CandidatesInParallel) {
   for (const char* host : {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}) {
-    Reply(host, "", "echo start >> \"$FAKE_PING_DIR/order.log\"; sleep 2; echo end >> \"$FAKE_PING_DIR/order.log\"; "
-                    "echo 'time=1 ms'");
+    Reply(host, "", R"(echo start >> "$FAKE_PING_DIR/order.log"
+read up rest < /proc/uptime
+end=$((${up%.*} + 15))
+while :; do
+  started=0
+  while read line; do [ "$line" = start ] && started=$((started + 1)); done < "$FAKE_PING_DIR/order.log"
+  [ $started -ge 4 ] && break
+  read up rest < /proc/uptime
+  [ ${up%.*} -lt $end ] || break
+  sleep 0.01
+done
+echo end >> "$FAKE_PING_DIR/order.log"
+echo 'time=1 ms')");
   }
-  ProbeFastestRouter({"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}, 500, {});
+  ProbeFastestRouter({"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}, 20000, {});
   std::ifstream in(dir_.path() / "order.log");
   std::stringstream order;
   order << in.rdbuf();

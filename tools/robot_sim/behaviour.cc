@@ -283,6 +283,20 @@ void Behaviour::Tick() {
   }
 }
 
+namespace {
+
+// Keeps `msg` and hands back the one `lag_ms` ticks older. A lag that just
+// began repeats the last sample published before it (the reader stalls
+// there), so nothing that happens after the lag was set shows before its time.
+template <typename Msg>
+void Lag(std::deque<Msg>& kept, int lag_ms, Msg& msg) {
+  kept.push_back(msg);
+  while (kept.size() > static_cast<size_t>(lag_ms) + 1) kept.pop_front();
+  if (lag_ms > 0) msg = kept.front();
+}
+
+}  // namespace
+
 PublishPlan Behaviour::FillRealtimeStates(mox_msgs::msg::RealtimeStates& msg) {
   std::lock_guard<std::mutex> lk(mutex_);
   PublishPlan plan;
@@ -298,6 +312,7 @@ PublishPlan Behaviour::FillRealtimeStates(mox_msgs::msg::RealtimeStates& msg) {
   g.width(gripper_width_);
   g.force(gripper_force_);
   g.is_moving(gripper_moving_);
+  Lag(lagged_states_, stream_lag_ms_, msg);
   plan.corrupt_bool = bad_bool_.Take();
   if (plan.corrupt_bool) basic_corrupt_pending_ = true;
   return plan;
@@ -338,6 +353,7 @@ PublishPlan Behaviour::FillBasicStream(tavrel_jeb_msgs::msg::AllBasicStreamData&
   msg.server_time().nanosec(static_cast<uint32_t>((ticks_ % 1000) * 1000000));
   model_.FillBasic(*this, msg);
   kinematics_.FillBasic(msg);
+  Lag(lagged_basic_, stream_lag_ms_, msg);
   plan.corrupt_bool = basic_corrupt_pending_;
   basic_corrupt_pending_ = false;
   return plan;
@@ -413,6 +429,14 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
   }
   if (cmd == "resume_states") {
     states_paused_ = basic_paused_ = false;
+    return true;
+  }
+  if (cmd == "stream_lag") {
+    if (args.size() != 2 || !ParseInt(args[1], v) || v < 0 || v > 10000) {
+      out.push_back("usage: stream_lag <ms>");
+      return false;
+    }
+    stream_lag_ms_ = static_cast<int>(v);
     return true;
   }
   if (cmd == "timeliness_burst") {

@@ -140,6 +140,13 @@ class Behaviour {
   bool states_paused_ = false;
   bool basic_paused_ = false;  // only the basic stream stopped; real-time states go on
   bool basic_corrupt_pending_ = false;  // the bad-bool fault also hits the next basic sample
+  // > 0: the real-time states and the basic stream carry what was true this
+  // many milliseconds earlier, as a client whose reader is behind sees them.
+  // The samples of the last stream_lag_ms_ + 1 ticks (the latest alone
+  // without a lag).
+  int stream_lag_ms_ = 0;
+  std::deque<mox_msgs::msg::RealtimeStates> lagged_states_;
+  std::deque<tavrel_jeb_msgs::msg::AllBasicStreamData> lagged_basic_;
   Fault no_reply_, late_reply_, duplicate_reply_, wrong_id_, fail_reply_, short_reply_, bad_bool_;
   uint64_t timeliness_per_tick_ = 0;
   int timeliness_ticks_left_ = 0;

@@ -159,8 +159,10 @@ class TAVREL_API Robot {
 
   // Switches to `mode` (1 to 11), through IDLE: from any other mode it asks for
   // IDLE, waits up to 700 ms for the joints to stop (and goes on if they do
-  // not), then asks for `mode`. Returns once the real-time states show `mode`,
-  // so a setting or command of that mode may follow at once. Restarts the
+  // not), then asks for `mode`. Back to the mode it was in, it first waits
+  // until the states show IDLE, so a late sample from before the switch is
+  // not taken for it. Returns once the real-time states show `mode`, so a
+  // setting or command of that mode may follow at once. Restarts the
   // motion-command sequence at 1 and clears the held command.
   // Throws std::invalid_argument (mode 0 or above 11; joint modes on Velmora),
   // std::logic_error (not operational, unless lite; current mode unknown),
@@ -168,7 +170,7 @@ class TAVREL_API Robot {
   // IDLE" or "... to [NAME]"; the states did not show the mode within 2 s:
   // "... Failed to switch control mode to [NAME]: the robot's states did not
   // show it within 2000 ms"; the sequence is then left as it was).
-  // Blocks: up to two requests, 700 ms and 2 s.
+  // Blocks: up to two requests, 700 ms and 2 s (2 s more back to the same mode).
   void SwitchMode(Mode mode);
   // SwitchMode(IDLE), except that a robot in a fault is left alone (nothing is
   // sent). Throws and blocks as SwitchMode.
