@@ -368,10 +368,15 @@ std::vector<double> CheckJointImpedance(const RobotInfo& info, const std::vector
 }
 
 void CheckMaxContactWrench(const std::array<double, 6>& max_wrench, const std::string& tag) {
+  // A NaN is no negative value: each kind of bad value is named for what it is.
   for (double v : max_wrench) {
-    if (!InRange(v, 0.0, kFloatMax)) {
-      Invalid(tag, " Input parameter [max_wrench] contains negative value");
-    }
+    if (!std::isfinite(v)) Invalid(tag, " Input parameter [max_wrench] contains a non-finite value");
+  }
+  for (double v : max_wrench) {
+    if (v < 0.0) Invalid(tag, " Input parameter [max_wrench] contains negative value");
+  }
+  for (double v : max_wrench) {
+    if (v > kFloatMax) Invalid(tag, " Input parameter [max_wrench] contains value outside the valid range");
   }
 }
 

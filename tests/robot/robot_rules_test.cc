@@ -385,6 +385,9 @@ TEST(ArgumentChecks, Settings) {
   wrench_neg[5] = -0.001;
   std::array<double, 6> wrench_inf{};
   wrench_inf[0] = kInf;
+  std::array<double, 6> wrench_nan_and_negative{};
+  wrench_nan_and_negative[0] = -1.0;
+  wrench_nan_and_negative[4] = kNaN;
   const std::array<double, 7> pose{0, 0, 0, 1, 0, 0, 0};
   std::array<double, 7> pose_nan = pose;
   pose_nan[0] = kNaN;
@@ -418,9 +421,11 @@ TEST(ArgumentChecks, Settings) {
       {"wrench negative", [&] { CheckMaxContactWrench(wrench_neg, T); },
        " Input parameter [max_wrench] contains negative value"},
       {"wrench infinite", [&] { CheckMaxContactWrench(wrench_inf, T); },
-       " Input parameter [max_wrench] contains negative value"},
+       " Input parameter [max_wrench] contains a non-finite value"},
+      {"wrench NaN named before a negative", [&] { CheckMaxContactWrench(wrench_nan_and_negative, T); },
+       " Input parameter [max_wrench] contains a non-finite value"},
       {"wrench beyond float", [&] { CheckMaxContactWrench(wrench_huge, T); },
-       " Input parameter [max_wrench] contains negative value"},
+       " Input parameter [max_wrench] contains value outside the valid range"},
       {"K_q external axis beyond float", [&] { CheckJointImpedance(info, Kq_huge, Zq, T); },
        " Input parameter [K_q] contains value outside the valid range"},
       {"force frame pose beyond float",
