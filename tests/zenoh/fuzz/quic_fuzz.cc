@@ -4,40 +4,19 @@
 // is a list of datagrams, each a 2-byte little-endian length and its bytes.
 // Whatever the bytes, the process must not crash, read out of bounds or keep
 // more connections than the listener allows.
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include "zenoh/link/quic_endpoint.h"
+#include "quic_fuzz_support.h"
 
 namespace {
 
 using namespace zenoh::detail;
 
-// A listener's certificate, made once per process in a temporary folder
-// and read into memory.
 std::shared_ptr<quic::TlsContext> make_server_context() {
-  char tmpl[] = "/tmp/zenoh-quic-fuzz-XXXXXX";
-  if (!::mkdtemp(tmpl)) std::abort();
-  std::string dir = tmpl;
-  std::string cmd = "cd '" + dir +
-                    "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem "
-                    "-out c.pem -days 2 -subj /CN=fuzz -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) std::abort();
-  TlsSettings tls;
-  tls.listen_certificate = dir + "/c.pem";
-  tls.listen_private_key = dir + "/k.pem";
-  std::string why;
-  auto ctx = quic::TlsContext::server(tls, &why);
-  std::system(("rm -rf '" + dir + "'").c_str());
-  if (!ctx) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::abort();
-  }
-  return ctx;
+  return quic_fuzz::ContextWithCertificate([](const std::string& dir, std::string* why) {
+    TlsSettings tls;
+    tls.listen_certificate = dir + "/c.pem";
+    tls.listen_private_key = dir + "/k.pem";
+    return quic::TlsContext::server(tls, why);
+  });
 }
 
 }  // namespace
@@ -46,31 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<quic::TlsContext> ctx = make_server_context();
   quic::QuicOptions opt;
   quic::Endpoint endpoint(-1, true, false, ctx, opt, "quic/127.0.0.1:7447");
-  sockaddr_in local{}, remote{};
-  local.sin_family = remote.sin_family = AF_INET;
-  local.sin_addr.s_addr = remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  local.sin_port = htons(7447);
-  remote.sin_port = htons(40000);
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<sockaddr*>(&local);
-  path.local.addrlen = sizeof local;
-  path.remote.addr = reinterpret_cast<sockaddr*>(&remote);
-  path.remote.addrlen = sizeof remote;
-  quic::Timestamp now = quic::now_ns();
-  size_t pos = 0;
-  while (pos + 2 <= size) {
-    size_t len = data[pos] | (static_cast<size_t>(data[pos + 1]) << 8);
-    pos += 2;
-    len = std::min(len, size - pos);
-    endpoint.handle_datagram(path, data + pos, len, now);
-    pos += len;
-    now += 5 * NGTCP2_MILLISECONDS;
-    endpoint.handle_timers(now);
-    if (endpoint.connection_count() > quic::Endpoint::kMaxConnections) std::abort();
-  }
-  // Every time-out expires: handshakes and idle connections are dropped.
-  endpoint.handle_timers(now + 60 * NGTCP2_SECONDS);
-  endpoint.handle_timers(now + 120 * NGTCP2_SECONDS);
-  if (endpoint.connection_count() != 0) std::abort();
+  quic_fuzz::LoopbackPath path(7447, 40000);
+  // Handshakes and idle connections are all dropped by their time-outs.
+  quic_fuzz::FeedDatagrams(endpoint, path.path, data, size, quic::Endpoint::kMaxConnections);
   return 0;
 }
