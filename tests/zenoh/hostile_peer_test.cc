@@ -21,16 +21,6 @@ namespace {
 
 using namespace zenoh_test;
 
-zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
-
-// Sanitizer builds run several times slower: bounds meant for the real
-// thing stretch by this much there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowBuild = 5;
-#else
-constexpr int kSlowBuild = 1;
-#endif
-
 // Link warnings come at most once a second per cause; over `took` that
 // allows this many lines (the causes of log_limit.h, one more second for
 // the windows a span cuts across).

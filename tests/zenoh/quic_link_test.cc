@@ -438,10 +438,7 @@ TEST_F(QuicLink, MalformedDatagramsAreDroppedOnBothSides) {
   auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(listener->port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = zenoh_test::loopback(listener->port());
   for (const auto& d : junk) ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ::close(fd);
   // The opener gets the same before the listener's first answer (its
@@ -496,10 +493,7 @@ TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
   auto listener = listen(listener_tls("named_server"), opt);
   ASSERT_TRUE(listener);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(listener->port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = zenoh_test::loopback(listener->port());
   InitialMaker maker;
   size_t most = 0;
   for (uint32_t n = 0; n < 200; ++n) {
@@ -556,10 +550,7 @@ TEST_F(QuicLink, UnansweredHandshakesAndJunkInitialsLockNobodyOut) {
   // handshake would hold its slot for 10 s.
   auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(listener->port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = zenoh_test::loopback(listener->port());
   constexpr int kHosts = 8;  // the senders' addresses: 127.0.0.1 to 127.0.0.8
   // 2000 clients each send the first packet of a real handshake from its
   // own port, then vanish.

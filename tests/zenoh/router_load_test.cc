@@ -32,16 +32,6 @@ namespace {
 using namespace zenoh_test;
 using Clock = std::chrono::steady_clock;
 
-zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
-
-// Sanitizer builds run several times slower: waits stretch by this much
-// there, and the largest loads shrink by it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowBuild = 5;
-#else
-constexpr int kSlowBuild = 1;
-#endif
-
 // Raw clients here send nothing while idle: a lease of a minute on both
 // sides keeps their links through the longest test.
 constexpr uint64_t kLongLeaseMs = 60000;

@@ -29,8 +29,6 @@ const char* kFollower = "tavrel_qov/L1-F1/follower_tx";
 const char* kGripper = "tavrel_qov/L1-F1/gripper";
 const char* kRpc = "tavrel_qov/L1-F1/rpc";
 
-zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
-
 std::string router_listen(int port) {
   return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port) + "'] }, " + transport_text(10000) + " }";
 }

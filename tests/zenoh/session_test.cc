@@ -14,8 +14,6 @@ namespace {
 
 using namespace zenoh_test;
 
-zenoh::Session open_session(const std::string& text) { return zenoh::Session::open(zenoh::Config::from_str(text)); }
-
 TEST(ZenohPeerToPeer, ReliableAndBestEffortAt1kHzArriveWithoutLoss) {
   int port = free_port();
   auto session = open_session(peer_listen(port));

@@ -33,17 +33,36 @@ namespace zenoh_test {
 // A port that was free a moment ago (the kernel hands out ports in turn, so
 // it stays free long enough for the test to bind it); SOCK_DGRAM for a UDP
 // one (quic/).
-inline int free_port(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
+// Sanitizer builds run several times slower: waits meant for the real thing
+// stretch by this much there, and the largest loads shrink by it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 5;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
+// The loopback address at `port` (0: any port).
+inline sockaddr_in loopback(int port = 0) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+inline int free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a = loopback();
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+inline zenoh::Session open_session(const std::string& text) {
+  return zenoh::Session::open(zenoh::Config::from_str(text));
 }
 
 inline std::string endpoint(int port, const std::string& proto = "tcp") {
