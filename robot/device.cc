@@ -8,6 +8,7 @@
 
 #include <tavrel/base/status.h>
 
+#include "foundation/impl_access.h"
 #include "robot/robot_impl.h"
 #include "robot_link/mox_client.h"
 
@@ -27,7 +28,7 @@ constexpr uint16_t kOpList = 40, kOpEnable = 41, kOpCommand = 42;
 class Device::Impl {
  public:
   explicit Impl(const Robot& robot) {
-    Robot::Impl* robot_impl = robot.impl();
+    Robot::Impl* robot_impl = ImplAccess::Of(robot);
     if (robot_impl == nullptr) throw std::runtime_error(kTag + " pimpl of Robot instance is empty");
     client = robot_impl->client;
     if (!client) throw std::runtime_error(kTag + " Failed to access Robot instance");

@@ -8,6 +8,7 @@
 
 #include <tavrel/mox/device.h>
 
+#include "foundation/impl_access.h"
 #include "robot/robot_impl.h"
 #include "robot_link/mox_client.h"
 
@@ -45,7 +46,7 @@ double Clamp(double v, double lo, double hi) {
 class Gripper::Impl {
  public:
   explicit Impl(const Robot& robot) : device(robot) {
-    Robot::Impl* robot_impl = robot.impl();
+    Robot::Impl* robot_impl = ImplAccess::Of(robot);
     if (robot_impl == nullptr) throw std::runtime_error(kTag + " pimpl of Robot instance is empty");
     client = robot_impl->client;
     if (!client) throw std::runtime_error(kTag + " Failed to access Robot instance");

@@ -1,5 +1,6 @@
 // The robot model: construction from a robot, reload, and the kinematics and
 // dynamics queries.
+#include "foundation/impl_access.h"
 #include "robot/model_impl.h"
 
 #include <spdlog/spdlog.h>
@@ -344,7 +345,7 @@ size_t Model::Impl::SyncKinematicsYAML(const std::string& path) {
 namespace {
 
 std::unique_ptr<Model::Impl> MakeImpl(const Robot& robot, const Eigen::Vector3d& gravity) {
-  Robot::Impl* robot_impl = robot.impl();
+  Robot::Impl* robot_impl = ImplAccess::Of(robot);
   if (robot_impl == nullptr) throw std::runtime_error(kTag + " pimpl of Robot instance is empty");
   std::shared_ptr<mox_impl::MOXClient> client = robot_impl->client;
   if (!client) throw std::runtime_error(kTag + " Failed to access Robot instance");

@@ -21,6 +21,7 @@
 
 #include "bench/common/bench_support.h"
 #include "common/sim_process.h"
+#include "foundation/impl_access.h"
 #include "teleop/device_teleop_lan_impl.h"
 #include "teleop/joint_teleop_lan_impl.h"
 
@@ -72,13 +73,15 @@ int main(int argc, char** argv) {
   // Both objects prepared as their Start does, with the steps then run by
   // this program's own tasks so they can be timed.
   tavrel::qov::DeviceTeleopLan device({device_sn}, whitelist);
+  tavrel::qov::DeviceTeleopLan::Impl& device_impl = *tavrel::ImplAccess::Of(device);
   device.Init(tavrel::qov::ZeroFTSensor::Disable);
   auto record = std::make_shared<tavrel::qov::MotionControlCmds>();
-  device.impl()->PrepareStart({record});
+  device_impl.PrepareStart({record});
   tavrel::qov::JointTeleopLAN joint({{leader_sn, follower_sn}}, whitelist);
+  tavrel::qov::JointTeleopLAN::Impl& joint_impl = *tavrel::ImplAccess::Of(joint);
   joint.Init();
   joint.SyncPose(0, {});
-  joint.impl()->PrepareStart();
+  joint_impl.PrepareStart();
   joint.Activate(0, true);
 
   RawReference raw("joint_device_bench", "rt/joint_device_bench_raw/" + pid);
@@ -98,9 +101,8 @@ int main(int argc, char** argv) {
   TaskRecord device_rec(capacity), joint_rec(capacity), device_ref(capacity), joint_ref(capacity);
   tavrel::mox::Scheduler scheduler;
   const int top = scheduler.max_priority();
-  scheduler.AddTask([&] { device_rec.Measure([&] { device.impl()->StepTeleop(0); }); }, "StepTeleop[0]", 1, top, -1);
-  scheduler.AddTask([&] { joint_rec.Measure([&] { joint.impl()->StepTeleop(0); }); }, "StepTeleop[1]", 1, top - 1,
-                    -1);
+  scheduler.AddTask([&] { device_rec.Measure([&] { device_impl.StepTeleop(0); }); }, "StepTeleop[0]", 1, top, -1);
+  scheduler.AddTask([&] { joint_rec.Measure([&] { joint_impl.StepTeleop(0); }); }, "StepTeleop[1]", 1, top - 1, -1);
   scheduler.AddTask([&] { device_ref.Measure([&] { raw.Write(cart_msg); }); }, "RawDevice", 1, top - 2, -1);
   scheduler.AddTask(
       [&] {
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
   }
   for (TaskRecord* r : {&device_rec, &joint_rec, &device_ref, &joint_ref}) r->measuring.store(false);
   scheduler.Stop();
-  const bool device_ok = device.impl()->initialized_.load();
-  const bool joint_ok = joint.impl()->initialized.load() && joint.impl()->robot_pairs[0]->activated.load();
+  const bool device_ok = device_impl.initialized_.load();
+  const bool joint_ok = joint_impl.initialized.load() && joint_impl.robot_pairs[0]->activated.load();
   joint.Stop();
   device.Stop();
 

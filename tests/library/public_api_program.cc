@@ -3,13 +3,16 @@
 // tree), bound at load time (-z now). That it builds, links and loads shows the
 // public classes are exported whole; at run time it checks what needs no
 // robot: an exception thrown inside the library is caught here by its type, a
-// free function and a value class work.
+// free function and a value class work. At compile time it checks that the
+// implementation objects stay out of a caller's reach.
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <tavrel/base/frame.h>
@@ -17,8 +20,30 @@
 #include <tavrel/mox/model.h>
 #include <tavrel/mox/robot.h>
 #include <tavrel/mox/scheduler.h>
+#include <tavrel/qov/device_teleop_lan.h>
+#include <tavrel/qov/joint_teleop_lan.h>
+#include <tavrel/qov/transparent_lan.h>
+#include <tavrel/qov/transparent_wan.h>
 
 namespace {
+
+// Whether a caller can get at T's Impl, through an accessor or the pointer
+// itself. Access is checked during substitution, so private members read false.
+template <class T, class = void>
+struct ReachesImpl : std::false_type {};
+template <class T>
+struct ReachesImpl<T, std::void_t<decltype(std::declval<const T&>().impl())>> : std::true_type {};
+template <class T, class = void>
+struct ReachesPimpl : std::false_type {};
+template <class T>
+struct ReachesPimpl<T, std::void_t<decltype(std::declval<const T&>().pimpl_)>> : std::true_type {};
+
+template <class... T>
+constexpr bool kImplHidden = (... && (!ReachesImpl<T>::value && !ReachesPimpl<T>::value));
+static_assert(kImplHidden<tavrel::mox::Robot, tavrel::mox::Model, tavrel::qov::TransparentCartesianTeleopLAN,
+                          tavrel::qov::TransparentCartesianTeleopWAN, tavrel::qov::JointTeleopLAN,
+                          tavrel::qov::DeviceTeleopLan>,
+              "a public class hands its implementation object to callers");
 
 int failures = 0;
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "robot/robot_impl.h"
 #include "common/capture.h"
@@ -133,7 +134,7 @@ TEST_F(ModelAgainstSim, MountedToolIsModelledWhereTheRobotStreamsItsTcp) {
 }
 
 TEST_F(ModelAgainstSim, ServesTheFixtureByteForByteOnlyUnderItsOwnName) {
-  auto& ops = robot_->impl()->client->operations_rpc;
+  auto& ops = ImplAccess::Of(*robot_)->client->operations_rpc;
   std::vector<uint8_t> bytes;
   ASSERT_EQ(ops.RequestFile(5, serial_ + ".urdf", bytes).code, kZelOk);  // CRC checked by the link
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), FixtureText("arm7.urdf"));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "robot/robot_impl.h"
 
@@ -303,7 +304,7 @@ TEST_F(RobotModes, AutomaticRecoveryWhoseTargetsCannotBeSentFails) {
   Sim("recovery 0 2.9");
   WaitUntil([&] { return robot_->recovery(); });
   // A link that cannot publish: the targets never leave.
-  robot_->impl()->client->motion_cmds_pub.publisher.reset();
+  ImplAccess::Of(*robot_)->client->motion_cmds_pub.publisher.reset();
   ExpectThrowText<std::runtime_error>(
       [&] { robot_->RunAutoRecovery(); },
       "[tavrel::mox::Robot::RunAutoRecovery] Failed to deliver the request");

@@ -2,6 +2,7 @@
 // controller receives and answers them.
 #include <thread>
 
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "robot/robot_impl.h"
 
@@ -157,8 +158,8 @@ TEST_F(RobotSettings, EveryModeGuardRefusesBeforeSending) {
 
 TEST_F(RobotSettings, MountedToolAsTheControllerReportsIt) {
   // Model, Gripper and Device reach the link through the implementation object.
-  ASSERT_NE(robot_->impl(), nullptr);
-  auto client = robot_->impl()->client;
+  ASSERT_NE(ImplAccess::Of(*robot_), nullptr);
+  auto client = ImplAccess::Of(*robot_)->client;
   Sim("tool Gripper 1.25");
   std::string name;
   mox::ToolParams params;

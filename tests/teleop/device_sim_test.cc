@@ -20,6 +20,7 @@
 #include "common/expect.h"
 #include "common/sim_process.h"
 #include "common/wait.h"
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "teleop/device_teleop_lan_impl.h"
 #include "teleop/sim_readback.h"
@@ -75,7 +76,7 @@ class DeviceTeleopSim : public ::testing::Test {
   static std::vector<double> Streamed(size_t robot, const std::string& part) {
     return LastMotion(*sim_, sn_[robot], part);
   }
-  static qov::DeviceTeleopLan::Impl& Impl() { return *teleop_->impl(); }
+  static qov::DeviceTeleopLan::Impl& Impl() { return *ImplAccess::Of(*teleop_); }
 
   static std::vector<std::string> sn_;
   static std::unique_ptr<SimProcess> sim_;

@@ -12,6 +12,7 @@
 #include <tavrel/qov/joint_teleop_lan.h>
 
 #include "common/thread_allocations.h"
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "teleop/device_teleop_lan_impl.h"
 #include "teleop/joint_teleop_lan_impl.h"
@@ -52,7 +53,7 @@ TEST(TeleopStepAllocation, JointPairCoupledWithSettingsChanging) {
     return std::make_unique<qov::JointTeleopLAN>(std::vector<std::pair<std::string, std::string>>{{leader, follower}},
                                                  kWhitelist);
   });
-  qov::JointTeleopLAN::Impl& impl = *teleop->impl();
+  qov::JointTeleopLAN::Impl& impl = *ImplAccess::Of(*teleop);
   teleop->Init();
   teleop->SyncPose(0, {});
   impl.PrepareStart();  // the robots in joint impedance; the step runs here instead of in a task
@@ -69,7 +70,7 @@ TEST(TeleopStepAllocation, JointPairCoupledWithSettingsChanging) {
   EXPECT_EQ(allocations, 0u);
   EXPECT_TRUE(impl.initialized.load());  // every cycle worked
   EXPECT_TRUE(impl.robot_pairs[0]->activated.load());
-  EXPECT_NE(teleop->impl()->robot_pairs[0]->settings_seen, 0u);  // the settings reached the step
+  EXPECT_NE(ImplAccess::Of(*teleop)->robot_pairs[0]->settings_seen, 0u);  // the settings reached the step
   teleop->Stop();
 }
 
@@ -80,7 +81,7 @@ TEST(TeleopStepAllocation, DeviceRobotWithTheRecordRewritten) {
   sim.Command(sn + " joints 0 -0.4 0 1.2 0 0.8 0");
   auto teleop = WithConnectRetries(
       [&] { return std::make_unique<qov::DeviceTeleopLan>(std::vector<std::string>{sn}, kWhitelist); });
-  qov::DeviceTeleopLan::Impl& impl = *teleop->impl();
+  qov::DeviceTeleopLan::Impl& impl = *ImplAccess::Of(*teleop);
   teleop->Init(qov::ZeroFTSensor::Disable);
   auto record = std::make_shared<qov::MotionControlCmds>();
   impl.PrepareStart({record});  // seeds the record with the robot's pose

@@ -21,6 +21,7 @@
 #include "common/expect.h"
 #include "common/sim_process.h"
 #include "common/wait.h"
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "teleop/joint_teleop_lan_impl.h"
 #include "teleop/sim_readback.h"
@@ -95,7 +96,7 @@ class JointTeleopSim : public ::testing::Test {
     teleop_->Start();
   }
   static std::vector<double> Q(const mox::Robot& robot) { return robot.states().link_position; }
-  static qov::JointTeleopLAN::Impl::Pair& Pair() { return *teleop_->impl()->robot_pairs[0]; }
+  static qov::JointTeleopLAN::Impl::Pair& Pair() { return *ImplAccess::Of(*teleop_)->robot_pairs[0]; }
   static bool Converged() { return MaxGap(Q(*leader_), Q(*follower_)) < 1e-3; }
 
   static std::string leader_sn_, follower_sn_;
@@ -187,7 +188,7 @@ TEST_F(JointTeleopSim, SoftLimitHoldsTheLeaderJointInsideTheZone) {
   // The follower's A4 is pushed away while the leader's target stays.
   EXPECT_TRUE(WaitFor([&] { return Q(*follower_)[3] > held + 0.005; }, 10s));
   EXPECT_EQ(LastMotion(*sim_, leader_sn_, "J_POSITION")[3], held);
-  const qov::TeleopStatus status = teleop_->impl()->Status(0);
+  const qov::TeleopStatus status = ImplAccess::Of(*teleop_)->Status(0);
   ASSERT_FALSE(status.issues.empty());
   EXPECT_EQ(status.primary.code, qov::TeleopIssueCode::JOINT_LIMIT);
   EXPECT_EQ(status.primary.joint_index, 4);
@@ -311,7 +312,7 @@ TEST_F(JointTeleopSim, SettersWhileThePairRuns) {
   }
   teleop_->SetSoftLimit(0, 0.0);
   teleop_->SetInertiaShaping(0, std::vector<std::pair<bool, double>>(7, {false, 1.0}));
-  EXPECT_TRUE(teleop_->impl()->started.load());
+  EXPECT_TRUE(ImplAccess::Of(*teleop_)->started.load());
   EXPECT_TRUE(WaitFor([&] { return Converged(); }, 10s)) << MaxGap(Q(*leader_), Q(*follower_));
 }
 
@@ -343,7 +344,7 @@ TEST_F(JointTeleopSim, VelocityGuardDeactivatesAndEachRobotHoldsItsOwnPosition) 
   EXPECT_GE(log.Count("warning|[tavrel::qov::JointTeleopLAN] One or more joints exceeded 90% of joint velocity "
                       "limit, a re-activation is required to resume the teleoperation"),
             1u);
-  const qov::TeleopStatus status = teleop_->impl()->Status(0);
+  const qov::TeleopStatus status = ImplAccess::Of(*teleop_)->Status(0);
   bool found = false;
   for (const auto& issue : status.issues) {
     found = found || (issue.code == qov::TeleopIssueCode::HIGH_JOINT_VELOCITY && issue.forced_disengage);
@@ -356,9 +357,9 @@ TEST_F(JointTeleopSim, VelocityGuardDeactivatesAndEachRobotHoldsItsOwnPosition) 
 TEST_F(JointTeleopSim, EstopAtRunTimeStopsTheLoopInsideItsTask) {
   LogCapture log;
   sim_->Command(follower_sn_ + " estop 1");
-  ASSERT_TRUE(WaitFor([&] { return !teleop_->impl()->started.load(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return !ImplAccess::Of(*teleop_)->started.load(); }, 10s));
   EXPECT_TRUE(WaitFor([&] { return LoggedNotOperational(log, "[tavrel::qov::JointTeleopLAN]"); }));
-  EXPECT_FALSE(teleop_->impl()->initialized.load());
+  EXPECT_FALSE(ImplAccess::Of(*teleop_)->initialized.load());
   // Nothing more is streamed (commands sent before may still arrive late).
   const uint64_t sent = CommandsSent(*leader_);
   std::this_thread::sleep_for(100ms);
@@ -369,7 +370,8 @@ TEST_F(JointTeleopSim, EstopAtRunTimeStopsTheLoopInsideItsTask) {
                                     "triggered yet");
   sim_->Command(follower_sn_ + " estop 0");
   Restart();
-  EXPECT_TRUE(WaitFor([&] { return teleop_->impl()->started.load() && Sequences(*sim_, leader_sn_).size() > received; }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return ImplAccess::Of(*teleop_)->started.load() && Sequences(*sim_, leader_sn_).size() > received; }));
 }
 
 TEST_F(JointTeleopSim, StopTwiceThenHome) {

@@ -23,6 +23,7 @@
 #include <tavrel/mox/robot.h>
 #include <tavrel/qov/transparent_lan.h>
 
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "common/capture.h"
 #include "common/expect.h"
@@ -112,7 +113,7 @@ class TransparentLanSim : public ::testing::Test {
     }
     return "";
   }
-  static qov_client::TransparentLANClient& Client() { return *teleop_->impl()->clients_[0]; }
+  static qov_client::TransparentLANClient& Client() { return *ImplAccess::Of(*teleop_)->clients_[0]; }
 
   // Waits until no command for `sn` has arrived over 100 ms.
   static void WaitUntilQuiet(const std::string& sn) {

@@ -11,6 +11,7 @@
 
 #include "common/capture.h"
 #include "common/sim_process.h"
+#include "foundation/impl_access.h"
 #include "robot/robot_impl.h"
 
 namespace tavrel::test {
@@ -53,8 +54,8 @@ inline std::vector<uint64_t> Sequences(SimProcess& sim, const std::string& seria
 // counter. Unlike the simulator's records it has no commands in flight, so a
 // test can tell what was sent before an event from what came after it.
 inline uint64_t CommandsSent(const mox::Robot& robot) {
-  std::lock_guard<std::mutex> lock(robot.impl()->command_mutex);
-  return robot.impl()->command_seq;
+  std::lock_guard<std::mutex> lock(ImplAccess::Of(robot)->command_mutex);
+  return ImplAccess::Of(robot)->command_seq;
 }
 
 // One operation request as the simulator recorded it (clear_records empties the list).

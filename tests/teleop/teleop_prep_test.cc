@@ -23,6 +23,7 @@
 #include "common/expect.h"
 #include "common/sim_process.h"
 #include "common/wait.h"
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "teleop/device_teleop_lan_impl.h"
 #include "teleop/joint_teleop_lan_impl.h"
@@ -61,7 +62,7 @@ class JointTeleopPrep : public ::testing::Test {
                                               kWhitelist);
     });
     std::tie(leader_, follower_) = teleop_->instances(0);
-    teleop_->impl()->waits.period = 100ms;
+    ImplAccess::Of(*teleop_)->waits.period = 100ms;
   }
   static void TearDownTestSuite() {
     leader_.reset();
@@ -75,8 +76,8 @@ class JointTeleopPrep : public ::testing::Test {
       sim_->Command(sn + " manual 0");
       sim_->Command(sn + " stream_lag 0");
     }
-    teleop_->impl()->waits = qov_client::EnableWaits{};
-    teleop_->impl()->waits.period = 100ms;
+    ImplAccess::Of(*teleop_)->waits = qov_client::EnableWaits{};
+    ImplAccess::Of(*teleop_)->waits.period = 100ms;
   }
   static std::vector<double> Q(const mox::Robot& robot) { return robot.states().link_position; }
   // Where the simulated robot is now.
@@ -135,8 +136,8 @@ TEST_F(JointTeleopPrep, InitWaitsForTheEstopAndForAutoModeWithAWarningEachPeriod
 }
 
 TEST_F(JointTeleopPrep, WaitsForAPersonEndAtTheirLimit) {
-  teleop_->impl()->waits.estop_release = 300ms;
-  teleop_->impl()->waits.manual_exit = 300ms;
+  ImplAccess::Of(*teleop_)->waits.estop_release = 300ms;
+  ImplAccess::Of(*teleop_)->waits.manual_exit = 300ms;
   sim_->Command(leader_sn_ + " estop 1");
   ASSERT_TRUE(WaitFor([&] { return !leader_->estop_released(); }));
   ExpectThrowText<std::runtime_error>([&] { teleop_->Init(); },
@@ -184,7 +185,7 @@ TEST_F(JointTeleopPrep, SyncPoseWhileTheStatesLagHoldsTheRobotsWhereTheyWereSent
   teleop_->SyncPose(0, q);
   EXPECT_LT(MaxGap(SimQ(leader_sn_), q), 1e-4);
   EXPECT_LT(MaxGap(SimQ(follower_sn_), q), 1e-4);
-  const qov_client::JointTeleopStep& step = *teleop_->impl()->robot_pairs[0]->step;
+  const qov_client::JointTeleopStep& step = *ImplAccess::Of(*teleop_)->robot_pairs[0]->step;
   EXPECT_LT(MaxGap(step.leader_command().position, q), 1e-4);
   EXPECT_LT(MaxGap(step.follower_command().position, q), 1e-4);
 }
@@ -206,7 +207,7 @@ TEST_F(JointTeleopPrep, SyncPoseOfTheWrongSizeMovesNothing) {
 // A primitive that never reports its target: the wait ends at its limit and names the robot.
 TEST_F(JointTeleopPrep, SyncPoseWaitEndsAtItsLimit) {
   teleop_->Init();
-  teleop_->impl()->waits.motion_sec = 0.5;
+  ImplAccess::Of(*teleop_)->waits.motion_sec = 0.5;
   sim_->Command(follower_sn_ + " primitive MoveJ 300 never");
   ExpectThrowText<std::runtime_error>([&] { teleop_->SyncPose(0, {}); },
                                       "[tavrel::qov::JointTeleopLAN::SyncPose] Follower robot " + follower_sn_ +

@@ -22,6 +22,7 @@
 
 #include <tavrel/qov/transparent_wan.h>
 
+#include "foundation/impl_access.h"
 #include "teleop_wan/transparent_wan_impl.h"
 
 namespace {
@@ -64,7 +65,7 @@ void Run(TransparentCartesianTeleopWAN& site, const std::vector<std::string>& wo
     return;
   }
   if (cmd == "records") {
-    const auto& client = site.impl()->Client(idx(1));
+    const auto& client = tavrel::ImplAccess::Of(site)->Client(idx(1));
     Say("RECORDS " + std::to_string(client.peer_records_received()) + " " + std::to_string(client.cycle_count()));
     return;
   }

@@ -26,6 +26,7 @@
 #include "common/sim_process.h"
 #include "common/threads.h"
 #include "common/wait.h"
+#include "foundation/impl_access.h"
 #include "robot/robot_client_fixture.h"
 #include "teleop_service/pubsub.h"
 #include "teleop_service/support.h"
@@ -177,7 +178,7 @@ class WanSites : public ::testing::Test {
   static std::vector<std::string> Sim(const std::string& sn, const std::string& command) {
     return sim_->Command(sn + " " + command);
   }
-  static qov_client::TransparentWANClient& LeaderClient() { return leader_site_->impl()->Client(0); }
+  static qov_client::TransparentWANClient& LeaderClient() { return ImplAccess::Of(*leader_site_)->Client(0); }
   static Eigen::Vector3d FollowerPosition() { return Position(*sim_, follower_sn_); }
 
   // Waits until both arms stand still (TCP steady over four 50 ms looks in a
@@ -478,7 +479,7 @@ TEST(WanSiteTasks, OneTaskPerPairWithItsNameAndPriorityAndTeardownStopsTheRobots
   LogCapture log(spdlog::level::info);
   auto site = MakeSite({{serials[0], serials[1]}, {serials[2], serials[3]}}, qov::WAN_TELEOP_LEADER,
                        SiteConfig(true, wan_test::FreePort()));
-  const int top = site->impl()->scheduler_->max_priority();
+  const int top = ImplAccess::Of(*site)->scheduler_->max_priority();
   const auto tasks = TaskPriorities();
   ASSERT_EQ(tasks.count("StepTeleop[0]"), 1u);
   ASSERT_EQ(tasks.count("StepTeleop[1]"), 1u);
@@ -488,7 +489,7 @@ TEST(WanSiteTasks, OneTaskPerPairWithItsNameAndPriorityAndTeardownStopsTheRobots
   EXPECT_EQ(site->ClearFault(0).size(), 2u);
 
   // Both pairs tick from construction on, without a peer and before Init.
-  auto* impl = site->impl();
+  auto* impl = ImplAccess::Of(*site);
   ASSERT_TRUE(WaitFor([&] { return impl->Client(0).cycle_count() > 100 && impl->Client(1).cycle_count() > 100; }));
   EXPECT_TRUE(HasIssue(site->GetTeleopStatus(1), TeleopIssueCode::NETWORK_DISCONNECTED, TeleopIssueSide::NETWORK));
 

@@ -54,6 +54,9 @@
 #include <tavrel/mox/data.h>
 
 namespace tavrel {
+
+struct ImplAccess;  // the library's own way into Impl; not for callers
+
 namespace mox {
 
 // Value of a primitive parameter or a global variable. The alternative index
@@ -340,11 +343,11 @@ class TAVREL_API Robot {
   // leaves NRT_PRIMITIVE_EXECUTION or timeout_sec passes (in [0, 86400]).
   void WaitForPrimitive(const std::string& state_name, double timeout_sec = 120.0);
 
-  // Implementation object; Model, Gripper and Device take their share of the
-  // robot link from it.
-  Impl* impl() const noexcept { return pimpl_.get(); }
-
  private:
+  // Model, Gripper and Device take their share of the robot link from the
+  // implementation object through the library's internal accessor.
+  friend struct ::tavrel::ImplAccess;
+
   std::unique_ptr<Impl> pimpl_;
 };
 

@@ -22,6 +22,9 @@
 #include <tavrel/qov/data.h>
 
 namespace tavrel {
+
+struct ImplAccess;  // the library's own way into Impl; not for callers
+
 namespace mox {
 class Robot;
 }  // namespace mox
@@ -75,9 +78,9 @@ class TAVREL_API DeviceTeleopLan {
   void SetNullSpacePostures(unsigned int idx, const std::vector<double>& ref_positions);
   void SetRobotMaxContactWrench(unsigned int idx, const std::array<double, 6>& max_wrench);
 
-  Impl* impl() const noexcept { return pimpl_.get(); }
-
  private:
+  friend struct ::tavrel::ImplAccess;
+
   std::unique_ptr<Impl> pimpl_;
 };
 

@@ -26,6 +26,9 @@
 #include <tavrel/qov/data.h>
 
 namespace tavrel {
+
+struct ImplAccess;  // the library's own way into Impl; not for callers
+
 namespace mox {
 class Robot;
 }  // namespace mox
@@ -99,9 +102,9 @@ class TAVREL_API JointTeleopLAN {
   // request for a robot not in fault.
   std::vector<std::pair<bool, bool>> ClearFault(unsigned int timeout_sec);
 
-  Impl* impl() const noexcept { return pimpl_.get(); }
-
  private:
+  friend struct ::tavrel::ImplAccess;
+
   std::unique_ptr<Impl> pimpl_;
 };
 

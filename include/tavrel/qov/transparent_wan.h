@@ -33,6 +33,9 @@
 #include <tavrel/qov/data.h>
 
 namespace tavrel {
+
+struct ImplAccess;  // the library's own way into Impl; not for callers
+
 namespace mox {
 class Robot;
 }  // namespace mox
@@ -111,9 +114,9 @@ class TAVREL_API TransparentCartesianTeleopWAN {
   // while a pair is started. Waits up to 120 s per robot.
   void HomeAll();
 
-  Impl* impl() const noexcept { return pimpl_.get(); }
-
  private:
+  friend struct ::tavrel::ImplAccess;
+
   std::unique_ptr<Impl> pimpl_;
 };
 
