@@ -1,6 +1,7 @@
 #include "robot_link/mox_client.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -27,6 +28,9 @@ constexpr uint32_t kTimelinessPeriodMs = 1;
 constexpr int kConnectWaitSteps = 10;
 constexpr uint32_t kConnectWaitStepMs = 200;
 constexpr int64_t kTimelinessWindowNs = 1000000000;
+// Real-time priority of the states readers: above all normal work, far
+// below the library's 1 kHz tasks at the top of the range.
+constexpr int kReceivePriority = 1;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -36,10 +40,35 @@ int64_t SteadyNowNs() {
 
 }  // namespace
 
+RealtimeReceiveThreads::RealtimeReceiveThreads() {
+  sched_param current{};
+  if (pthread_getschedparam(pthread_self(), &policy_, &current) != 0) return;
+  priority_ = current.sched_priority;
+  if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;  // a real-time creator already passes its own on
+  sched_param raised{};
+  raised.sched_priority = kReceivePriority;
+  raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
+  if (!raised_) {
+    spdlog::debug("[tavrel::mox::Robot] States are read at normal priority: no right to a real-time one");
+  }
+}
+
+RealtimeReceiveThreads::~RealtimeReceiveThreads() { Restore(); }
+
+void RealtimeReceiveThreads::Restore() {
+  if (!raised_) return;
+  sched_param previous{};
+  previous.sched_priority = priority_;
+  pthread_setschedparam(pthread_self(), policy_, &previous);
+  raised_ = false;
+}
+
 MOXClient::MOXClient(const std::vector<std::string>& interface_whitelist, bool verbose)
     : default_node("tavrel_mox_default_node", 0, kDomainId, interface_whitelist),
       rt_node("tavrel_mox_rt_udp_node", kDomainId, interface_whitelist),
-      verbose(verbose) {}
+      verbose(verbose) {
+  rt_receive_priority.Restore();
+}
 
 MOXClient::~MOXClient() {
   exit_requested.store(true);

@@ -57,6 +57,24 @@ class SilenceJudge {
   int64_t last_look_ns_ = 0;
 };
 
+// Raises the calling thread to a low real-time priority while the real-time
+// participant is made, so its receive threads (which inherit the creator's
+// policy) read the states stream ahead of normal work; restores it after.
+// Without the right to it, nothing changes.
+class RealtimeReceiveThreads {
+ public:
+  RealtimeReceiveThreads();
+  ~RealtimeReceiveThreads();  // restores too, should a later member throw
+  RealtimeReceiveThreads(const RealtimeReceiveThreads&) = delete;
+  RealtimeReceiveThreads& operator=(const RealtimeReceiveThreads&) = delete;
+  void Restore();
+
+ private:
+  int policy_ = 0;
+  int priority_ = 0;
+  bool raised_ = false;
+};
+
 class MOXClient {
  public:
   static constexpr uint32_t kDomainId = 10;
@@ -79,6 +97,7 @@ class MOXClient {
   void MonitorTimeliness(RealtimeStatesSub& rt_states);
 
   middleware2::DefaultNode default_node;
+  RealtimeReceiveThreads rt_receive_priority;  // in force while rt_node is made
   middleware2::RealtimeUdpNode rt_node;
   JEBDataRpc data_rpc;
   JEBDataStream data_stream;
