@@ -1,9 +1,17 @@
-// How the connection monitor judges a stream silent: from the looks it took,
-// so a monitor that could not run is not a silent robot.
+// How the robot link stays judged alive on a loaded machine: the connection
+// monitor judges a stream silent from the looks it took, so a monitor that
+// could not run is not a silent robot; and the states are read by threads at
+// a real-time priority, while the thread that made them keeps its own.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "common/threads.h"
 #include "robot_link/mox_client.h"
 
 namespace tavrel {
@@ -54,6 +62,34 @@ TEST(SilenceJudge, AClockThatSeemsToGoBackAddsNothing) {
   EXPECT_FALSE(judge.Look(1000 * kMs, true));
   EXPECT_FALSE(judge.Look(900 * kMs, false));
   EXPECT_EQ(FirstSilentLookMs(judge, 910, 10, 3000), 1410);
+}
+
+// Whether this process may run a thread at SCHED_FIFO.
+bool MayUseRealtime() {
+  bool may = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  }).join();
+  return may;
+}
+
+TEST(RealtimeReceiveThreads, TheLinksReadersRunAtRealtimePriorityAndTheCallerKeepsItsOwn) {
+  if (!MayUseRealtime()) GTEST_SKIP() << "no right to a real-time priority here";
+  size_t before = 0;
+  for (const auto& [name, priority] : test::TaskPriorities()) before += priority == 1;
+  {
+    mox_impl::MOXClient client({"127.0.0.1"}, false);  // no robot needed: Init is not called
+    size_t after = 0;
+    for (const auto& [name, priority] : test::TaskPriorities()) after += priority == 1;
+    EXPECT_GT(after, before);
+    int policy = -1;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_EQ(param.sched_priority, 0);
+  }
 }
 
 }  // namespace
