@@ -14,9 +14,6 @@ namespace mox {
 namespace {
 
 const std::string kTag = "[tavrel::mox::Robot]";
-// Basic states older than this mean the controller stopped sending them; at
-// 1 kHz that is hundreds of missed samples, well past any scheduling hiccup.
-constexpr int64_t kStatesStaleNs = 500000000;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -98,8 +95,10 @@ void Robot::Impl::RequireMode(const std::string& tag, std::initializer_list<Mode
 const char* Robot::Impl::LinkFault() const {
   if (lite_instance) return nullptr;
   if (!client->connected.load()) return "robot link is not connected";
-  const int64_t last = client->data_stream.LastBasicSampleNs();
-  if (last != 0 && SteadyNowNs() - last > kStatesStaleNs) return "robot states stopped arriving";
+  // Judged by the connection monitor from what it saw while it ran: a caller
+  // at real-time priority on a loaded machine must not take the time our own
+  // readers could not run for a silent robot.
+  if (client->basic_states_stale.load()) return "robot states stopped arriving";
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "robot_link/mox_client.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -16,12 +17,20 @@ namespace mox_impl {
 namespace {
 
 // Silence after which the link counts as lost, and the monitor periods.
-constexpr int kSilenceLimitMs = 1000;
+constexpr int64_t kSilenceLimitNs = 1000000000;
+// Basic states older than this mean the controller stopped sending them; at
+// 1 kHz that is hundreds of missed samples, well past any scheduling hiccup.
+constexpr int64_t kStatesStaleNs = 500000000;
 constexpr uint32_t kConnectionPeriodMs = 10;
+// The most one look of the connection monitor adds to a silence: five periods.
+constexpr int64_t kMaxSilenceStepNs = 5 * int64_t{kConnectionPeriodMs} * 1000000;
 constexpr uint32_t kTimelinessPeriodMs = 1;
 constexpr int kConnectWaitSteps = 10;
 constexpr uint32_t kConnectWaitStepMs = 200;
 constexpr int64_t kTimelinessWindowNs = 1000000000;
+// Real-time priority of the states readers: above all normal work, far
+// below the library's 1 kHz tasks at the top of the range.
+constexpr int kReceivePriority = 1;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -31,10 +40,35 @@ int64_t SteadyNowNs() {
 
 }  // namespace
 
+RealtimeReceiveThreads::RealtimeReceiveThreads() {
+  sched_param current{};
+  if (pthread_getschedparam(pthread_self(), &policy_, &current) != 0) return;
+  priority_ = current.sched_priority;
+  if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;  // a real-time creator already passes its own on
+  sched_param raised{};
+  raised.sched_priority = kReceivePriority;
+  raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
+  if (!raised_) {
+    spdlog::debug("[tavrel::mox::Robot] States are read at normal priority: no right to a real-time one");
+  }
+}
+
+RealtimeReceiveThreads::~RealtimeReceiveThreads() { Restore(); }
+
+void RealtimeReceiveThreads::Restore() {
+  if (!raised_) return;
+  sched_param previous{};
+  previous.sched_priority = priority_;
+  pthread_setschedparam(pthread_self(), policy_, &previous);
+  raised_ = false;
+}
+
 MOXClient::MOXClient(const std::vector<std::string>& interface_whitelist, bool verbose)
     : default_node("tavrel_mox_default_node", 0, kDomainId, interface_whitelist),
       rt_node("tavrel_mox_rt_udp_node", kDomainId, interface_whitelist),
-      verbose(verbose) {}
+      verbose(verbose) {
+  rt_receive_priority.Restore();
+}
 
 MOXClient::~MOXClient() {
   exit_requested.store(true);
@@ -112,28 +146,29 @@ void MOXClient::Init(const std::string& serial_number, bool lite) {
 void MOXClient::MonitorConnection(const RealtimeStatesSub& rt_states) {
   const std_msgs::msg::Bool heartbeat;  // data false, reused for the thread's life
   uint64_t last_count = 0;
-  int silence_ms = kSilenceLimitMs;
+  int64_t last_basic_ns = 0;
+  // Silence is what this thread saw while it ran, not the wall time since the
+  // last sample: the real-time caller that reads the verdict keeps running
+  // when this thread and the stream readers (normal priority) are starved.
+  SilenceJudge states_silence(kSilenceLimitNs, kMaxSilenceStepNs);
+  SilenceJudge basic_silence(kStatesStaleNs, kMaxSilenceStepNs);
   bool was_connected = false;
   while (!exit_requested.load()) {
     middleware2::PauseMs(kConnectionPeriodMs);
     if (!heartbeat_pub->writer->write(const_cast<std_msgs::msg::Bool*>(&heartbeat)) && verbose) {
       spdlog::warn("[tavrel::mox::Robot] Missed 1 heartbeat signal transmission");
     }
+    const int64_t now = SteadyNowNs();
     const uint64_t count = rt_states.message_count.load();
-    bool link_up;
-    if (count != last_count) {
-      last_count = count;
-      silence_ms = 0;
-      link_up = true;
-      if (!was_connected) {
-        was_connected = true;
-        if (verbose) spdlog::info("[tavrel::mox::Robot] Connected to the robot");
-      }
-    } else if (silence_ms > kSilenceLimitMs) {
-      link_up = false;
-    } else {
-      silence_ms += static_cast<int>(kConnectionPeriodMs);
-      link_up = silence_ms <= kSilenceLimitMs;
+    const bool link_up = !states_silence.Look(now, count != last_count);
+    last_count = count;
+    const int64_t basic_ns = data_stream.LastBasicSampleNs();
+    // Not stale before the first basic sample: the link judgement covers that.
+    basic_states_stale.store(basic_silence.Look(now, basic_ns != last_basic_ns) && basic_ns != 0);
+    last_basic_ns = basic_ns;
+    if (link_up && !was_connected) {
+      was_connected = true;
+      if (verbose) spdlog::info("[tavrel::mox::Robot] Connected to the robot");
     }
     if (!link_up && was_connected) {
       was_connected = false;

@@ -26,6 +26,55 @@
 namespace tavrel {
 namespace mox_impl {
 
+// Judges a stream silent from the looks a monitor thread takes at it, not
+// from wall time alone: a look adds the time since the previous one, at most
+// `max_step_ns`. A monitor that could not run for a while (a loaded machine
+// that starves our own threads, the stream's reader with them) then does not
+// count that while as silence, yet at its own period on an idle machine it
+// reaches the limit as the wall clock does.
+class SilenceJudge {
+ public:
+  // Silent from the start: a stream counts as lost until its first sample.
+  SilenceJudge(int64_t limit_ns, int64_t max_step_ns)
+      : limit_ns_(limit_ns), max_step_ns_(max_step_ns), silence_ns_(limit_ns + 1) {}
+  // One look at `now_ns` (steady clock); `fresh`: a sample came since the
+  // last look. Returns whether the silence is over the limit.
+  bool Look(int64_t now_ns, bool fresh) {
+    if (fresh) {
+      silence_ns_ = 0;
+    } else if (last_look_ns_ != 0 && silence_ns_ <= limit_ns_) {
+      const int64_t step = now_ns - last_look_ns_;
+      silence_ns_ += step < 0 ? 0 : (step > max_step_ns_ ? max_step_ns_ : step);
+    }
+    last_look_ns_ = now_ns;
+    return silence_ns_ > limit_ns_;
+  }
+
+ private:
+  int64_t limit_ns_;
+  int64_t max_step_ns_;
+  int64_t silence_ns_;
+  int64_t last_look_ns_ = 0;
+};
+
+// Raises the calling thread to a low real-time priority while the real-time
+// participant is made, so its receive threads (which inherit the creator's
+// policy) read the states stream ahead of normal work; restores it after.
+// Without the right to it, nothing changes.
+class RealtimeReceiveThreads {
+ public:
+  RealtimeReceiveThreads();
+  ~RealtimeReceiveThreads();  // restores too, should a later member throw
+  RealtimeReceiveThreads(const RealtimeReceiveThreads&) = delete;
+  RealtimeReceiveThreads& operator=(const RealtimeReceiveThreads&) = delete;
+  void Restore();
+
+ private:
+  int policy_ = 0;
+  int priority_ = 0;
+  bool raised_ = false;
+};
+
 class MOXClient {
  public:
   static constexpr uint32_t kDomainId = 10;
@@ -48,6 +97,7 @@ class MOXClient {
   void MonitorTimeliness(RealtimeStatesSub& rt_states);
 
   middleware2::DefaultNode default_node;
+  RealtimeReceiveThreads rt_receive_priority;  // in force while rt_node is made
   middleware2::RealtimeUdpNode rt_node;
   JEBDataRpc data_rpc;
   JEBDataStream data_stream;
@@ -58,6 +108,8 @@ class MOXClient {
   std::thread connection_monitor;
   std::thread timeliness_monitor;
   std::atomic<bool> connected{false};                 // written by the connection monitor; read by anyone
+  // Basic states came, then stopped over the limit; written by the connection monitor, read by anyone.
+  std::atomic<bool> basic_states_stale{false};
   std::atomic<bool> timeliness_limit_reached{false};  // written by the timeliness monitor; read by anyone
   std::atomic<bool> exit_requested{false};            // raised by the destructor; read by both monitors
   std::shared_ptr<middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>> heartbeat_pub;

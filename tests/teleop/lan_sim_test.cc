@@ -102,6 +102,7 @@ class TransparentLanSim : public ::testing::Test {
   void TearDown() override {
     if (!teleop_->stopped(0)) teleop_->Engage(0, false);
     teleop_->Stop();
+    WaitForTheStreamsToLand();
   }
 
   static std::vector<std::string> Sim(const std::string& sn, const std::string& command) {
@@ -115,16 +116,32 @@ class TransparentLanSim : public ::testing::Test {
   }
   static qov_client::TransparentLANClient& Client() { return *ImplAccess::Of(*teleop_)->clients_[0]; }
 
-  // Waits until no command for `sn` has arrived over 100 ms.
-  static void WaitUntilQuiet(const std::string& sn) {
-    size_t seen = Sequences(*sim_, sn).size();
-    ASSERT_TRUE(WaitFor([&] {
-      std::this_thread::sleep_for(100ms);
-      const size_t now = Sequences(*sim_, sn).size();
-      const bool quiet = now == seen;
-      seen = now;
-      return quiet;
-    }));
+  // Waits until the last command each robot was sent has reached the
+  // simulator. Run between a stop and the next Init: the counters restart at
+  // 1 there, and a command of the old run that landed after a later
+  // clear_records would look like one sent after a stop. Loopback delivers a
+  // writer's datagrams in order, so once the last one is in, none is left on
+  // the way. Should that one be lost, until nothing came for a second.
+  static void WaitForTheStreamsToLand() {
+    for (const auto& [sn, robot] : {std::make_pair(leader_sn_, leader_), std::make_pair(follower_sn_, follower_)}) {
+      const uint64_t sent = CommandsSent(*robot);
+      if (sent == 0) continue;
+      size_t seen = 0;
+      auto changed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            const std::vector<uint64_t> seqs = Sequences(*sim_, sn);
+            if (std::find(seqs.begin(), seqs.end(), sent) != seqs.end()) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (seqs.size() != seen) {
+              seen = seqs.size();
+              changed = now;
+            }
+            return now - changed > 1s;
+          },
+          20s))
+          << sn << ": command " << sent << " never came";
+    }
   }
 
   // Waits until both arms have stopped moving: the TCP still over three
@@ -163,7 +180,7 @@ std::shared_ptr<mox::Robot> TransparentLanSim::leader_, TransparentLanSim::follo
 TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
   teleop_->Stop();
   // Commands of the set-up's run still on their way must not count below.
-  for (const auto& sn : {leader_sn_, follower_sn_}) WaitUntilQuiet(sn);
+  WaitForTheStreamsToLand();
   Sim(leader_sn_, "clear_records");
   Sim(follower_sn_, "clear_records");
   teleop_->InitWithIdx(0, true, qov::ZeroFTSensor::Disable);
@@ -177,8 +194,8 @@ TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
   teleop_->StopWithIdx(0);
   const uint32_t cycles = Client().cycle_count() - before;
   EXPECT_GT(cycles, 100u);
+  WaitForTheStreamsToLand();  // the last commands in flight
   for (const auto& sn : {leader_sn_, follower_sn_}) {
-    WaitUntilQuiet(sn);  // the last commands in flight
     const std::vector<uint64_t> seqs = Sequences(*sim_, sn);
     ASSERT_FALSE(seqs.empty()) << sn;
     EXPECT_EQ(seqs.back(), cycles) << sn;
@@ -303,6 +320,7 @@ TEST_F(TransparentLanSim, HealthFailureStopsThePair) {
     for (uint64_t seq : Sequences(*sim_, sn)) EXPECT_LE(seq, sent);
     if (c.undo) Sim(sn, c.undo);
     ASSERT_TRUE(WaitFor([&] { return robot->estop_released(); }, 5s));
+    WaitForTheStreamsToLand();
     SetUp();  // Init enables again (and clears a fault) before the next case
   }
 }

@@ -1,11 +1,14 @@
 #include "tools/robot_sim/wire.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <fastdds/rtps/common/WriteParams.h>
 
@@ -15,6 +18,10 @@ namespace robot_sim {
 namespace {
 
 thread_local bool t_corrupt_next_bool = false;
+
+// Under the client's real-time tasks, above everything at normal priority.
+constexpr int kStreamPriority = 10;
+std::atomic<bool> realtime_refusal_told{false};  // one line per simulator, not one per robot
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -125,6 +132,17 @@ void SimWire::Start() {
   pthread_setname_np(reply_thread_.native_handle(), "sim_replies");
   stream_thread_ = std::thread([this] { StreamLoop(); });
   pthread_setname_np(stream_thread_.native_handle(), "sim_streams");
+  // A controller streams from a real-time task. At normal priority on a loaded
+  // machine this thread was seen runnable but not run for seconds, and the
+  // client rightly took the robot for lost. A low real-time priority, under
+  // the client's own real-time tasks; without the right to it, as before.
+  sched_param param{};
+  param.sched_priority = kStreamPriority;
+  const int err = pthread_setschedparam(stream_thread_.native_handle(), SCHED_FIFO, &param);
+  if (err != 0 && !realtime_refusal_told.exchange(true)) {
+    std::fprintf(stderr, "tavrel_robot_sim: no real-time priority for the stream thread (%s); it may stall on a loaded machine\n",
+                 std::strerror(err));
+  }
 }
 
 void SimWire::OnOperationRequest() {
