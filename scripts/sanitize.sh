@@ -4,7 +4,9 @@
 #   scripts/sanitize.sh thread    ThreadSanitizer, in ./build-tsan
 # Further arguments go to ctest (e.g. -R WanSites). Exits non-zero when a test
 # fails; a sanitizer report fails the test whose program (or child program)
-# made it. TAVREL_BUILD_DIR overrides the build folder.
+# made it. TAVREL_BUILD_DIR overrides the build folder. Builds and tests run
+# as many jobs as nproc reports, which honours OMP_NUM_THREADS (e.g.
+# OMP_NUM_THREADS=3 for three); a later -jN among the ctest arguments wins.
 #
 # Not built with -DTAVREL_STRICT=ON: GCC warns that variables may be used
 # uninitialised inside the standard library's own templates when they are
