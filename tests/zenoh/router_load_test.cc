@@ -15,6 +15,7 @@
 #include <sstream>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -159,9 +160,12 @@ class Route {
         kEventWaitMs * kSlowBuild);
   }
   // 200 puts, each sent when the one before it has arrived: the time of the
-  // round is the sum of 200 trips through the router.
+  // round is the sum of 200 trips through the router. Returns the processor
+  // time the process spent on them (all sessions here are in it): the wall
+  // time of a round on a loaded machine is mostly the wait for a processor,
+  // which says nothing of the work routing takes.
   Clock::duration round() {
-    const auto start = Clock::now();
+    const auto start = ProcessCpuNow();
     for (int i = 0; i < 200; ++i) {
       const int before = got_.get();
       pub_.put(zenoh::Bytes("sample"));
@@ -170,10 +174,16 @@ class Route {
         break;
       }
     }
-    return Clock::now() - start;
+    return ProcessCpuNow() - start;
   }
 
  private:
+  static Clock::duration ProcessCpuNow() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                       std::chrono::nanoseconds(t.tv_nsec));
+  }
   static zenoh::Session::PublisherOptions blocking() {
     zenoh::Session::PublisherOptions opts;
     opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
@@ -190,9 +200,10 @@ class Route {
 
 // 240000 subscriptions that match nothing put, held by four clients of one
 // router, leave the time of 200 puts through it within 1.5 times the time
-// through a router with none, in the same run. Rounds alternate between the
-// two so a loaded machine weighs on both alike; the fastest round of each
-// counts. Sanitizer builds hold fewer, and their speed is not judged.
+// through a router with none, in the same run, in processor time. Rounds
+// alternate between the two so a loaded machine weighs on both alike; the
+// fastest round of each counts. Sanitizer builds hold fewer, and their speed
+// is not judged.
 TEST(ZenohRouterLoad, PutsTakeNoLongerWithManyUnrelatedSubscriptions) {
   constexpr int kPerHolder = 60000 / kSlowBuild;
   constexpr int kRounds = 15;
@@ -214,10 +225,11 @@ TEST(ZenohRouterLoad, PutsTakeNoLongerWithManyUnrelatedSubscriptions) {
     none = std::min(none, reference->round());
     with = std::min(with, loaded->round());
   }
-  std::printf("200 puts: %.1f ms with %d unrelated subscriptions, %.1f ms with none\n", ms(with), 4 * kPerHolder,
+  std::printf("200 puts: %.1f ms of processor time with %d unrelated subscriptions, %.1f ms with none\n", ms(with),
+              4 * kPerHolder,
               ms(none));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LE(ms(with), 1.5 * ms(none)) << "200 puts took " << ms(with) << " ms with " << 4 * kPerHolder
+  EXPECT_LE(ms(with), 1.5 * ms(none)) << "200 puts took " << ms(with) << " ms of processor time with " << 4 * kPerHolder
                                       << " unrelated subscriptions, " << ms(none) << " ms with none";
 #endif
   for (auto& h : holders) EXPECT_FALSE(h->raw().hung_up()) << "a holder lost its link";
