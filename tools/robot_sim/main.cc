@@ -14,9 +14,6 @@
 // [args]" or "quit"; every answer ends with a line "END" (after "ERR <reason>"
 // on failure). "READY" is printed once every endpoint exists. End of input
 // ends the program, so the simulator never outlives the process that drives it.
-#include <pthread.h>
-#include <sched.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -31,33 +28,6 @@
 #include "tools/robot_sim/wire.h"
 
 namespace {
-
-// Raises the calling thread to a low real-time priority (under the client's
-// own real-time tasks) for its lifetime, so the threads it makes inherit it.
-class RealtimeWhileMaking {
- public:
-  RealtimeWhileMaking() {
-    sched_param current{};
-    if (pthread_getschedparam(pthread_self(), &policy_, &current) != 0) return;
-    priority_ = current.sched_priority;
-    sched_param raised{};
-    raised.sched_priority = 10;
-    raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
-  }
-  ~RealtimeWhileMaking() {
-    if (!raised_) return;
-    sched_param previous{};
-    previous.sched_priority = priority_;
-    pthread_setschedparam(pthread_self(), policy_, &previous);
-  }
-  RealtimeWhileMaking(const RealtimeWhileMaking&) = delete;
-  RealtimeWhileMaking& operator=(const RealtimeWhileMaking&) = delete;
-
- private:
-  int policy_ = SCHED_OTHER;
-  int priority_ = 0;
-  bool raised_ = false;
-};
 
 struct Robot {
   std::unique_ptr<tavrel::robot_sim::Behaviour> behaviour;
@@ -139,15 +109,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
-    {
-      // The threads that take requests, answer them and stream states are
-      // made now, and take this thread's policy: a controller serves its
-      // clients from real-time tasks, and at normal priority a loaded machine
-      // left them unrun for seconds. Without the right to it, as before.
-      RealtimeWhileMaking realtime;
-      r.wire = std::make_unique<tavrel::robot_sim::SimWire>(*r.behaviour, whitelist);
-      r.wire->Start();
-    }
+    r.wire = std::make_unique<tavrel::robot_sim::SimWire>(*r.behaviour, whitelist);
+    r.wire->Start();
     robots.emplace(key, std::move(r));
   }
   std::cout << "READY" << std::endl;
