@@ -105,6 +105,13 @@ function(tavrel_add_gtest name)
   if(NOT ARG_SUITE_TIMEOUT)
     set(ARG_SUITE_TIMEOUT 600)
   endif()
+  # Sanitizer builds run several times slower (the tests stretch their own
+  # bounds by the same factor): a limit meant for the real thing would end a
+  # sound test on a loaded machine there.
+  if(TAVREL_SANITIZER)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
+    math(EXPR ARG_SUITE_TIMEOUT "${ARG_SUITE_TIMEOUT} * 5")
+  endif()
   # Test discovery re-splits list values and then pairs properties wrongly, so
   # every property carries one value: labels are joined into one ("a-b" still
   # matches ctest -L a and -L b).
