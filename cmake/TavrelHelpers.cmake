@@ -139,7 +139,9 @@ function(tavrel_add_gtest name)
     string(JOIN ":" excluded ${shared})
     set(filter TEST_FILTER "-${excluded}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing a program's tests takes well under a second, but on a loaded
+  # machine (or in a sanitizer build) the default 5 s was seen running out.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     ${filter}
     PROPERTIES ${props} TIMEOUT ${ARG_TIMEOUT})
