@@ -25,14 +25,18 @@ TEST(SeqSnapshot, AReaderNeverSeesAHalfWrittenPublication) {
   SeqSnapshot<4> snapshot;
   const auto publication = [](double v) { return std::array<double, 4>{v, -v, 2 * v, v + 0.5}; };
   snapshot.Publish(publication(0));
-  std::atomic<bool> done{false};
+  std::atomic<bool> reading{false}, done{false};
   std::thread publisher([&] {
+    // On a loaded machine this thread could otherwise be done before the
+    // reader has read once.
+    while (!reading) std::this_thread::yield();
     for (int i = 1; i <= 200000; ++i) snapshot.Publish(publication(i));
     done = true;
   });
   long reads = 0, torn = 0, out_of_order = 0;
   double last = 0;
-  while (!done) {
+  reading = true;
+  while (!done || reads == 0) {
     std::array<double, 4> s{};
     if (!snapshot.Read(s) || s != publication(s[0])) ++torn;
     if (s[0] < last) ++out_of_order;
