@@ -290,6 +290,17 @@ namespace {
 // there), so nothing that happens after the lag was set shows before its time.
 template <typename Msg>
 void Lag(std::deque<Msg>& kept, int lag_ms, Msg& msg) {
+  if (lag_ms == 0) {
+    // Only the last sample is kept, copied in place: no allocation per tick
+    // while no lag is asked for.
+    if (kept.size() == 1) {
+      kept.front() = msg;
+    } else {
+      kept.clear();
+      kept.push_back(msg);
+    }
+    return;
+  }
   kept.push_back(msg);
   while (kept.size() > static_cast<size_t>(lag_ms) + 1) kept.pop_front();
   if (lag_ms > 0) msg = kept.front();
