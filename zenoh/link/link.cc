@@ -533,6 +533,7 @@ Listener::Accepted Listener::accept(int timeout_ms, std::string* peer_host) {
   Accepted out;
   if (quic_) {
     out.link_ = quic_->accept(timeout_ms, peer_host);
+    if (peer_host) *peer_host = source_group(*peer_host);
     return out;
   }
   pollfd p{fd_, POLLIN, 0};
@@ -541,7 +542,7 @@ Listener::Accepted Listener::accept(int timeout_ms, std::string* peer_host) {
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return out;
   set_nodelay(fd);
-  if (peer_host) *peer_host = socket_address(fd, true, false);
+  if (peer_host) *peer_host = source_group(socket_address(fd, true, false));
   out.fd_ = fd;
   return out;
 }

@@ -80,7 +80,8 @@ class Listener {
   ~Listener();
 
   // Waits up to timeout_ms for a connection; empty when none came. The
-  // remote address (without port) goes to *peer_host.
+  // source the remote address counts under for per-source limits (its
+  // source_group, socket_util.h) goes to *peer_host.
   Accepted accept(int timeout_ms, std::string* peer_host = nullptr);
 
   // Turns an accepted connection into a link, running the TLS handshake for

@@ -37,7 +37,7 @@ class QuicListener {
   QuicListener& operator=(const QuicListener&) = delete;
 
   // Waits up to timeout_ms for the next client; null when none came. The
-  // client's address (without port) goes to *peer_host.
+  // client's source group (socket_util.h) goes to *peer_host.
   std::unique_ptr<Link> accept(int timeout_ms, std::string* peer_host = nullptr);
   // Refuses new clients; links already accepted stay up.
   void shutdown();

@@ -281,7 +281,7 @@ Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool val
 
 Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now) {
   std::string peer = address_text(path.remote.addr);
-  std::string host = address_text(path.remote.addr, false);
+  std::string host = source_group(address_text(path.remote.addr, false));
   // A token we made for this address and this connection ID, not too old:
   // the client received our Retry there. Any other token is ignored, as
   // tokens from an earlier server at this address may be.

@@ -56,7 +56,7 @@ class Endpoint : public Carrier {
     std::shared_ptr<Connection> conn;
     std::string local;        // "host:port" the client wrote to
     std::string remote;       // "host:port" of the client
-    std::string remote_host;  // the client's address without the port
+    std::string remote_host;  // the client's source group (socket_util.h)
   };
   // Listener: waits up to timeout_ms for the next one; no connection when
   // none came or after stop_accepting().

@@ -59,4 +59,19 @@ std::string address_text(const sockaddr* sa, bool with_port) {
   return "?";
 }
 
+std::string source_group(const std::string& host) {
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return host;
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    in_addr a4{};
+    std::memcpy(&a4, &a6.s6_addr[12], sizeof a4);
+    inet_ntop(AF_INET, &a4, text, sizeof text);
+    return text;
+  }
+  std::memset(&a6.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 }  // namespace zenoh::detail

@@ -24,4 +24,12 @@ bool bind_to_interface(int fd, const std::string& iface, std::string* why);
 // "1.2.3.4:5" or "[::1]:5"; without the port "1.2.3.4" or "::1".
 std::string address_text(const sockaddr* sa, bool with_port = true);
 
+// The source a per-source limit counts a peer under, from its address text
+// (without the port): an IPv4 address on its own; an IPv6 address by its
+// /64, as "2001:db8:1:2::/64", because one holder of a /64 can send from
+// practically any address in it; an IPv4-mapped IPv6 address as the IPv4
+// address it carries. Text that is no address comes back unchanged, so the
+// grouping may be applied twice.
+std::string source_group(const std::string& host);
+
 }  // namespace zenoh::detail
