@@ -38,6 +38,9 @@ Robot::Impl::Impl(const std::string& serial_number,
 
   const robot_rules::SerialNumber serial = robot_rules::ParseSerialNumber(serial_number);
   robot_model = serial.model;
+  // Refused before anything connects: waiting for a robot the library cannot
+  // drive would only end in the connection checklist or a later refusal.
+  if (!robot_rules::ModelIsSupported(robot_model)) throw std::logic_error(kTag + " Unsupported robot model");
 
   client = std::make_shared<mox_impl::MOXClient>(network_interface_whitelist, verbose);
   client->Init(serial.cleaned, lite);

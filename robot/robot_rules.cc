@@ -97,6 +97,8 @@ SerialNumber ParseSerialNumber(const std::string& serial_number) {
   throw std::logic_error(kTag + " Robot model [" + result.model_text + "] is not supported");
 }
 
+bool ModelIsSupported(RobotModel model) { return model >= KAPPA1 && model <= DORVAN1; }
+
 bool DataServiceVersionMatches(const std::string& version_text) {
   const size_t colon = version_text.find(':');
   const std::string version =

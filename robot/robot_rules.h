@@ -53,6 +53,10 @@ struct SerialNumber {
 // unsupported model.
 SerialNumber ParseSerialNumber(const std::string& serial_number);
 
+// Whether the library can drive a model row (it has the model's nominal
+// stiffness): a recognised row such as Dorvan2 may still be one it cannot.
+bool ModelIsSupported(RobotModel model);
+
 // Data-service version text: the part after the first ":" must read "v1.4".
 bool DataServiceVersionMatches(const std::string& version_text);
 

@@ -99,9 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"zero_velocity_limit", "Kappa2", {"robot_info 0 7 7 3"},
                     "[tavrel::mox::Robot] One or more robot joint limits received from server are "
                     "invalid",
-                    true},
-        RefusalCase{"unsupported_model_row", "Dorvan2", {},
-                    "[tavrel::mox::Robot] Unsupported robot model", true}),
+                    true}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(RobotConnection, BadSerialNumbersCreateNoLink) {
@@ -110,6 +108,14 @@ TEST(RobotConnection, BadSerialNumbersCreateNoLink) {
       "[tavrel::mox::Robot] Format of the provided robot serial number [Kappa2-12/34] is invalid");
   ExpectThrowText<std::logic_error>([] { Robot("kappa2-1", kLo, false, false); },
                                     "[tavrel::mox::Robot] Robot model [kappa2] is not supported");
+  // A recognised model the library cannot drive: refused at once, even with
+  // a controller of that serial serving (no search, no checklist).
+  const std::string dorvan2 = "Dorvan2-V" + std::to_string(getpid());
+  SimProcess sim({dorvan2});
+  sim.Command(dorvan2 + " ready");
+  ExpectThrowText<std::logic_error>([&] { Robot(dorvan2, kLo, false, false); },
+                                    "[tavrel::mox::Robot] Unsupported robot model");
+  for (const auto& line : sim.Command(dorvan2 + " requests")) ADD_FAILURE() << "the simulator was asked: " << line;
 }
 
 TEST(RobotConnection, NoControllerFailsToConnect) {
