@@ -462,6 +462,38 @@ TEST_F(WanStep, OnlyFreshAndNewPeerRecordsDrive) {
   }
 }
 
+// Records that all come too late, or all too far ahead, are never used,
+// and the follower does not hold the last wrench used for long: their stamps
+// take the latency past the limit within one window, and the link fails.
+TEST_F(WanStep, AStreamOfStaleRecordsEndsInALinkFailure) {
+  const struct {
+    int64_t age_ms;
+    TeleopIssueCode code;
+  } cases[] = {{201, TeleopIssueCode::HIGH_LATENCY}, {-201, TeleopIssueCode::CLOCK_MISMATCH}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age_ms);
+    Make(qov::WAN_TELEOP_FOLLOWER);
+    Started();
+    CartTeleopData good = PeerRecord(true);
+    good.wrench[0] = 3.0;
+    Ticks(500, 2, good);
+    CartTeleopData stale = PeerRecord(true);
+    stale.wrench[0] = 9.0;
+    int ticks = 0;
+    while (client_->engaged() && ticks < 600) {
+      Tick(c.age_ms, stale);
+      ++ticks;
+      EXPECT_NE(client_->remote_wrench()[0], 9.0);
+    }
+    EXPECT_LE(ticks, 500);
+    EXPECT_FALSE(client_->engaged());
+    EXPECT_EQ(client_->remote_wrench(), Wrench6::Zero());
+    EXPECT_NE(Issue(c.code, TeleopIssueSide::NETWORK), nullptr);
+    EXPECT_EQ(client_->dropped_peer_records(), static_cast<uint64_t>(ticks));
+    EXPECT_EQ(client_->remote_data().wrench[0], 3.0);
+  }
+}
+
 // Drops by age and drops by order are each said at most once a second, so
 // a relay that mixes both cannot hide either, nor flood the log.
 TEST_F(WanStep, DroppedRecordsAreLoggedOnceASecondPerKind) {
