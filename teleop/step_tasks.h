@@ -56,13 +56,22 @@ void RunTeardownStep(const std::string& tag, Fn&& fn) noexcept {
 }
 
 // Teardown of the transparent classes: every pair stopped (stop_pair(i)),
-// the stop line under `stop_tag`, then the tasks, and the exit line; a
-// failure of one step is logged and the others still run.
-template <typename StopPair>
-void StopPairsThenTasks(const std::string& tag, const std::string& stop_tag, std::size_t count, StopPair stop_pair,
-                        std::unique_ptr<mox::Scheduler>& scheduler, bool& running) noexcept {
-  for (std::size_t i = 0; i < count; ++i) RunTeardownStep(tag, [&] { stop_pair(i); });
-  spdlog::info("{} Teleoperation control loop has stopped", stop_tag);
+// the stop line under `stop_tag` when a pair was still started before its
+// stop (pair_started(i); after the class's own Stop the line was said
+// already), then the tasks, and the exit line; a failure of one step is
+// logged and the others still run.
+template <typename PairStarted, typename StopPair>
+void StopPairsThenTasks(const std::string& tag, const std::string& stop_tag, std::size_t count,
+                        PairStarted pair_started, StopPair stop_pair, std::unique_ptr<mox::Scheduler>& scheduler,
+                        bool& running) noexcept {
+  bool stopped_a_loop = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    RunTeardownStep(tag, [&] {
+      if (pair_started(i)) stopped_a_loop = true;
+      stop_pair(i);
+    });
+  }
+  if (stopped_a_loop) spdlog::info("{} Teleoperation control loop has stopped", stop_tag);
   RunTeardownStep(tag, [&] { StopStepTasks(scheduler, running); });
   spdlog::info(">>>>> Tavrel QOV exited <<<<<");
 }

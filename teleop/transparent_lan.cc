@@ -55,7 +55,7 @@ TransparentCartesianTeleopLAN::Impl::Impl(const std::vector<std::pair<std::strin
 
 TransparentCartesianTeleopLAN::Impl::~Impl() {
   qov_client::StopPairsThenTasks(
-      kTag, kStopTag, num_pairs_,
+      kTag, kStopTag, num_pairs_, [this](size_t i) { return clients_[i] && clients_[i]->started(); },
       [this](size_t i) {
         if (clients_[i]) clients_[i]->Stop();
       },

@@ -203,12 +203,20 @@ void GripperFollower::ExecuteCmd(const GripperRemoteControlCmd& cmd) {
     spdlog::warn("{} Dropping stale gripper command (age {} ms)", kGripperTag, age_ms);
     return;
   }
+  // A replayed or overtaken command would take the fingers back to what the
+  // leader asked for before; the same millisecond is not earlier.
+  if (newest_cmd_stamp_ms_ && cmd.timestamp_ms < *newest_cmd_stamp_ms_) {
+    spdlog::warn("{} Dropping out-of-order gripper command (stamped {} ms before the last one carried out)",
+                 kGripperTag, *newest_cmd_stamp_ms_ - cmd.timestamp_ms);
+    return;
+  }
   if (forget_last_cmd_.exchange(false)) {
     last_cmd_.reset();
   }
   // A STOP always goes through: the fingers may have been set moving by
   // anything since the last one.
   if (cmd.type != GripperCmdType::STOP && last_cmd_ && SameCommand(*last_cmd_, cmd)) {
+    newest_cmd_stamp_ms_ = cmd.timestamp_ms;  // what the gripper carries out, said again
     return;
   }
   if (!IsGripperEnabled()) {
@@ -239,6 +247,7 @@ void GripperFollower::ExecuteCmd(const GripperRemoteControlCmd& cmd) {
     }
     last_cmd_ = cmd;
     last_cmd_time_ns_ = clock_->SteadyNs();
+    newest_cmd_stamp_ms_ = cmd.timestamp_ms;
     if (settings_.verbose) {
       spdlog::debug("{} Executed gripper command type {}", kGripperTag, TypeValue(cmd.type));
     }

@@ -144,6 +144,9 @@ class GripperFollower {
   // Command worker only.
   std::optional<GripperRemoteControlCmd> last_cmd_;  // last command the gripper carried out
   std::optional<int64_t> last_cmd_time_ns_;
+  // Stamp of the newest command carried out; older ones are dropped. Kept
+  // across lifecycle requests, unlike last_cmd_.
+  std::optional<int64_t> newest_cmd_stamp_ms_;
   // Set by lifecycle requests and recovery; the worker then forgets last_cmd_,
   // so the same command is carried out again after them.
   std::atomic<bool> forget_last_cmd_{false};

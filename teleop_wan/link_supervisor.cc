@@ -27,6 +27,15 @@ int64_t LinkSupervisor::LatencySample(int64_t wall_ms, int64_t peer_ms) {
   return std::clamp(sample, -kSampleLimitMs, kSampleLimitMs);
 }
 
+PeerRecordTiming JudgePeerRecordTiming(int64_t stamp_ms, int64_t wall_ms, double limit_ms,
+                                       const std::optional<int64_t>& last_used_ms) noexcept {
+  const auto age = static_cast<double>(LinkSupervisor::LatencySample(wall_ms, stamp_ms));
+  if (age > limit_ms) return PeerRecordTiming::kTooOld;
+  if (age < -limit_ms) return PeerRecordTiming::kTooFarAhead;
+  if (last_used_ms && stamp_ms < *last_used_ms) return PeerRecordTiming::kOutOfOrder;
+  return PeerRecordTiming::kUsable;
+}
+
 void LinkSupervisor::RecordArrived(int64_t peer_timestamp_ms, int64_t monotonic_ns) {
   heard_ = true;
   last_arrival_ns_ = monotonic_ns;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "teleop_wan/moving_average.h"
 
@@ -32,6 +33,22 @@ struct LinkVerdict {
   LinkCondition condition = LinkCondition::kDisconnected;
   double latency_ms = 0.0;  // the mean of the cycle; 0 while the peer was never heard
 };
+
+// Whether a peer record's content may be used, judged on its own stamp.
+enum class PeerRecordTiming : std::uint8_t {
+  kUsable,
+  kTooOld,       // its age (own wall clock minus its stamp) is beyond the limit
+  kTooFarAhead,  // stamped further ahead of the own wall clock than the limit
+  kOutOfOrder,   // stamped earlier than the last record used (a replay or an overtaken record)
+};
+
+// The age is judged first, then the order against `last_used_ms`, the stamp
+// of the last record used (none before the first). A record of the same
+// millisecond as the last one is not earlier, and an age equal to the limit
+// is within it. A small negative age (the peer's clock slightly ahead) is
+// left to the link's clock-mismatch judgement.
+PeerRecordTiming JudgePeerRecordTiming(int64_t stamp_ms, int64_t wall_ms, double limit_ms,
+                                       const std::optional<int64_t>& last_used_ms) noexcept;
 
 // Task thread only, except the average (see average()).
 class LinkSupervisor {

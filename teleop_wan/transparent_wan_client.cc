@@ -475,9 +475,10 @@ void TransparentWANClient::RunCycle(uint64_t n) {
 
   // The peer's record and the link.
   const int64_t now_ns = clocks_.monotonic_ns();
-  const bool rejected = ReceivePeer(log_cycle, now_ns);
+  const int64_t wall_ms = clocks_.wall_ms();
   const double limit = latency_limit_ms_.load();  // one value for the whole cycle
-  ApplyVerdict(link_.Judge(clocks_.wall_ms(), now_ns, limit, rejected), limit, log_cycle);
+  const bool rejected = ReceivePeer(log_cycle, now_ns, wall_ms, limit);
+  ApplyVerdict(link_.Judge(wall_ms, now_ns, limit, rejected), limit, log_cycle);
 
   if (have_states) {
     cycle_->SetLockedWrench(cycle_->UpdateExtForceWithAxisLocking(lock, f_r, remote_wrench_.head<3>()),
@@ -511,7 +512,7 @@ void TransparentWANClient::RunCycle(uint64_t n) {
   }
 }
 
-bool TransparentWANClient::ReceivePeer(bool log_cycle, int64_t now_ns) {
+bool TransparentWANClient::ReceivePeer(bool log_cycle, int64_t now_ns, int64_t wall_ms, double limit) {
   if (!channel_->TakeLatest(incoming_)) return false;
   if (!PeerRecordUsable(incoming_)) {
     // It never reaches the body or the robot, and the last good one is not reused as fresh.
@@ -527,6 +528,14 @@ bool TransparentWANClient::ReceivePeer(bool log_cycle, int64_t now_ns) {
     if (implausible_record_log_.Allow(now_ns)) spdlog::error("{}", implausible_record_text_);
     return true;
   }
+  // Its stamp still tells how late the peer's records come, so the link is
+  // judged as before; whether it may drive anything is judged on its own.
+  link_.RecordArrived(incoming_.timestamp_ms, now_ns);
+  if (!PeerRecordTimely(wall_ms, limit, now_ns)) {
+    // As if nothing had come: the last record used keeps holding until the link judges otherwise.
+    return false;
+  }
+  last_used_stamp_ms_ = incoming_.timestamp_ms;
   remote_data_ = incoming_;
   const bool same_version = remote_data_.version == qov::kVersion;
   if (!same_version && log_cycle) {
@@ -537,11 +546,35 @@ bool TransparentWANClient::ReceivePeer(bool log_cycle, int64_t now_ns) {
   if (role_ == qov::WAN_TELEOP_FOLLOWER) engaged_.exchange(remote_data_.engaged);
   remote_timestamp_ms_.store(remote_data_.timestamp_ms);
   peer_records_.fetch_add(1);
-  link_.RecordArrived(remote_data_.timestamp_ms, now_ns);
   if (same_version) {
     const qov::TeleopIssueSide peer =
         role_ == qov::WAN_TELEOP_FOLLOWER ? qov::TeleopIssueSide::LEADER : qov::TeleopIssueSide::FOLLOWER;
     recorder_.MergePeerIssues(peer, remote_data_.issue_bits & kPeerIssueMask, remote_data_.joint_mask);
+  }
+  return false;
+}
+
+bool TransparentWANClient::PeerRecordTimely(int64_t wall_ms, double limit, int64_t now_ns) {
+  const int64_t stamp = incoming_.timestamp_ms;
+  const PeerRecordTiming timing = JudgePeerRecordTiming(stamp, wall_ms, limit, last_used_stamp_ms_);
+  if (timing == PeerRecordTiming::kUsable) return true;
+  dropped_peer_records_.fetch_add(1);
+  const int64_t age = LinkSupervisor::LatencySample(wall_ms, stamp);
+  if (timing == PeerRecordTiming::kOutOfOrder) {
+    if (out_of_order_log_.Allow(now_ns)) {
+      spdlog::warn("{} Dropped a record of the other site stamped {} ms before the last one used (replayed or "
+                   "overtaken)",
+                   kTag, *last_used_stamp_ms_ - stamp);
+    }
+  } else if (late_record_log_.Allow(now_ns)) {
+    if (timing == PeerRecordTiming::kTooOld) {
+      spdlog::warn("{} Dropped a record of the other site stamped {} ms ago, beyond the latency limit of {} ms", kTag,
+                   age, limit);
+    } else {
+      spdlog::warn("{} Dropped a record of the other site stamped {} ms ahead of this site's clock, beyond the "
+                   "latency limit of {} ms; synchronize clocks on both machines",
+                   kTag, -age, limit);
+    }
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -117,11 +118,13 @@ class TransparentWANClient {
   double latency_limit_ms() const { return latency_limit_ms_.load(); }
   uint64_t cycle_count() const { return cycle_count_.load(); }
   int64_t remote_timestamp_ms() const { return remote_timestamp_ms_.load(); }
-  // Usable peer records taken so far, and records of the peer that arrived
-  // (taken or not).
+  // Peer records used so far, and records of the peer that arrived (taken
+  // or not).
   uint64_t peer_records() const { return peer_records_.load(); }
-  // Peer records dropped unused: a wrench not finite or beyond
-  // peer_wrench_bound() (derived from the local robot's joint torque limits).
+  // Peer records taken but dropped unused: a wrench not finite or beyond
+  // peer_wrench_bound() (derived from the local robot's joint torque
+  // limits); an age beyond the latency limit, either way; a stamp earlier
+  // than the last record used.
   uint64_t dropped_peer_records() const { return dropped_peer_records_.load(); }
   const PeerWrenchBound& peer_wrench_bound() const { return peer_wrench_bound_; }
   uint64_t peer_records_received() const { return channel_->records_received(); }
@@ -146,8 +149,13 @@ class TransparentWANClient {
   void ReleaseCycle();
   const qov::AxisLock& AxisLockSnapshot();
   void RunCycle(uint64_t n);
-  // Takes the peer's newest record; true when one came that may not be used.
-  bool ReceivePeer(bool log_cycle, int64_t now_ns);
+  // Takes the peer's newest record and uses it when it is sound, fresh and
+  // new. True when one came whose wrench may not be used (the link counts as
+  // lost this cycle); a stale or out-of-order record still feeds the link's
+  // latency, but drives nothing.
+  bool ReceivePeer(bool log_cycle, int64_t now_ns, int64_t wall_ms, double limit);
+  // False, counted and logged (rate-limited) when the record's stamp forbids its use.
+  bool PeerRecordTimely(int64_t wall_ms, double limit, int64_t now_ns);
   void ApplyVerdict(const LinkVerdict& verdict, double limit, bool log_cycle);
   void FailCycle(CycleFailureKind kind, const char* text);
   qov::TeleopIssueSide own_side() const {
@@ -200,11 +208,14 @@ class TransparentWANClient {
   CartTeleopData local_data_;
   CartTeleopData remote_data_;
   CartTeleopData incoming_;
+  std::optional<int64_t> last_used_stamp_ms_;  // of the last peer record used; none before the first
   Wrench6 remote_wrench_ = Wrench6::Zero();
   LinkSupervisor link_;  // its average is shared, under its own mutex
   RateLimiter failure_log_{1000000000};     // one failure report a second at most
   RateLimiter bad_record_log_{1000000000};  // likewise for peer records that cannot be used
   RateLimiter implausible_record_log_{1000000000};  // and for those beyond the wrench bound
+  RateLimiter late_record_log_{1000000000};         // and for those whose age is beyond the limit
+  RateLimiter out_of_order_log_{1000000000};        // and for those stamped before the last one used
 };
 
 }  // namespace qov_client

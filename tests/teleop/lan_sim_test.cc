@@ -480,5 +480,31 @@ TEST(TransparentLanTwoPairs, OneTaskPerPairWithItsNameAndPriority) {
   for (const auto& sn : serials) EXPECT_EQ(sim.Command(sn + " status").at(0).rfind("MODE 1 ", 0), 0u) << sn;
 }
 
+// One stop says the loop stopped once: the class's Stop says it, and the
+// teardown after it has nothing left to stop; without a Stop the teardown
+// says it.
+TEST(TransparentLanTeardown, OneStopSaysTheLoopStoppedOnce) {
+  const std::vector<std::string> serials = {"Kappa1-SA" + Pid(), "Kappa1-SB" + Pid()};
+  SimProcess sim(serials);
+  for (const auto& sn : serials) {
+    sim.Command(sn + " ready");
+    sim.Command(sn + " joints " + kStartJoints);
+  }
+  const std::string line = "info|[tavrel::qov::TransparentCartesianTeleopLAN::Stop] Teleoperation control loop has "
+                           "stopped";
+  for (bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "Stop, then destruction" : "destruction alone");
+    auto teleop = MakeTeleop({{serials[0], serials[1]}});
+    teleop->Init(true, qov::ZeroFTSensor::Disable);
+    teleop->Start();
+    LogCapture log(spdlog::level::info);
+    if (stop_first) teleop->Stop();
+    teleop.reset();
+    EXPECT_EQ(log.Count(line), 1u) << log.text();
+    EXPECT_EQ(log.Count("info|>>>>> Tavrel QOV exited <<<<<"), 1u);
+    for (const auto& sn : serials) EXPECT_EQ(sim.Command(sn + " status").at(0).rfind("MODE 1 ", 0), 0u) << sn;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::test

@@ -204,6 +204,61 @@ TEST_F(GripperFollowerTest, CommandsOlderThan500MsAreDropped) {
   }
 }
 
+// A command stamped before the newest one carried out (replayed, or
+// overtaken on the way) would take the fingers back to an older target: it
+// is dropped with a warning, also after a lifecycle request and whatever its
+// type. The same millisecond is not earlier; a repeat, though not sent
+// again, counts as carried out.
+TEST_F(GripperFollowerTest, CommandsStampedBeforeTheNewestCarriedOutAreDropped) {
+  struct Sent {
+    GripperCmdType type;
+    double width;
+    int64_t age_ms;  // when it is taken, 50 ms after the one before (no spacing wait)
+    bool init_first = false;
+  };
+  const struct {
+    const char* what;
+    std::vector<Sent> sent;
+    Calls calls;
+    const char* warning;
+  } cases[] = {
+      {"two of one millisecond", {{GripperCmdType::MOVE, 0.05, 10}, {GripperCmdType::MOVE, 0.06, 60}},
+       {"Move 0.05 0.1 20", "Move 0.06 0.1 20"}, nullptr},
+      {"two swapped", {{GripperCmdType::MOVE, 0.06, 10}, {GripperCmdType::MOVE, 0.05, 61}}, {"Move 0.06 0.1 20"},
+       " Dropping out-of-order gripper command (stamped 1 ms before the last one carried out)"},
+      {"an older STOP", {{GripperCmdType::MOVE, 0.06, 10}, {GripperCmdType::STOP, 0, 70}}, {"Move 0.06 0.1 20"},
+       " Dropping out-of-order gripper command (stamped 10 ms before the last one carried out)"},
+      {"replayed after a lifecycle request",
+       {{GripperCmdType::MOVE, 0.05, 10}, {GripperCmdType::MOVE, 0.06, 10}, {GripperCmdType::MOVE, 0.05, 110, true}},
+       {"Move 0.05 0.1 20", "Move 0.06 0.1 20", "Init"},
+       " Dropping out-of-order gripper command (stamped 50 ms before the last one carried out)"},
+      {"overtaken by a repeat", {{GripperCmdType::MOVE, 0.05, 10}, {GripperCmdType::MOVE, 0.05, 0},
+                                 {GripperCmdType::MOVE, 0.06, 55}},
+       {"Move 0.05 0.1 20"}, " Dropping out-of-order gripper command (stamped 5 ms before the last one carried out)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    EnableGripper();
+    LogCapture log;
+    for (const Sent& s : c.sent) {
+      clock_->Advance(50ms);
+      if (s.init_first) {
+        EXPECT_TRUE(Request(GripperRpcCmdType::INIT_GRIPPER).success);
+      }
+      follower_->ExecuteCmd(Command(s.type, s.width, s.type == GripperCmdType::MOVE ? 0.1 : 0,
+                                    s.type == GripperCmdType::MOVE ? 20 : 0, 0, s.age_ms));
+    }
+    EXPECT_EQ(gripper_->Calls(), c.calls);
+    size_t dropped = 0;
+    for (const std::string& l : log.Lines()) dropped += l.find("out-of-order") != std::string::npos;
+    EXPECT_EQ(dropped, c.warning ? 1u : 0u) << log.text();
+    if (c.warning) {
+      EXPECT_EQ(log.Count("warning|" + kTag + c.warning), 1u) << log.text();
+    }
+  }
+}
+
 TEST_F(GripperFollowerTest, CommandsWithoutAnEnabledGripperAreDroppedWithAWarning) {
   LogCapture log;
   follower_->ExecuteCmd(Stop());

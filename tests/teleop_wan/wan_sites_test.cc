@@ -539,6 +539,30 @@ TEST(WanSiteTasks, TeardownGoesOnWhenOneRobotCannotBeStopped) {
   EXPECT_TRUE(log.Contains("info|>>>>> Tavrel QOV exited <<<<<"));
 }
 
+// One stop says the loop stopped once: the class's Stop says it, and the
+// teardown after it has nothing left to stop; without a Stop the teardown
+// says it.
+TEST(WanSiteTasks, OneStopSaysTheLoopStoppedOnce) {
+  const std::string sn = "Kappa1-SA" + Pid();
+  SimProcess sim({sn});
+  sim.Command(sn + " ready");
+  sim.Command(sn + " joints " + kStartJoints);
+  const std::string line = "info|[tavrel::qov::TransparentCartesianTeleopWAN::Stop] Teleoperation control loop has "
+                           "stopped";
+  for (bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "Stop, then destruction" : "destruction alone");
+    auto site = MakeSite({{sn, "Kappa1-SB" + Pid()}}, qov::WAN_TELEOP_LEADER, SiteConfig(true, wan_test::FreePort()));
+    site->Init(true, qov::ZeroFTSensor::Disable);
+    site->Start();
+    LogCapture log(spdlog::level::info);
+    if (stop_first) site->Stop();
+    site.reset();
+    EXPECT_EQ(log.Count(line), 1u) << log.text();
+    EXPECT_EQ(log.Count("info|>>>>> Tavrel QOV exited <<<<<"), 1u);
+    EXPECT_EQ(sim.Command(sn + " status").at(0).rfind("MODE 1 ", 0), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // One side's client over a simulated robot, stepped by hand
 // ---------------------------------------------------------------------------

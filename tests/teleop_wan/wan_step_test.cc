@@ -367,6 +367,160 @@ TEST_F(WanStep, ImplausiblePeerWrenchIsDroppedLikeANonFiniteOne) {
   }
 }
 
+// A peer record drives the robot only while it is fresh and new: its own age
+// (this side's wall clock minus its stamp) within the latency limit either
+// way, and not stamped before the last record used; two of one millisecond
+// are both used. A dropped record is counted and drives nothing, as if none
+// had come, while the link is judged on its stamp as before: a lone stale
+// record among timely ones leaves the link healthy and the follower engaged.
+// Both directions: the leader's records drive the follower, the follower's
+// feed back to the leader.
+TEST_F(WanStep, OnlyFreshAndNewPeerRecordsDrive) {
+  struct Delivery {
+    int64_t age_ms;
+    double force;  // x force of the record
+    bool engaged = true;
+    int timely_before = 0;  // ticks of timely records (age 2, 1 N) first
+    int silent_before = 0;  // ticks without a record first
+  };
+  struct Case {
+    const char* what;
+    std::vector<Delivery> script;
+    std::vector<double> used;  // the x force in use after each delivery
+    uint64_t dropped;
+    const char* line;  // the one drop line logged, if any
+    bool link_ok = true;
+  };
+  const std::string late = "warning|" + kTag + " Dropped a record of the other site stamped ";
+  const std::vector<Delivery> second_old(90, Delivery{1000, 9, false});
+  const Case cases[] = {
+      {"two sharing a millisecond", {{2, 5}, {3, 6}}, {5, 6}, 0, nullptr},
+      {"two swapped", {{2, 5}, {4, 9, false}}, {5, 5}, 1, "1 ms before the last one used (replayed or overtaken)"},
+      {"an earlier record replayed", {{2, 5}, {2, 6}, {4, 5}}, {5, 6, 6}, 1,
+       "1 ms before the last one used (replayed or overtaken)"},
+      {"a record replayed 1 s later", {{2, 5}, {1002, 5, true, 999}}, {5, 1}, 1,
+       "1002 ms ago, beyond the latency limit of 200 ms"},
+      {"one 95 s old among fresh ones", {{2, 5}, {95000, 9, false}, {2, 6}}, {5, 5, 6}, 1,
+       "95000 ms ago, beyond the latency limit of 200 ms"},
+      {"1 s old for 90 ms", second_old, std::vector<double>(90, 1.0), 90,
+       "1000 ms ago, beyond the latency limit of 200 ms"},
+      // After a silence, so that they are newer than the last record used.
+      {"aged on the limit", {{200, 5, true, 0, 199}}, {5}, 0, nullptr},
+      {"aged past the limit", {{201, 9, false, 0, 199}}, {1}, 1, "201 ms ago, beyond the latency limit of 200 ms"},
+      {"from the future beyond the limit", {{2, 5}, {-201, 9, false}, {2, 6}}, {5, 5, 6}, 1,
+       "201 ms ahead of this site's clock, beyond the latency limit of 200 ms; synchronize clocks on both machines"},
+      {"95 s ahead: dropped, and the link judges the clocks", {{2, 5}, {-95000, 9, false}, {2, 6}}, {5, 5, 6}, 1,
+       "95000 ms ahead of this site's clock, beyond the latency limit of 200 ms; synchronize clocks on both machines",
+       false},
+      {"ahead within the limit: used, and what is stamped before it is not", {{2, 5}, {-150, 6}, {2, 9, false}},
+       {5, 6, 6}, 1, "151 ms before the last one used (replayed or overtaken)"},
+  };
+  for (qov::Role role : {qov::WAN_TELEOP_FOLLOWER, qov::WAN_TELEOP_LEADER}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(qov::RoleTypeStr[role]) + ": " + c.what);
+      Make(role);
+      Started(role == qov::WAN_TELEOP_LEADER);
+      CartTeleopData timely = PeerRecord(true);
+      timely.wrench[0] = 1.0;
+      Ticks(500, 2, timely);  // a full latency window of 2 ms
+      ASSERT_TRUE(client_->engaged());
+      const uint64_t used_before = client_->peer_records();
+      const size_t commands_before = arm_->commands.size();
+      int ticks = 0, silent = 0;
+      LogCapture log;
+      std::vector<double> used;
+      for (const Delivery& d : c.script) {
+        for (int i = 0; i < d.timely_before; ++i, ++ticks) Tick(2, timely);
+        for (int i = 0; i < d.silent_before; ++i, ++ticks, ++silent) Tick();
+        CartTeleopData record = PeerRecord(d.engaged);
+        record.wrench[0] = d.force;
+        Tick(d.age_ms, record);
+        ++ticks;
+        used.push_back(client_->remote_data().wrench[0]);
+        if (c.link_ok) {
+          EXPECT_EQ(client_->remote_wrench()[0], used.back());
+          EXPECT_TRUE(client_->engaged());  // a dropped "disengaged" never disengages the follower
+        }
+      }
+      EXPECT_EQ(used, c.used);
+      EXPECT_EQ(client_->dropped_peer_records(), c.dropped);
+      EXPECT_EQ(client_->peer_records() - used_before, static_cast<uint64_t>(ticks - silent) - c.dropped);
+      EXPECT_EQ(arm_->commands.size() - commands_before, static_cast<size_t>(ticks));  // one command every cycle
+      const bool link_failed = Issue(TeleopIssueCode::CLOCK_MISMATCH, TeleopIssueSide::NETWORK) != nullptr ||
+                               Issue(TeleopIssueCode::HIGH_LATENCY, TeleopIssueSide::NETWORK) != nullptr ||
+                               Issue(TeleopIssueCode::NETWORK_DISCONNECTED, TeleopIssueSide::NETWORK) != nullptr;
+      if (c.link_ok) {
+        EXPECT_FALSE(link_failed);
+      }
+      size_t drop_lines = 0;
+      for (const std::string& l : log.Lines()) drop_lines += l.rfind(late, 0) == 0;
+      EXPECT_EQ(drop_lines, c.line ? 1u : 0u) << log.text();  // once a second at most
+      if (c.line) {
+        EXPECT_EQ(log.Count(late + c.line), 1u) << log.text();
+      }
+    }
+  }
+}
+
+// Records that all come too late, or all too far ahead, are never used,
+// and the follower does not hold the last wrench used for long: their stamps
+// take the latency past the limit within one window, and the link fails.
+TEST_F(WanStep, AStreamOfStaleRecordsEndsInALinkFailure) {
+  const struct {
+    int64_t age_ms;
+    TeleopIssueCode code;
+  } cases[] = {{201, TeleopIssueCode::HIGH_LATENCY}, {-201, TeleopIssueCode::CLOCK_MISMATCH}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age_ms);
+    Make(qov::WAN_TELEOP_FOLLOWER);
+    Started();
+    CartTeleopData good = PeerRecord(true);
+    good.wrench[0] = 3.0;
+    Ticks(500, 2, good);
+    CartTeleopData stale = PeerRecord(true);
+    stale.wrench[0] = 9.0;
+    int ticks = 0;
+    while (client_->engaged() && ticks < 600) {
+      Tick(c.age_ms, stale);
+      ++ticks;
+      EXPECT_NE(client_->remote_wrench()[0], 9.0);
+    }
+    EXPECT_LE(ticks, 500);
+    EXPECT_FALSE(client_->engaged());
+    EXPECT_EQ(client_->remote_wrench(), Wrench6::Zero());
+    EXPECT_NE(Issue(c.code, TeleopIssueSide::NETWORK), nullptr);
+    EXPECT_EQ(client_->dropped_peer_records(), static_cast<uint64_t>(ticks));
+    EXPECT_EQ(client_->remote_data().wrench[0], 3.0);
+  }
+}
+
+// Drops by age and drops by order are each said at most once a second, so
+// a relay that mixes both cannot hide either, nor flood the log.
+TEST_F(WanStep, DroppedRecordsAreLoggedOnceASecondPerKind) {
+  Make(qov::WAN_TELEOP_FOLLOWER);
+  Started();
+  Ticks(500, 2, PeerRecord(true));
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    Tick(300, PeerRecord(false));
+    Tick(2, PeerRecord(true));
+    Tick(4, PeerRecord(false));  // overtaken
+  }
+  mono_ns_ += 1000 * kMsNs;
+  Tick(300, PeerRecord(false));
+  Tick(2, PeerRecord(true));
+  Tick(4, PeerRecord(false));
+  EXPECT_EQ(client_->dropped_peer_records(), 8u);
+  EXPECT_TRUE(client_->engaged());
+  EXPECT_EQ(log.Count("warning|" + kTag +
+                      " Dropped a record of the other site stamped 300 ms ago, beyond the latency limit of 200 ms"),
+            2u);
+  EXPECT_EQ(log.Count("warning|" + kTag +
+                      " Dropped a record of the other site stamped 1 ms before the last one used (replayed or "
+                      "overtaken)"),
+            2u);
+}
+
 // The record's other fields cannot move a robot: absurd stamps are judged
 // as a broken link (the wrench they came with is not used), the issue bits
 // and the joint mask only fill the status.
