@@ -7,13 +7,14 @@
 // any text (a non-canonical key matches by its chunks there too).
 #pragma once
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,51 @@ namespace key_index {
 inline bool verbatim(std::string_view chunk) { return !chunk.empty() && chunk.front() == '@'; }
 inline bool has_star(std::string_view chunk) { return chunk.find('*') != std::string_view::npos; }
 inline bool is_glob(std::string_view chunk) { return chunk.find("$*") != std::string_view::npos; }
-// Every text a glob chunk matches starts with this.
-inline std::string_view glob_prefix(std::string_view chunk) { return chunk.substr(0, chunk.find('$')); }
+// Every text a chunk matches starts with this and ends with that (the whole
+// chunk when it has no "$*"; "$*" never overlaps itself, so find and rfind
+// cut it as keyexpr's left-to-right reading does).
+inline std::string_view glob_start(std::string_view chunk) { return chunk.substr(0, chunk.find("$*")); }
+inline std::string_view glob_end(std::string_view chunk) {
+  const size_t last = chunk.rfind("$*");
+  return last == std::string_view::npos ? chunk : chunk.substr(last + 2);
+}
+// A glob with text between two of its "$*": what it needs of a chunk lies
+// anywhere in it, so no lookup by the chunk's ends finds it alone.
+inline bool glob_has_middle(std::string_view chunk) {
+  size_t at = chunk.find("$*");
+  if (at == std::string_view::npos) return false;
+  for (at += 2;; at += 2) {
+    const size_t next = chunk.find("$*", at);
+    if (next == std::string_view::npos) return false;
+    if (next > at) return true;
+    at = next;
+  }
+}
+
+// A literal chunk (no '*') meets a glob that is not verbatim: its start and
+// end are the glob's, and the pieces between its "$*"s follow in order in
+// what lies between (the leftmost fit of each leaves the most room to the
+// next). memmem is linear, so a long chunk from a peer costs its length.
+inline bool literal_meets_glob(std::string_view literal, std::string_view glob) {
+  const std::string_view start = glob_start(glob), end = glob_end(glob);
+  if (literal.size() < start.size() + end.size() || literal.substr(0, start.size()) != start ||
+      literal.substr(literal.size() - end.size()) != end) {
+    return false;
+  }
+  size_t from = start.size();
+  const size_t to = literal.size() - end.size();
+  const size_t last = glob.size() - end.size() - 2;
+  for (size_t at = start.size() + 2; at < last;) {
+    const size_t next = glob.find("$*", at);
+    if (next > at) {
+      const void* hit = ::memmem(literal.data() + from, to - from, glob.data() + at, next - at);
+      if (hit == nullptr) return false;
+      from = static_cast<size_t>(static_cast<const char*>(hit) - literal.data()) + (next - at);
+    }
+    at = next + 2;
+  }
+  return true;
+}
 
 // Two chunks, neither of them "**", intersect (the rule of keyexpr::Intersects).
 inline bool chunks_meet(std::string_view x, std::string_view y) {
@@ -36,6 +80,11 @@ inline bool chunks_meet(std::string_view x, std::string_view y) {
   if (verbatim(x) || verbatim(y)) return false;
   if (x == "*" || y == "*") return true;
   if (x.find("$*") == std::string_view::npos && y.find("$*") == std::string_view::npos) return false;
+  // What both match starts with both starts and ends with both ends: a
+  // cheap refusal before the full rule.
+  const std::string_view xs = glob_start(x), ys = glob_start(y), xe = glob_end(x), ye = glob_end(y);
+  const size_t s = std::min(xs.size(), ys.size()), e = std::min(xe.size(), ye.size());
+  if (xs.substr(0, s) != ys.substr(0, s) || xe.substr(xe.size() - e) != ye.substr(ye.size() - e)) return false;
   return keyexpr::Intersects(x, y);  // one chunk each: the glob rule
 }
 
@@ -161,9 +210,9 @@ class KeyIndex {
           w.all.push_back(child);
           if (chunk == "*") w.single_star = child;
           if (key_index::is_glob(chunk)) {
-            const std::string_view prefix = key_index::glob_prefix(child->chunk);
-            w.globs.emplace(prefix, child);
-            ++w.glob_prefix_lengths[prefix.size()];
+            child->middle = key_index::glob_has_middle(chunk);
+            middle_globs_ += child->middle;
+            if (!key_index::verbatim(chunk)) w.globs.add(child);
           }
         }
         ++nodes_;
@@ -194,9 +243,8 @@ class KeyIndex {
         w.all[n->wild_slot]->wild_slot = n->wild_slot;
         w.all.pop_back();
         if (key_index::is_glob(n->chunk)) {
-          const std::string_view prefix = key_index::glob_prefix(n->chunk);
-          w.globs.erase({prefix, n});
-          if (--w.glob_prefix_lengths[prefix.size()] == 0) w.glob_prefix_lengths.erase(prefix.size());
+          middle_globs_ -= n->middle;
+          if (!key_index::verbatim(n->chunk)) w.globs.remove(n);
         }
         if (w.all.empty()) parent->wild.reset();
       }
@@ -209,9 +257,26 @@ class KeyIndex {
   void clear() {
     root_ = std::make_unique<Node>();
     nodes_ = 0;
+    middle_globs_ = 0;
   }
 
   size_t nodes() const { return nodes_; }
+
+  // Glob chunks with text between two "$*" that the index holds (each node
+  // once, however many keys share it), and how many more `key` would add.
+  size_t middle_globs() const { return middle_globs_; }
+  size_t new_middle_globs(std::string_view key) const {
+    const Node* n = root_.get();
+    size_t more = 0;
+    for_each_chunk(key, [&](std::string_view chunk) {
+      if (n) {
+        auto it = n->children.find(chunk);
+        n = it == n->children.end() ? nullptr : it->second.get();
+      }
+      if (!n) more += key_index::glob_has_middle(chunk);
+    });
+    return more;
+  }
 
   // Calls f(payload) for every stored key that intersects `query` (once
   // each, in no particular order) until f returns true; returns whether it
@@ -251,9 +316,9 @@ class KeyIndex {
           }
         }
       } else if (key_index::has_star(c)) {
-        // A wildcard chunk: literal children sharing its text up to the
-        // first '$' (all of them for "*"), and every wildcard child.
-        const std::string_view prefix = c == "*" ? std::string_view() : c.substr(0, c.find('$'));
+        // A wildcard chunk: literal children sharing its start (all of
+        // them for "*"), and every wildcard child.
+        const std::string_view prefix = c == "*" ? std::string_view() : key_index::glob_start(c);
         for (auto it = node->children.lower_bound(prefix);
              it != node->children.end() && std::string_view(it->first).substr(0, prefix.size()) == prefix; ++it) {
           Node* child = it->second.get();
@@ -266,19 +331,14 @@ class KeyIndex {
           }
         }
       } else {
-        // A literal chunk: its own child, "*", and the globs whose literal
-        // start it begins with.
+        // A literal chunk: its own child, "*", and the globs that begin
+        // and end as it does.
         auto it = node->children.find(c);
         if (it != node->children.end()) s.stack.push_back(State{it->second.get(), i + 1, false});
-        if (const Wild* w = node->wild.get()) {
-          if (w->single_star && !key_index::verbatim(c)) s.stack.push_back(State{w->single_star, i + 1, false});
-          for (const auto& [length, count] : w->glob_prefix_lengths) {
-            if (length > c.size()) break;
-            const std::string_view prefix = c.substr(0, length);
-            for (auto g = w->globs.lower_bound({prefix, nullptr}); g != w->globs.end() && g->first == prefix; ++g) {
-              if (key_index::chunks_meet(g->second->chunk, c)) s.stack.push_back(State{g->second, i + 1, false});
-            }
-          }
+        const Wild* w = node->wild.get();
+        if (w && !key_index::verbatim(c)) {
+          if (w->single_star) s.stack.push_back(State{w->single_star, i + 1, false});
+          w->globs.meeting(c, [&](Node* g) { s.stack.push_back(State{g, i + 1, false}); });
         }
       }
     }
@@ -289,15 +349,97 @@ class KeyIndex {
 
  private:
   struct Node;
+  // Globs (chunks holding "$*", not verbatim) by the text before their
+  // first "$*" and after their last, for literal chunks: a literal chunk
+  // looks up each of its starts, then each of its ends that leaves room,
+  // among the lengths held, so what it costs is bounded by its own length
+  // squared whatever is held. A glob found so meets it, unless it has text
+  // between two "$*" (a middle), which is checked.
+  class GlobsByEnds {
+   public:
+    void add(Node* g) {
+      auto [by_start, new_start] = starts_.try_emplace(key_index::glob_start(g->chunk));
+      if (new_start) ++start_lengths_[by_start->first.size()];
+      Ends& ends = by_start->second;
+      auto [by_end, new_end] = ends.groups.try_emplace(key_index::glob_end(g->chunk));
+      if (new_end) ++ends.lengths[by_end->first.size()];
+      g->glob_slot = by_end->second.size();
+      by_end->second.push_back(g);
+    }
+    void remove(Node* g) {
+      const std::string_view chunk = g->chunk;
+      const auto by_start = starts_.find(key_index::glob_start(chunk));
+      Ends& ends = by_start->second;
+      const auto by_end = ends.groups.find(key_index::glob_end(chunk));
+      std::vector<Node*>& group = by_end->second;
+      group[g->glob_slot] = group.back();
+      group[g->glob_slot]->glob_slot = g->glob_slot;
+      group.pop_back();
+      if (!group.empty()) {
+        if (views(chunk, by_end->first)) rekey(ends.groups, by_end, key_index::glob_end(group.front()->chunk));
+      } else {
+        forget_length(ends.lengths, by_end->first.size());
+        ends.groups.erase(by_end);
+      }
+      if (ends.groups.empty()) {
+        forget_length(start_lengths_, by_start->first.size());
+        starts_.erase(by_start);
+      } else if (views(chunk, by_start->first)) {
+        rekey(starts_, by_start, key_index::glob_start(ends.groups.begin()->second.front()->chunk));
+      }
+    }
+    // Calls f(glob) for each glob that meets `literal`, a chunk with no
+    // '*' that is not verbatim.
+    template <class F>
+    void meeting(std::string_view literal, F&& f) const {
+      for (const auto& [start_length, n] : start_lengths_) {
+        if (start_length > literal.size()) break;
+        const auto by_start = starts_.find(literal.substr(0, start_length));
+        if (by_start == starts_.end()) continue;
+        const Ends& ends = by_start->second;
+        const size_t room = literal.size() - start_length;
+        for (const auto& [end_length, m] : ends.lengths) {
+          if (end_length > room) break;
+          const auto by_end = ends.groups.find(literal.substr(literal.size() - end_length));
+          if (by_end == ends.groups.end()) continue;
+          for (Node* g : by_end->second) {
+            if (!g->middle || key_index::literal_meets_glob(literal, g->chunk)) f(g);
+          }
+        }
+      }
+    }
+
+   private:
+    using Lengths = std::map<size_t, uint32_t>;  // how many distinct texts of each length
+    struct Ends {
+      std::map<std::string_view, std::vector<Node*>, std::less<>> groups;  // by end
+      Lengths lengths;
+    };
+    static void forget_length(Lengths& lengths, size_t length) {
+      auto it = lengths.find(length);
+      if (--it->second == 0) lengths.erase(it);
+    }
+    // Keys are views into the chunk of the glob that made them: when that
+    // glob goes, the key is moved onto the same text of one that stays.
+    static bool views(std::string_view chunk, std::string_view key) {
+      const std::less_equal<const char*> le;
+      return le(chunk.data(), key.data()) && le(key.data(), chunk.data() + chunk.size());
+    }
+    template <class Map>
+    static void rekey(Map& map, typename Map::iterator it, std::string_view same_text) {
+      auto entry = map.extract(it);
+      entry.key() = same_text;
+      map.insert(std::move(entry));
+    }
+    std::map<std::string_view, Ends, std::less<>> starts_;  // by start
+    Lengths start_lengths_;
+  };
   // A node's children with a '*' in their chunk, other than "**" (made
   // when it has one: most nodes have none).
   struct Wild {
     std::vector<Node*> all;
     Node* single_star = nullptr;  // the "*" child
-    // Those whose chunk holds "$*", by the text before its first '$', and
-    // how many there are of each length of that text.
-    std::set<std::pair<std::string_view, Node*>> globs;
-    std::map<size_t, uint32_t> glob_prefix_lengths;
+    GlobsByEnds globs;
   };
   struct Node {
     Payload value{};
@@ -307,6 +449,8 @@ class KeyIndex {
     Node* double_star = nullptr;  // the "**" child
     std::unique_ptr<Wild> wild;
     size_t wild_slot = 0;  // its place in the parent's Wild::all, if there
+    size_t glob_slot = 0;  // its place in its group of the parent's Wild::globs, if there
+    bool middle = false;   // a glob with text between two "$*"
   };
 
   template <class F>
@@ -335,6 +479,7 @@ class KeyIndex {
 
   std::unique_ptr<Node> root_;
   size_t nodes_ = 0;
+  size_t middle_globs_ = 0;
 };
 
 }  // namespace zenoh::detail
