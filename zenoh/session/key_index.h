@@ -49,25 +49,26 @@ inline bool glob_has_middle(std::string_view chunk) {
   }
 }
 
-// A literal chunk (no '*') meets a glob that is not verbatim: its start and
-// end are the glob's, and the pieces between its "$*"s follow in order in
-// what lies between (the leftmost fit of each leaves the most room to the
-// next). memmem is linear, so a long chunk from a peer costs its length.
-inline bool literal_meets_glob(std::string_view literal, std::string_view glob) {
-  const std::string_view start = glob_start(glob), end = glob_end(glob);
-  if (literal.size() < start.size() + end.size() || literal.substr(0, start.size()) != start ||
-      literal.substr(literal.size() - end.size()) != end) {
-    return false;
-  }
-  size_t from = start.size();
-  const size_t to = literal.size() - end.size();
-  const size_t last = glob.size() - end.size() - 2;
-  for (size_t at = start.size() + 2; at < last;) {
+// The pieces between the "$*"s of `glob` (one that is not verbatim) follow
+// in order in literal[from, to): the leftmost fit of each leaves the most
+// room to the next. Long texts go to memmem, which is linear, so a long
+// chunk from a peer costs its length; short ones are quicker by find.
+inline bool middles_fit(std::string_view literal, size_t from, size_t to, std::string_view glob) {
+  const size_t last = glob.rfind("$*");
+  for (size_t at = glob.find("$*") + 2; at < last;) {
     const size_t next = glob.find("$*", at);
     if (next > at) {
-      const void* hit = ::memmem(literal.data() + from, to - from, glob.data() + at, next - at);
-      if (hit == nullptr) return false;
-      from = static_cast<size_t>(static_cast<const char*>(hit) - literal.data()) + (next - at);
+      const std::string_view piece = glob.substr(at, next - at);
+      size_t hit;
+      if (to - from <= 64) {
+        hit = literal.substr(0, to).find(piece, from);
+        if (hit == std::string_view::npos) return false;
+      } else {
+        const void* p = ::memmem(literal.data() + from, to - from, piece.data(), piece.size());
+        if (p == nullptr) return false;
+        hit = static_cast<size_t>(static_cast<const char*>(p) - literal.data());
+      }
+      from = hit + piece.size();
     }
     at = next + 2;
   }
@@ -352,9 +353,9 @@ class KeyIndex {
   // Globs (chunks holding "$*", not verbatim) by the text before their
   // first "$*" and after their last, for literal chunks: a literal chunk
   // looks up each of its starts, then each of its ends that leaves room,
-  // among the lengths held, so what it costs is bounded by its own length
-  // squared whatever is held. A glob found so meets it, unless it has text
-  // between two "$*" (a middle), which is checked.
+  // among the lengths held, so it makes at most its length squared lookups
+  // whatever is held. A glob found so meets it, unless it has text between
+  // two "$*" (a middle), which is checked.
   class GlobsByEnds {
    public:
     void add(Node* g) {
@@ -363,7 +364,7 @@ class KeyIndex {
       Ends& ends = by_start->second;
       auto [by_end, new_end] = ends.groups.try_emplace(key_index::glob_end(g->chunk));
       if (new_end) ++ends.lengths[by_end->first.size()];
-      g->glob_slot = by_end->second.size();
+      g->glob_slot = static_cast<uint32_t>(by_end->second.size());
       by_end->second.push_back(g);
     }
     void remove(Node* g) {
@@ -403,7 +404,7 @@ class KeyIndex {
           const auto by_end = ends.groups.find(literal.substr(literal.size() - end_length));
           if (by_end == ends.groups.end()) continue;
           for (Node* g : by_end->second) {
-            if (!g->middle || key_index::literal_meets_glob(literal, g->chunk)) f(g);
+            if (!g->middle || key_index::middles_fit(literal, start_length, literal.size() - end_length, g->chunk)) f(g);
           }
         }
       }
@@ -449,8 +450,8 @@ class KeyIndex {
     Node* double_star = nullptr;  // the "**" child
     std::unique_ptr<Wild> wild;
     size_t wild_slot = 0;  // its place in the parent's Wild::all, if there
-    size_t glob_slot = 0;  // its place in its group of the parent's Wild::globs, if there
-    bool middle = false;   // a glob with text between two "$*"
+    uint32_t glob_slot = 0;  // its place in its group of the parent's Wild::globs, if there
+    bool middle = false;     // a glob with text between two "$*"
   };
 
   template <class F>

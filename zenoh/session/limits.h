@@ -48,11 +48,11 @@ inline constexpr DeclarationLimits kNodeLimits{262144, 16384, 32u << 20};
 // Glob chunks with text between two "$*" ("$*a$*", "a$*b$*c") in what links
 // subscribe to or serve. A put's chunk finds every other shape by lookups
 // on its own text; such a glob it can only narrow down to those that begin
-// and end as the chunk does, and checks each in turn (about 20 ns each,
+// and end as the chunk does, and checks each in turn (about 21 ns each,
 // measured), at every chunk of the put when a "**" comes before it. The
 // node's 128, all beginning and ending as every chunk of a six-chunk put
-// does, add about 128 x 6 x 20 ns = 15 us to that put, under half of what
-// routing a put costs the router and its two clients (about 40 us of
+// does, add about 128 x 6 x 21 ns = 16 us to that put, under half of what
+// routing a put costs the router and its two clients (about 35 us of
 // processor time, measured). Each counts once however many keys share it.
 inline constexpr size_t kLinkMiddleGlobs = 32;
 inline constexpr size_t kAddressMiddleGlobs = 32;  // all links from one source address
