@@ -352,42 +352,31 @@ class KeyIndex {
   struct Node;
   // Globs (chunks holding "$*", not verbatim) by the text before their
   // first "$*" and after their last, for literal chunks: a literal chunk
-  // looks up each of its starts, then each of its ends that leaves room,
-  // among the lengths held, so it makes at most its length squared lookups
-  // whatever is held. A glob found so meets it, unless it has text between
-  // two "$*" (a middle), which is checked.
+  // looks up each of its starts among the lengths held, then with each
+  // start found each of its ends that leaves room, so it makes at most its
+  // length squared lookups whatever is held. A glob found so meets it,
+  // unless it has text between two "$*" (a middle), which is checked.
   class GlobsByEnds {
    public:
+    using Ends = std::pair<std::string_view, std::string_view>;  // views into the glob's own chunk
+    struct ByEnds {
+      bool operator()(const Ends& a, const Ends& b) const {
+        const int start = a.first.compare(b.first);
+        return start != 0 ? start < 0 : a.second < b.second;
+      }
+    };
+    using Entries = std::multimap<Ends, Node*, ByEnds>;
+
     void add(Node* g) {
-      auto [by_start, new_start] = starts_.try_emplace(key_index::glob_start(g->chunk));
-      if (new_start) ++start_lengths_[by_start->first.size()];
-      Ends& ends = by_start->second;
-      auto [by_end, new_end] = ends.groups.try_emplace(key_index::glob_end(g->chunk));
-      if (new_end) ++ends.lengths[by_end->first.size()];
-      g->glob_slot = static_cast<uint32_t>(by_end->second.size());
-      by_end->second.push_back(g);
+      const std::string_view start = key_index::glob_start(g->chunk), end = key_index::glob_end(g->chunk);
+      g->glob_entry = entries_.emplace(std::make_pair(start, end), g);
+      ++start_lengths_[start.size()];
+      ++end_lengths_[end.size()];
     }
     void remove(Node* g) {
-      const std::string_view chunk = g->chunk;
-      const auto by_start = starts_.find(key_index::glob_start(chunk));
-      Ends& ends = by_start->second;
-      const auto by_end = ends.groups.find(key_index::glob_end(chunk));
-      std::vector<Node*>& group = by_end->second;
-      group[g->glob_slot] = group.back();
-      group[g->glob_slot]->glob_slot = g->glob_slot;
-      group.pop_back();
-      if (!group.empty()) {
-        if (views(chunk, by_end->first)) rekey(ends.groups, by_end, key_index::glob_end(group.front()->chunk));
-      } else {
-        forget_length(ends.lengths, by_end->first.size());
-        ends.groups.erase(by_end);
-      }
-      if (ends.groups.empty()) {
-        forget_length(start_lengths_, by_start->first.size());
-        starts_.erase(by_start);
-      } else if (views(chunk, by_start->first)) {
-        rekey(starts_, by_start, key_index::glob_start(ends.groups.begin()->second.front()->chunk));
-      }
+      forget_length(start_lengths_, g->glob_entry->first.first.size());
+      forget_length(end_lengths_, g->glob_entry->first.second.size());
+      entries_.erase(g->glob_entry);
     }
     // Calls f(glob) for each glob that meets `literal`, a chunk with no
     // '*' that is not verbatim.
@@ -395,45 +384,30 @@ class KeyIndex {
     void meeting(std::string_view literal, F&& f) const {
       for (const auto& [start_length, n] : start_lengths_) {
         if (start_length > literal.size()) break;
-        const auto by_start = starts_.find(literal.substr(0, start_length));
-        if (by_start == starts_.end()) continue;
-        const Ends& ends = by_start->second;
-        const size_t room = literal.size() - start_length;
-        for (const auto& [end_length, m] : ends.lengths) {
-          if (end_length > room) break;
-          const auto by_end = ends.groups.find(literal.substr(literal.size() - end_length));
-          if (by_end == ends.groups.end()) continue;
-          for (Node* g : by_end->second) {
-            if (!g->middle || key_index::middles_fit(literal, start_length, literal.size() - end_length, g->chunk)) f(g);
+        const std::string_view start = literal.substr(0, start_length);
+        const auto first = entries_.lower_bound(Ends{start, std::string_view()});
+        if (first == entries_.end() || first->first.first != start) continue;
+        for (const auto& [end_length, m] : end_lengths_) {
+          if (start_length + end_length > literal.size()) break;
+          const size_t end_at = literal.size() - end_length;
+          const Ends ends{start, literal.substr(end_at)};
+          for (auto it = entries_.lower_bound(ends); it != entries_.end() && it->first == ends; ++it) {
+            Node* g = it->second;
+            if (!g->middle || key_index::middles_fit(literal, start_length, end_at, g->chunk)) f(g);
           }
         }
       }
     }
 
    private:
-    using Lengths = std::map<size_t, uint32_t>;  // how many distinct texts of each length
-    struct Ends {
-      std::map<std::string_view, std::vector<Node*>, std::less<>> groups;  // by end
-      Lengths lengths;
-    };
+    using Lengths = std::map<size_t, uint32_t>;  // how many globs have a start (an end) of each length
     static void forget_length(Lengths& lengths, size_t length) {
       auto it = lengths.find(length);
       if (--it->second == 0) lengths.erase(it);
     }
-    // Keys are views into the chunk of the glob that made them: when that
-    // glob goes, the key is moved onto the same text of one that stays.
-    static bool views(std::string_view chunk, std::string_view key) {
-      const std::less_equal<const char*> le;
-      return le(chunk.data(), key.data()) && le(key.data(), chunk.data() + chunk.size());
-    }
-    template <class Map>
-    static void rekey(Map& map, typename Map::iterator it, std::string_view same_text) {
-      auto entry = map.extract(it);
-      entry.key() = same_text;
-      map.insert(std::move(entry));
-    }
-    std::map<std::string_view, Ends, std::less<>> starts_;  // by start
+    Entries entries_;
     Lengths start_lengths_;
+    Lengths end_lengths_;
   };
   // A node's children with a '*' in their chunk, other than "**" (made
   // when it has one: most nodes have none).
@@ -450,8 +424,8 @@ class KeyIndex {
     Node* double_star = nullptr;  // the "**" child
     std::unique_ptr<Wild> wild;
     size_t wild_slot = 0;  // its place in the parent's Wild::all, if there
-    uint32_t glob_slot = 0;  // its place in its group of the parent's Wild::globs, if there
-    bool middle = false;     // a glob with text between two "$*"
+    typename GlobsByEnds::Entries::iterator glob_entry;  // its entry in the parent's Wild::globs, if there
+    bool middle = false;                                 // a glob with text between two "$*"
   };
 
   template <class F>
