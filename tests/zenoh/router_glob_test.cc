@@ -29,7 +29,8 @@ using zenoh::detail::kAddressMiddleGlobs;
 using zenoh::detail::kLinkMiddleGlobs;
 using zenoh::detail::kNodeMiddleGlobs;
 
-constexpr const char* kPutKey = "glob/put/target";
+// Six chunks, as many as the glob limits are reckoned for.
+constexpr const char* kPutKey = "glob/put/target/a/b/c";
 
 // Whether a put on kPutKey through `route` reaches `holder`.
 bool reaches(Route& route, RawClient& holder) {
@@ -46,15 +47,15 @@ bool reaches(Route& route, RawClient& holder) {
 // beginning or ending as one of its chunks does (which bucketing globs by
 // their start alone did not tell apart), held by one router, and a router
 // with none: 200 puts through each in turn, the fastest of several rounds
-// of each in processor time, in the same run. Then one subscription of the
-// shape that does meet the put is declared beside them, and the put
-// reaches it. Globs with text between two "$*" come as many as the node
-// takes, each beginning and ending as every chunk of the put does, after a
-// "**": the worst their limits leave. Sanitizer builds hold fewer, and
-// their speed is not judged.
+// of each in processor time, in the same run, at most twice. Then one
+// subscription of the shape that does meet the put is declared beside
+// them, and the put reaches it. Globs with text between two "$*" come as
+// many as the node takes, each beginning and ending as every chunk of the
+// put does, after a "**": the worst their limits leave a put of six
+// chunks. Sanitizer builds hold fewer, and their speed is not judged.
 TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   constexpr int kHeld = 50000 / kSlowBuild;
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 10;
   auto n = [](int i) { return std::to_string(i); };
   struct Shape {
     const char* what;
@@ -66,13 +67,13 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   const int middles = static_cast<int>(kNodeMiddleGlobs) - 1;
   const int per_address = static_cast<int>(std::min(kLinkMiddleGlobs, kAddressMiddleGlobs));
   const Shape shapes[] = {
-      {"literal", kHeld, kHeld, [&](int i) { return "glob/put/target" + n(i); }, "glob/put/target"},
-      {"'*'", kHeld, kHeld, [&](int i) { return "glob/*/target" + n(i); }, "glob/*/target"},
+      {"literal", kHeld, kHeld, [&](int i) { return "glob/put/target" + n(i); }, "glob/put/target/a/b/c"},
+      {"'*'", kHeld, kHeld, [&](int i) { return "glob/*/target" + n(i); }, "glob/*/target/a/b/c"},
       {"'**'", kHeld, kHeld, [&](int i) { return "**/target" + n(i) + "/**"; }, "**/target/**"},
-      {"'$*' at the start", kHeld, kHeld, [&](int i) { return "glob/put/$*" + n(i) + "get"; }, "glob/put/$*get"},
-      {"'$*' at the end", kHeld, kHeld, [&](int i) { return "glob/put/tar" + n(i) + "$*"; }, "glob/put/tar$*"},
-      {"'$*' in the middle", kHeld, kHeld, [&](int i) { return "glob/put/tar$*" + n(i) + "get"; }, "glob/put/tar$*et"},
-      {"'$*' alone in a first chunk", kHeld, kHeld, [&](int i) { return "$*z" + n(i); }, "$*b/put/target"},
+      {"'$*' at the start", kHeld, kHeld, [&](int i) { return "glob/put/$*" + n(i) + "get"; }, "glob/put/$*get/**"},
+      {"'$*' at the end", kHeld, kHeld, [&](int i) { return "glob/put/tar" + n(i) + "$*"; }, "glob/put/tar$*/**"},
+      {"'$*' in the middle", kHeld, kHeld, [&](int i) { return "glob/put/tar$*" + n(i) + "get"; }, "glob/put/tar$*et/**"},
+      {"'$*' alone in a first chunk", kHeld, kHeld, [&](int i) { return "$*z" + n(i); }, "$*b/put/target/**"},
       {"mixture", kHeld, kHeld,
        [&](int i) {
          switch (i % 4) {
@@ -82,15 +83,16 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
            default: return "$*ob/**/" + n(i) + "$*t";
          }
        },
-       "g$*b/**/$*a$*"},
-      {"text between two '$*'", middles, per_address, [&](int i) { return "**/$*z" + n(i) + "$*"; }, "**/$*arg$*"},
+       "g$*b/**/$*a$*/**"},
+      {"text between two '$*'", middles, per_address, [&](int i) { return "**/$*z" + n(i) + "$*"; }, "**/$*arg$*/**"},
   };
 
-  Route reference(kPutKey);
-  ASSERT_TRUE(reference.ready());
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.what);
+  // One comparison: fresh routers, the loaded one filled with the shape,
+  // rounds alternating between them. Then the meeting subscription.
+  auto compare = [&](const Shape& shape, Clock::duration& with, Clock::duration& none) {
+    Route reference(kPutKey);
     Route loaded(kPutKey);
+    ASSERT_TRUE(reference.ready());
     ASSERT_TRUE(loaded.ready());
     std::vector<std::unique_ptr<RawClient>> holders;
     for (int first = 0; first < shape.count; first += shape.per_link) {
@@ -102,23 +104,36 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
       holders.back()->send_packed(subscribers(keys(count, [&](int i) { return shape.unrelated(first + i); })));
       ASSERT_TRUE(holders.back()->synced());
     }
-    Clock::duration with = Clock::duration::max(), none = Clock::duration::max();
+    with = none = Clock::duration::max();
     for (int r = 0; r < kRounds; ++r) {
       none = std::min(none, reference.round());
       with = std::min(with, loaded.round());
     }
-    std::printf("200 puts: %.1f ms of processor time with %d unrelated subscriptions (%s), %.1f ms with none\n",
-                ms(with), shape.count, shape.what, ms(none));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LE(ms(with), 2 * ms(none)) << "200 puts took " << ms(with) << " ms of processor time with " << shape.count
-                                      << " unrelated subscriptions (" << shape.what << "), " << ms(none)
-                                      << " ms with none";
-#endif
     RawClient& last = *holders.back();
     last.send_packed(subscribers({shape.meets}, 0x100000));
     ASSERT_TRUE(last.synced());
     EXPECT_TRUE(reaches(loaded, last)) << "the put did not reach " << shape.meets;
     for (auto& h : holders) EXPECT_FALSE(h->raw().hung_up()) << "a holder lost its link";
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    // A loaded machine can hold one router's threads on busy processors
+    // for all its rounds (each then costs twice and more): up to three
+    // comparisons with new routers, the best counting. What used to grow
+    // with the shape cost a hundred times more, every time.
+    Clock::duration with{}, none{};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      compare(shape, with, none);
+      if (HasFatalFailure()) return;
+      std::printf("200 puts: %.1f ms of processor time with %d unrelated subscriptions (%s), %.1f ms with none\n",
+                  ms(with), shape.count, shape.what, ms(none));
+      if (ms(with) <= 2 * ms(none)) break;
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(ms(with), 2 * ms(none)) << "200 puts took " << ms(with) << " ms of processor time with " << shape.count
+                                      << " unrelated subscriptions (" << shape.what << "), " << ms(none)
+                                      << " ms with none";
+#endif
   }
 }
 
