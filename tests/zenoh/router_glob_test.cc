@@ -140,7 +140,8 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
 // Past the limit of a link, of its address or of the node on globs with
 // text between two "$*", a subscriber (or queryable) is refused: its link
 // is closed and the router says why; a glob shared by many keys counts
-// once, and the links within the limits keep theirs.
+// once, and the links within the limits keep theirs. A peer told of them
+// all by the router is no router and holds them.
 TEST(ZenohRouterGlobs, GlobsWithTextBetweenTwoStarsPastALimitAreRefused) {
   tavrel::test::LogCapture log;
   const int port = free_port();
@@ -213,6 +214,28 @@ TEST(ZenohRouterGlobs, GlobsWithTextBetweenTwoStarsPastALimitAreRefused) {
   EXPECT_TRUE(delivered(sharer, "mid/a-share-z/k199"));
   EXPECT_TRUE(delivered(*holders.back(), "mid/h" + std::to_string(holders.size() - 1) + "-0-"));
   EXPECT_TRUE(delivered(plain, "mid/h0-tail"));
+
+  // A peer hears on its one link to the router of all the node holds, more
+  // than a link to the router may declare: it keeps the link, and its put
+  // goes where the router told it a glob meets it.
+  const std::string says = "chunks with text between two '$*'";
+  const size_t lines = lines_with(log, says);
+  auto peer = open_session("{ mode: 'peer', connect: { endpoints: ['" + endpoint(port) +
+                           "'] }, scouting: { multicast: { enabled: false } }, " + transport_text(10000) + " }");
+  const std::string key = "mid/h0-1-";  // meets holder 0's "mid/h0$*1$*"
+  EXPECT_TRUE(wait_for(
+      [&] {
+        peer.put(zenoh::KeyExpr(key), zenoh::Bytes("p"));
+        return holders.front()->raw().until(
+            [&](const wire::NetworkMessage& nm) {
+              auto* p = std::get_if<wire::Push>(&nm);
+              return p && p->key.suffix == key;
+            },
+            100);
+      },
+      kEventWaitMs * kSlowBuild));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lines_with(log, says), lines) << log.text();
 }
 
 }  // namespace

@@ -199,6 +199,10 @@ void Runtime::send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscri
 }
 
 bool Runtime::admit_middle_globs_locked(const Transport& t, const Peer& p, const std::string& key, const char* what) {
+  // A router routes every client's puts through them. A client or peer
+  // holds what its router or peers pass on (a router of ours at most the
+  // node's limit, all on one link), and must not drop its link for that.
+  if (cfg_.mode != Mode::Router) return true;
   const size_t more = p.remote_index.new_middle_globs(key);
   if (more == 0) return true;
   size_t from_address = 0, all = 0;
