@@ -152,7 +152,10 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           forget(p.remote_ids, d.id);
         } else if constexpr (std::is_same_v<D, wire::DeclareSubscriber>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
-            if (!(ok = admit(p.remote_subscribers, d.id, key, "a subscriber"))) return;
+            if (!(ok = admit(p.remote_subscribers, d.id, key, "a subscriber") &&
+                       admit_middle_globs_locked(t, p, key, "a subscriber"))) {
+              return;
+            }
             forget(p.remote_subscribers, d.id);
             charge_locked(p, Usage{1, 0, key.size()}, true);
             ++p.remote_index.at(key).subscribers;
@@ -165,7 +168,10 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           pass_on(p.forwarded_subscribers, d.id, nullptr);
         } else if constexpr (std::is_same_v<D, wire::DeclareQueryable>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
-            if (!(ok = admit(p.remote_queryables, d.id, key, "a queryable"))) return;
+            if (!(ok = admit(p.remote_queryables, d.id, key, "a queryable") &&
+                       admit_middle_globs_locked(t, p, key, "a queryable"))) {
+              return;
+            }
             forget(p.remote_queryables, d.id);
             charge_locked(p, Usage{1, 0, key.size()}, true);
             RemoteAt& at = p.remote_index.at(key);

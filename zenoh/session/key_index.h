@@ -7,13 +7,14 @@
 // any text (a non-canonical key matches by its chunks there too).
 #pragma once
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,52 @@ namespace key_index {
 inline bool verbatim(std::string_view chunk) { return !chunk.empty() && chunk.front() == '@'; }
 inline bool has_star(std::string_view chunk) { return chunk.find('*') != std::string_view::npos; }
 inline bool is_glob(std::string_view chunk) { return chunk.find("$*") != std::string_view::npos; }
-// Every text a glob chunk matches starts with this.
-inline std::string_view glob_prefix(std::string_view chunk) { return chunk.substr(0, chunk.find('$')); }
+// Every text a chunk matches starts with this and ends with that (the whole
+// chunk when it has no "$*"; "$*" never overlaps itself, so find and rfind
+// cut it as keyexpr's left-to-right reading does).
+inline std::string_view glob_start(std::string_view chunk) { return chunk.substr(0, chunk.find("$*")); }
+inline std::string_view glob_end(std::string_view chunk) {
+  const size_t last = chunk.rfind("$*");
+  return last == std::string_view::npos ? chunk : chunk.substr(last + 2);
+}
+// A glob with text between two of its "$*": what it needs of a chunk lies
+// anywhere in it, so no lookup by the chunk's ends finds it alone.
+inline bool glob_has_middle(std::string_view chunk) {
+  size_t at = chunk.find("$*");
+  if (at == std::string_view::npos) return false;
+  for (at += 2;; at += 2) {
+    const size_t next = chunk.find("$*", at);
+    if (next == std::string_view::npos) return false;
+    if (next > at) return true;
+    at = next;
+  }
+}
+
+// The pieces between the "$*"s of `glob` (one that is not verbatim) follow
+// in order in literal[from, to): the leftmost fit of each leaves the most
+// room to the next. Long texts go to memmem, which is linear, so a long
+// chunk from a peer costs its length; short ones are quicker by find.
+inline bool middles_fit(std::string_view literal, size_t from, size_t to, std::string_view glob) {
+  const size_t last = glob.rfind("$*");
+  for (size_t at = glob.find("$*") + 2; at < last;) {
+    const size_t next = glob.find("$*", at);
+    if (next > at) {
+      const std::string_view piece = glob.substr(at, next - at);
+      size_t hit;
+      if (to - from <= 64) {
+        hit = literal.substr(0, to).find(piece, from);
+        if (hit == std::string_view::npos) return false;
+      } else {
+        const void* p = ::memmem(literal.data() + from, to - from, piece.data(), piece.size());
+        if (p == nullptr) return false;
+        hit = static_cast<size_t>(static_cast<const char*>(p) - literal.data());
+      }
+      from = hit + piece.size();
+    }
+    at = next + 2;
+  }
+  return true;
+}
 
 // Two chunks, neither of them "**", intersect (the rule of keyexpr::Intersects).
 inline bool chunks_meet(std::string_view x, std::string_view y) {
@@ -36,6 +81,11 @@ inline bool chunks_meet(std::string_view x, std::string_view y) {
   if (verbatim(x) || verbatim(y)) return false;
   if (x == "*" || y == "*") return true;
   if (x.find("$*") == std::string_view::npos && y.find("$*") == std::string_view::npos) return false;
+  // What both match starts with both starts and ends with both ends: a
+  // cheap refusal before the full rule.
+  const std::string_view xs = glob_start(x), ys = glob_start(y), xe = glob_end(x), ye = glob_end(y);
+  const size_t s = std::min(xs.size(), ys.size()), e = std::min(xe.size(), ye.size());
+  if (xs.substr(0, s) != ys.substr(0, s) || xe.substr(xe.size() - e) != ye.substr(ye.size() - e)) return false;
   return keyexpr::Intersects(x, y);  // one chunk each: the glob rule
 }
 
@@ -161,9 +211,9 @@ class KeyIndex {
           w.all.push_back(child);
           if (chunk == "*") w.single_star = child;
           if (key_index::is_glob(chunk)) {
-            const std::string_view prefix = key_index::glob_prefix(child->chunk);
-            w.globs.emplace(prefix, child);
-            ++w.glob_prefix_lengths[prefix.size()];
+            child->middle = key_index::glob_has_middle(chunk);
+            middle_globs_ += child->middle;
+            if (!key_index::verbatim(chunk)) w.globs.add(child);
           }
         }
         ++nodes_;
@@ -194,9 +244,8 @@ class KeyIndex {
         w.all[n->wild_slot]->wild_slot = n->wild_slot;
         w.all.pop_back();
         if (key_index::is_glob(n->chunk)) {
-          const std::string_view prefix = key_index::glob_prefix(n->chunk);
-          w.globs.erase({prefix, n});
-          if (--w.glob_prefix_lengths[prefix.size()] == 0) w.glob_prefix_lengths.erase(prefix.size());
+          middle_globs_ -= n->middle;
+          if (!key_index::verbatim(n->chunk)) w.globs.remove(n);
         }
         if (w.all.empty()) parent->wild.reset();
       }
@@ -209,9 +258,26 @@ class KeyIndex {
   void clear() {
     root_ = std::make_unique<Node>();
     nodes_ = 0;
+    middle_globs_ = 0;
   }
 
   size_t nodes() const { return nodes_; }
+
+  // Glob chunks with text between two "$*" that the index holds (each node
+  // once, however many keys share it), and how many more `key` would add.
+  size_t middle_globs() const { return middle_globs_; }
+  size_t new_middle_globs(std::string_view key) const {
+    const Node* n = root_.get();
+    size_t more = 0;
+    for_each_chunk(key, [&](std::string_view chunk) {
+      if (n) {
+        auto it = n->children.find(chunk);
+        n = it == n->children.end() ? nullptr : it->second.get();
+      }
+      if (!n) more += key_index::glob_has_middle(chunk);
+    });
+    return more;
+  }
 
   // Calls f(payload) for every stored key that intersects `query` (once
   // each, in no particular order) until f returns true; returns whether it
@@ -251,9 +317,9 @@ class KeyIndex {
           }
         }
       } else if (key_index::has_star(c)) {
-        // A wildcard chunk: literal children sharing its text up to the
-        // first '$' (all of them for "*"), and every wildcard child.
-        const std::string_view prefix = c == "*" ? std::string_view() : c.substr(0, c.find('$'));
+        // A wildcard chunk: literal children sharing its start (all of
+        // them for "*"), and every wildcard child.
+        const std::string_view prefix = c == "*" ? std::string_view() : key_index::glob_start(c);
         for (auto it = node->children.lower_bound(prefix);
              it != node->children.end() && std::string_view(it->first).substr(0, prefix.size()) == prefix; ++it) {
           Node* child = it->second.get();
@@ -266,19 +332,14 @@ class KeyIndex {
           }
         }
       } else {
-        // A literal chunk: its own child, "*", and the globs whose literal
-        // start it begins with.
+        // A literal chunk: its own child, "*", and the globs that begin
+        // and end as it does.
         auto it = node->children.find(c);
         if (it != node->children.end()) s.stack.push_back(State{it->second.get(), i + 1, false});
-        if (const Wild* w = node->wild.get()) {
-          if (w->single_star && !key_index::verbatim(c)) s.stack.push_back(State{w->single_star, i + 1, false});
-          for (const auto& [length, count] : w->glob_prefix_lengths) {
-            if (length > c.size()) break;
-            const std::string_view prefix = c.substr(0, length);
-            for (auto g = w->globs.lower_bound({prefix, nullptr}); g != w->globs.end() && g->first == prefix; ++g) {
-              if (key_index::chunks_meet(g->second->chunk, c)) s.stack.push_back(State{g->second, i + 1, false});
-            }
-          }
+        const Wild* w = node->wild.get();
+        if (w && !key_index::verbatim(c)) {
+          if (w->single_star) s.stack.push_back(State{w->single_star, i + 1, false});
+          w->globs.meeting(c, [&](Node* g) { s.stack.push_back(State{g, i + 1, false}); });
         }
       }
     }
@@ -289,15 +350,71 @@ class KeyIndex {
 
  private:
   struct Node;
+  // Globs (chunks holding "$*", not verbatim) by the text before their
+  // first "$*" and after their last, for literal chunks: a literal chunk
+  // looks up each of its starts among the lengths held, then with each
+  // start found each of its ends that leaves room, so it makes at most its
+  // length squared lookups whatever is held. A glob found so meets it,
+  // unless it has text between two "$*" (a middle), which is checked.
+  class GlobsByEnds {
+   public:
+    using Ends = std::pair<std::string_view, std::string_view>;  // views into the glob's own chunk
+    struct ByEnds {
+      bool operator()(const Ends& a, const Ends& b) const {
+        const int start = a.first.compare(b.first);
+        return start != 0 ? start < 0 : a.second < b.second;
+      }
+    };
+    using Entries = std::multimap<Ends, Node*, ByEnds>;
+
+    void add(Node* g) {
+      const std::string_view start = key_index::glob_start(g->chunk), end = key_index::glob_end(g->chunk);
+      g->glob_entry = entries_.emplace(std::make_pair(start, end), g);
+      ++start_lengths_[start.size()];
+      ++end_lengths_[end.size()];
+    }
+    void remove(Node* g) {
+      forget_length(start_lengths_, g->glob_entry->first.first.size());
+      forget_length(end_lengths_, g->glob_entry->first.second.size());
+      entries_.erase(g->glob_entry);
+    }
+    // Calls f(glob) for each glob that meets `literal`, a chunk with no
+    // '*' that is not verbatim.
+    template <class F>
+    void meeting(std::string_view literal, F&& f) const {
+      for (const auto& [start_length, n] : start_lengths_) {
+        if (start_length > literal.size()) break;
+        const std::string_view start = literal.substr(0, start_length);
+        const auto first = entries_.lower_bound(Ends{start, std::string_view()});
+        if (first == entries_.end() || first->first.first != start) continue;
+        for (const auto& [end_length, m] : end_lengths_) {
+          if (start_length + end_length > literal.size()) break;
+          const size_t end_at = literal.size() - end_length;
+          const Ends ends{start, literal.substr(end_at)};
+          for (auto it = entries_.lower_bound(ends); it != entries_.end() && it->first == ends; ++it) {
+            Node* g = it->second;
+            if (!g->middle || key_index::middles_fit(literal, start_length, end_at, g->chunk)) f(g);
+          }
+        }
+      }
+    }
+
+   private:
+    using Lengths = std::map<size_t, uint32_t>;  // how many globs have a start (an end) of each length
+    static void forget_length(Lengths& lengths, size_t length) {
+      auto it = lengths.find(length);
+      if (--it->second == 0) lengths.erase(it);
+    }
+    Entries entries_;
+    Lengths start_lengths_;
+    Lengths end_lengths_;
+  };
   // A node's children with a '*' in their chunk, other than "**" (made
   // when it has one: most nodes have none).
   struct Wild {
     std::vector<Node*> all;
     Node* single_star = nullptr;  // the "*" child
-    // Those whose chunk holds "$*", by the text before its first '$', and
-    // how many there are of each length of that text.
-    std::set<std::pair<std::string_view, Node*>> globs;
-    std::map<size_t, uint32_t> glob_prefix_lengths;
+    GlobsByEnds globs;
   };
   struct Node {
     Payload value{};
@@ -307,6 +424,8 @@ class KeyIndex {
     Node* double_star = nullptr;  // the "**" child
     std::unique_ptr<Wild> wild;
     size_t wild_slot = 0;  // its place in the parent's Wild::all, if there
+    typename GlobsByEnds::Entries::iterator glob_entry;  // its entry in the parent's Wild::globs, if there
+    bool middle = false;                                 // a glob with text between two "$*"
   };
 
   template <class F>
@@ -335,6 +454,7 @@ class KeyIndex {
 
   std::unique_ptr<Node> root_;
   size_t nodes_ = 0;
+  size_t middle_globs_ = 0;
 };
 
 }  // namespace zenoh::detail

@@ -45,6 +45,20 @@ inline constexpr DeclarationLimits kAddressLimits{65536, 8192, 16u << 20};
 // The whole node: at least four addresses to fill it.
 inline constexpr DeclarationLimits kNodeLimits{262144, 16384, 32u << 20};
 
+// Glob chunks with text between two "$*" ("$*a$*", "a$*b$*c") in what links
+// subscribe to or serve. A put's chunk finds every other shape by lookups
+// on its own text; such a glob it can only narrow down to those that begin
+// and end as the chunk does, and checks each in turn (about 45 ns each in
+// the router, measured), at every chunk of the put when a "**" comes
+// before it. The node's 64, all beginning and ending as every chunk of a
+// six-chunk put does, add about 64 x 6 x 45 ns = 17 us to that put, about
+// half of what routing a put costs the router and its two clients (about
+// 30 us of processor time, measured). Each counts once however many keys
+// share it; at least four addresses to fill the node.
+inline constexpr size_t kLinkMiddleGlobs = 16;
+inline constexpr size_t kAddressMiddleGlobs = 16;  // all links from one source address
+inline constexpr size_t kNodeMiddleGlobs = 64;
+
 // Queries.
 inline constexpr uint64_t kDefaultQueryTimeoutMs = 10000;
 inline constexpr auto kInitialFinalWait = std::chrono::milliseconds(500);

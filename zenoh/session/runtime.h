@@ -312,6 +312,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   bool admit_locked(const Transport& t, const Peer& p, const Usage& more, const char* what);
   // Counts what p makes the node keep, or stops counting it (add false).
   void charge_locked(Peer& p, const Usage& u, bool add);
+  // Whether p may add the globs with a middle that subscribing (or serving)
+  // `key` would add to its index (see limits.h); otherwise logs the refusal.
+  bool admit_middle_globs_locked(const Transport& t, const Peer& p, const std::string& key, const char* what);
   // Ends forwarded queries whose targets are all done, whose time ran out or
   // whose origin left; their final guards are moved to `done`, to be
   // released (which sends the final answers) without mu_.

@@ -1,0 +1,214 @@
+// Clients of an in-process router for the load and limit tests: raw ones
+// that declare many things from a loopback address of their own, a router
+// with a publishing and a subscribing client that times puts through it in
+// processor time, and what a refused client hears and the log says.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/capture.h"
+#include "zenoh/raw_peer.h"
+#include "zenoh/test_support.h"
+
+namespace zenoh_test {
+
+using Clock = std::chrono::steady_clock;
+
+// Raw clients here send nothing while idle: a lease of a minute on both
+// sides keeps their links through the longest test.
+inline constexpr uint64_t kLongLeaseMs = 60000;
+
+inline std::string router_text(int port) {
+  return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port) + "'] }, " +
+         transport_text(static_cast<int>(kLongLeaseMs)) + " }";
+}
+
+// A raw client of the router, from its own loopback address, that can send
+// many network messages packed into few batches.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& source, uint8_t id)
+      : source_(source), peer_(std::make_unique<RawPeer>(port, source.c_str())) {
+    ok_ = peer_->handshake(init_syn_bytes(wire::WhatAmI::kClient, id), nullptr, 0, kLongLeaseMs);
+  }
+  bool ok() const { return ok_; }
+  RawPeer& raw() { return *peer_; }
+
+  // Sends the messages in frames as full as a batch allows.
+  void send_packed(const std::vector<wire::NetworkMessage>& msgs) {
+    std::vector<uint8_t> buf;
+    size_t i = 0;
+    while (i < msgs.size()) {
+      buf.clear();
+      wire::Writer w(buf);
+      const size_t mark = wire::BeginBatch(w);
+      wire::EncodeFrameHeader(w, true, sn_++);
+      while (i < msgs.size() && buf.size() < 60000) wire::Encode(w, msgs[i++]);
+      wire::EndBatch(w, mark);
+      peer_->send_raw(buf);
+    }
+    peer_->set_tx_sn(sn_);
+  }
+  void send(const wire::NetworkMessage& m) { send_packed({m}); }
+
+  // Waits until the router has handled everything sent so far: it answers a
+  // current interest after every earlier message of the link.
+  bool synced(int timeout_ms = kEventWaitMs * kSlowBuild) {
+    const uint32_t id = 0x7fff0000 + ++syncs_;
+    wire::Interest probe;
+    probe.id = id;
+    probe.mode = wire::InterestMode::kCurrent;
+    probe.options = wire::interest_option::kKeyExprs | wire::interest_option::kSubscribers;
+    probe.key = wire::WireExpr{0, "load/nothing/here", false};
+    send(probe);
+    return peer_->until(
+        [&](const wire::NetworkMessage& nm) {
+          auto* d = std::get_if<wire::Declare>(&nm);
+          return d && d->interest_id == id && std::holds_alternative<wire::DeclareFinal>(d->body);
+        },
+        timeout_ms);
+  }
+
+ private:
+  std::string source_;
+  std::unique_ptr<RawPeer> peer_;
+  bool ok_ = false;
+  uint32_t sn_ = 0;
+  uint32_t syncs_ = 0;
+};
+
+// `n` subscribers on keys made by `key_of(i)`, ids from `first_id`.
+inline std::vector<std::string> keys(int n, const std::function<std::string(int)>& key_of) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(key_of(i));
+  return out;
+}
+inline std::vector<wire::NetworkMessage> subscribers(const std::vector<std::string>& keys, uint32_t first_id = 1) {
+  std::vector<wire::NetworkMessage> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    wire::Declare d;
+    d.body = wire::DeclareSubscriber{first_id + static_cast<uint32_t>(i), wire::WireExpr{0, keys[i], false}};
+    out.emplace_back(d);
+  }
+  return out;
+}
+
+// Counts samples and wakes a waiter once a number of them came.
+struct Counter {
+  std::mutex m;
+  std::condition_variable cv;
+  int n = 0;
+  void add() {
+    std::lock_guard<std::mutex> lk(m);
+    ++n;
+    cv.notify_all();
+  }
+  bool wait_for_count(int want, int timeout_ms) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return n >= want; });
+  }
+  int get() {
+    std::lock_guard<std::mutex> lk(m);
+    return n;
+  }
+};
+
+inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A router with two clients of its own, one publishing on `key` and one
+// subscribed to it.
+class Route {
+ public:
+  explicit Route(const std::string& key)
+      : port_(free_port()),
+        router_(open_session(router_text(port_))),
+        sub_session_(open_session(client_connect(port_))),
+        pub_session_(open_session(client_connect(port_))),
+        sub_(sub_session_.declare_subscriber(zenoh::KeyExpr(key), [this](const zenoh::Sample&) { got_.add(); },
+                                             zenoh::closures::none)),
+        pub_(pub_session_.declare_publisher(zenoh::KeyExpr(key), blocking())) {}
+
+  int port() const { return port_; }
+  zenoh::Publisher& publisher() { return pub_; }
+  // True once a put reaches the subscriber.
+  bool ready() {
+    return wait_for(
+        [&] {
+          pub_.put(zenoh::Bytes("probe"));
+          return got_.get() > 0;
+        },
+        kEventWaitMs * kSlowBuild);
+  }
+  // 200 puts, each sent when the one before it has arrived: the time of the
+  // round is the sum of 200 trips through the router. Returns the processor
+  // time the process spent on them (all sessions here are in it): the wall
+  // time of a round on a loaded machine is mostly the wait for a processor,
+  // which says nothing of the work routing takes.
+  Clock::duration round() {
+    const auto start = ProcessCpuNow();
+    for (int i = 0; i < 200; ++i) {
+      const int before = got_.get();
+      pub_.put(zenoh::Bytes("sample"));
+      if (!got_.wait_for_count(before + 1, kEventWaitMs * kSlowBuild)) {
+        ADD_FAILURE() << "put " << i << " did not arrive";
+        break;
+      }
+    }
+    return ProcessCpuNow() - start;
+  }
+
+ private:
+  static Clock::duration ProcessCpuNow() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                       std::chrono::nanoseconds(t.tv_nsec));
+  }
+  static zenoh::Session::PublisherOptions blocking() {
+    zenoh::Session::PublisherOptions opts;
+    opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+    return opts;
+  }
+  int port_;
+  zenoh::Session router_;
+  zenoh::Session sub_session_;
+  zenoh::Session pub_session_;
+  Counter got_;
+  zenoh::Subscriber<void> sub_;
+  zenoh::Publisher pub_;
+};
+
+// The reason of the CLOSE the router sends, or -1 when the link ended
+// without one.
+inline int close_reason(RawPeer& raw) {
+  std::vector<uint8_t> hold;
+  wire::TransportMessage msg;
+  while (raw.recv_msg(msg, hold, kEventWaitMs * kSlowBuild)) {
+    if (auto* c = std::get_if<wire::Close>(&msg)) return c->reason;
+  }
+  return -1;
+}
+
+inline size_t lines_with(const tavrel::test::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+}  // namespace zenoh_test
