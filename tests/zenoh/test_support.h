@@ -351,6 +351,9 @@ class ChildProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The child's process id; -1 once it was reaped.
+  pid_t pid() const { return pid_; }
+
   // Both do nothing once the child was reaped: kill(-1, ...) would reach
   // every process of the user.
   void pause() {
