@@ -33,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 // test, so only the bounds on what waits can close one.
 constexpr uint64_t kLongLeaseMs = 60000;
 
-std::string router_config(int port) {
-  return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port) + "'] }, " +
-         transport_text(static_cast<int>(kLongLeaseMs)) + " }";
-}
-
 // A raw client of the router from its own loopback address; null when its
 // handshake failed.
 std::unique_ptr<RawPeer> raw_client(int port, const std::string& source, uint8_t id) {
@@ -123,7 +118,7 @@ TEST(ZenohRouterQueue, LinksThatDoNotReadAreClosedAndTheRouterStaysSmall) {
   const std::string dir = dir_template;
   const int port = free_port();
   const std::string config = dir + "/router.json5";
-  std::ofstream(config) << router_config(port);
+  std::ofstream(config) << router_listen(port, static_cast<int>(kLongLeaseMs));
   ChildProcess router({TAVREL_ZENOH_ROUTER, "-c", config});
   ASSERT_NE(router.find("serving on", 20000), "");
   const pid_t pid = router.pid();
@@ -261,7 +256,7 @@ TEST(ZenohRouterQueue, LinksThatDoNotReadAreClosedAndTheRouterStaysSmall) {
 TEST(ZenohRouterQueue, BlockingPublisherIsNotHeldBehindASubscriberThatDoesNotRead) {
   tavrel::test::LogCapture log;
   const int port = free_port();
-  auto router = open_session(router_config(port));
+  auto router = open_session(router_listen(port, static_cast<int>(kLongLeaseMs)));
   auto sub_session = open_session(client_connect(port));
   auto pub_session = open_session(client_connect(port));
   // The longest the subscriber went without a value: as long as the

@@ -3,11 +3,6 @@
 // or leaves unread, with bounds small enough to reach in a moment.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -71,83 +66,41 @@ class Owner : public zenoh::detail::TransportOwner {
   std::vector<uint64_t> closed_;
 };
 
-// A loopback listener whose connections take in little (a small receive
-// buffer), so a peer that does not read backs the sender's queue up soon.
-class SmallWindowListener {
- public:
-  SmallWindowListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 8192;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a = loopback();
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-  }
-  ~SmallWindowListener() { ::close(fd_); }
-  int port() const { return port_; }
-  int accept() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, kEventWaitMs) > 0 ? ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// The far end of a link: a socket that reads nothing until asked to, or a
-// thread that reads everything and counts the messages that came whole
-// (a frame's messages, a fragmented message's last fragment).
+// The far end of a link: a raw socket that reads nothing until asked to,
+// then a thread that reads everything and counts the messages that came
+// whole (a frame's messages, a fragmented message's last fragment).
 class FarEnd {
  public:
-  explicit FarEnd(int fd) : fd_(fd) {}
+  explicit FarEnd(std::unique_ptr<RawPeer> raw) : raw_(std::move(raw)) {}
   ~FarEnd() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
   }
   void start_reading() {
     reader_ = std::thread([this] {
-      wire::BatchReader batches;
-      std::vector<uint8_t> chunk(65536);
+      std::vector<uint8_t> batch;
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-        if (n <= 0) break;
-        batches.Append(chunk.data(), static_cast<size_t>(n));
-        wire::Slice b;
-        while (batches.Next(b)) {
-          wire::Reader r(b);
-          wire::TransportMessage msg;
-          if (!wire::Decode(r, msg)) continue;
-          if (auto* f = std::get_if<wire::Frame>(&msg)) whole_ += f->messages.size();
-          if (auto* f = std::get_if<wire::Fragment>(&msg)) whole_ += f->more ? 0 : 1;
+        if (!raw_->recv_batch(batch, 50)) {
+          if (raw_->hung_up()) break;
+          continue;
         }
+        wire::Reader r(batch.data(), batch.size());
+        wire::TransportMessage msg;
+        if (!wire::Decode(r, msg)) continue;
+        if (auto* f = std::get_if<wire::Frame>(&msg)) whole_ += f->messages.size();
+        if (auto* f = std::get_if<wire::Fragment>(&msg)) whole_ += f->more ? 0 : 1;
       }
       ended_ = true;
     });
   }
   size_t whole() const { return whole_; }
   bool ended() const { return ended_; }
-  // Reads what was sent until the stream ends; false when it does not end
-  // within timeout_ms.
-  bool drains_to_end(int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::vector<uint8_t> chunk(65536);
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (::recv(fd_, chunk.data(), chunk.size(), 0) <= 0) return true;
-    }
-    return false;
-  }
+  // Reads what was sent until the link's CLOSE or end; false when neither
+  // comes within timeout_ms.
+  bool drains_to_end(int timeout_ms) { return raw_->closed_by_peer(timeout_ms); }
 
  private:
-  int fd_;
+  std::unique_ptr<RawPeer> raw_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<size_t> whole_{0};
@@ -170,7 +123,7 @@ class Node {
     EXPECT_TRUE(zenoh::detail::Locator::parse(endpoint(listener_.port()), &where, &why)) << why;
     auto link = zenoh::detail::connect_link(where, {}, 2000, &why);
     EXPECT_NE(link, nullptr) << why;
-    far_.push_back(std::make_unique<FarEnd>(listener_.accept()));
+    far_.push_back(std::make_unique<FarEnd>(listener_.accept(kEventWaitMs)));
     zenoh::detail::TransportParams params;
     params.my_lease_ms = params.peer_lease_ms = 60000;  // nothing here expires
     auto t = std::make_shared<Transport>(transports_.size() + 1, std::move(link), params, wire::BatchReader(),
@@ -186,7 +139,7 @@ class Node {
 
  private:
   std::shared_ptr<Owner> owner_;
-  SmallWindowListener listener_;
+  RawListener listener_{8192};
   std::vector<std::shared_ptr<Transport>> transports_;
   std::vector<std::unique_ptr<FarEnd>> far_;
 };

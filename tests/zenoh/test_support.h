@@ -87,6 +87,10 @@ inline std::string peer_connect(int port, int lease_ms = 10000) {
          " }";
 }
 
+inline std::string router_listen(int port, int lease_ms = 10000) {
+  return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port) + "'] }, " + transport_text(lease_ms) + " }";
+}
+
 inline std::string client_connect(int port, int lease_ms = 10000) {
   return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port) +
          "'], timeout_ms: 2000, retry: { period_init_ms: 100, period_max_ms: 400 } }, " + transport_text(lease_ms) +
