@@ -88,7 +88,7 @@ class SendBudget {
   void charge(size_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
   void release(size_t n) { total_.fetch_sub(n, std::memory_order_relaxed); }
   // True when `need` more bytes for `asking` fit within the node's bound,
-  // once links that hold the most and do not keep up are closed.
+  // after closing lagging links if that takes it.
   bool make_room(const Transport& asking, size_t need);
 
   const SendLimits limits_;
@@ -261,7 +261,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // by the writer thread, which empties the queue.
   std::mutex tx_mutex_;
   std::condition_variable tx_cv_;     // queue gained an item, or closing
-  std::condition_variable room_cv_;   // queue lost an item
+  std::condition_variable room_cv_;   // a batch was written (room may have come), or closing
   BatchQueue queue_{64};
   std::vector<std::vector<uint8_t>> pool_;  // spare batch buffers, reused
   size_t pool_bytes_ = 0;             // what pool_ holds
