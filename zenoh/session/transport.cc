@@ -570,8 +570,10 @@ void Transport::evict(const std::string& why) {
     spdlog::warn("zenoh: closing link {}: {}{}", link_->describe(), why, note);
   }
   // Its writer, freed from the write the peer does not take, drops what
-  // waits; its reader then reports the link closed.
+  // waits; its reader then reports the link closed; senders waiting for
+  // room see it is gone.
   link_->shutdown();
+  room_cv_.notify_all();
 }
 
 Transport::Room Transport::room_locked(size_t need, SendMode mode) {
