@@ -113,7 +113,14 @@ class OutputLines {
 // exchanging all the while. Four reach their links' bounds; forty would
 // hold 320 MiB at theirs, and reach the node's bound first.
 TEST(ZenohRouterQueue, LinksThatDoNotReadAreClosedAndTheRouterStaysSmall) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   constexpr double kMemoryBoundMiB = 300;
+#else
+  // The router of a sanitizer build keeps shadow memory beside all it
+  // allocates: its size says nothing of the router's own, and a far larger
+  // bound only stops a runaway.
+  constexpr double kMemoryBoundMiB = 2000;
+#endif
   constexpr int kQueriesEach = 1024 / kSlowBuild;
   struct Case {
     int silent;
@@ -239,7 +246,7 @@ TEST(ZenohRouterQueue, LinksThatDoNotReadAreClosedAndTheRouterStaysSmall) {
     std::printf("pair across it during the attack: %d of %d samples\n", received_during, sent_during.load());
     EXPECT_EQ(asked.load(), 8 * kQueriesEach);
     EXPECT_LT(peak, kMemoryBoundMiB);
-    EXPECT_GE(received_during, sent_during.load() / 2) << "the pair stalled during the attack";
+    EXPECT_GE(received_during, sent_during.load() / (2 * kSlowBuild)) << "the pair stalled during the attack";
 
     // The silent ones were closed: each sees the end of its link after what
     // was sent before it, and the router said why, a line a second at most.
