@@ -228,11 +228,13 @@ class RawPeer {
 };
 
 // A listening socket on a free loopback port, for sessions that connect to a
-// raw node.
+// raw node. A receive buffer size (bytes) makes its connections take in
+// little while they are not read.
 class RawListener {
  public:
-  RawListener() {
+  explicit RawListener(int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

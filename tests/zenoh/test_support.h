@@ -87,6 +87,10 @@ inline std::string peer_connect(int port, int lease_ms = 10000) {
          " }";
 }
 
+inline std::string router_listen(int port, int lease_ms = 10000) {
+  return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port) + "'] }, " + transport_text(lease_ms) + " }";
+}
+
 inline std::string client_connect(int port, int lease_ms = 10000) {
   return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port) +
          "'], timeout_ms: 2000, retry: { period_init_ms: 100, period_max_ms: 400 } }, " + transport_text(lease_ms) +
@@ -350,6 +354,9 @@ class ChildProcess {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+  // The child's process id; -1 once it was reaped.
+  pid_t pid() const { return pid_; }
 
   // Both do nothing once the child was reaped: kill(-1, ...) would reach
   // every process of the user.

@@ -19,10 +19,34 @@
 namespace zenoh::detail {
 
 // Links and handshakes.
-inline constexpr size_t kQueueCapacity = 256;       // batches waiting per link
+inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block messages wait behind, per link
 inline constexpr size_t kMaxPendingAccepts = 32;    // handshakes in progress at once
 inline constexpr size_t kMaxPendingPerAddress = 8;  // of them from one source address
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads
+
+// What waits to be written to links (SendLimits in transport.h): queued
+// batches, fragments and the batch being written, whatever the message
+// (data, declarations, queries, replies), counted by the memory they hold.
+// A link at its bound drops real-time (Drop) messages, makes a blocking
+// sender wait (it is closed when it writes nothing for its stall time), and
+// is closed when a declaration, query or reply comes (it does not read).
+// 128 links of 8 MiB would make 1 GiB, so the node has its own bound:
+// reached, it closes the lagging link that holds most (more than 512 KiB
+// waiting; those lagging for the stall time first), never the link asking
+// for room nor one that keeps its queue short. What waits in all stays within 64 MiB, and past it only
+// by one link's bound while no other link lags (each then holds under
+// 512 KiB), and by what closed links hold until their writers drop it (at
+// once). Ordinary traffic stays far below: a 1 kHz stream of a few hundred
+// bytes waits behind at most kQueueCapacity batches (about 100 KiB), and a
+// reply of a few MiB fits with room to spare.
+inline constexpr size_t kLinkQueueBytes = 8u << 20;
+inline constexpr size_t kNodeQueueBytes = 64u << 20;
+// The stall time: how long a full queue may go without a write. Short in a
+// router, whose link threads pass on other links' traffic and must not wait
+// long behind one link; in a client or peer the caller of a blocking put is
+// the one waiting, as long as it always has.
+inline constexpr auto kRouterQueueStall = std::chrono::milliseconds(1000);
+inline constexpr auto kQueueStall = std::chrono::milliseconds(5000);
 
 // Keys.
 inline constexpr size_t kMaxKeyBytes = 0xffff;  // a key from a peer, as long as one suffix may be

@@ -16,6 +16,7 @@ enum class LogCause {
   kLinkClosed,        // an open link closed on an error
   kLinkEnded,         // an open link ended normally
   kDeclarationRefused,  // a link would make the node keep more than its limits
+  kLinkStalled,       // a link that does not read what waits for it was closed
   kCount,
 };
 

@@ -138,6 +138,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // TransportOwner
   bool on_network_message(Transport& t, const wire::NetworkMessage& msg, bool reliable) override;
   void on_transport_closed(Transport& t) override;
+  std::shared_ptr<SendBudget> send_budget() override { return send_budget_; }
 
   const wire::ZenohId& zid() const { return self_.zid; }
   // Number of links currently open (for tests and diagnostics).
@@ -370,6 +371,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::vector<std::unique_ptr<ListenerSlot>> listeners_;  // filled by open() before any thread starts
   std::vector<std::unique_ptr<Connector>> connectors_;    // filled by open() before any thread starts
   std::thread timer_thread_;           // query time-outs and joining closed links
+  // What waits to be written to all links, shared by their transports.
+  const std::shared_ptr<SendBudget> send_budget_ = std::make_shared<SendBudget>(
+      SendLimits{kLinkQueueBytes, kNodeQueueBytes, cfg_.mode == Mode::Router ? kRouterQueueStall : kQueueStall});
 };
 
 }  // namespace zenoh::detail

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "zenoh/session/limits.h"
 #include "zenoh/session/log_limit.h"
 
 namespace zenoh::detail {
@@ -19,7 +20,21 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxReassembly = 1 << 20;  // a larger fragmented message is discarded
 constexpr auto kBlockWait = std::chrono::seconds(5);
-constexpr size_t kControlBacklogFactor = 64;  // control batches may queue up to this many times the capacity
+// A Block message held back by the node's bound looks again this often: the
+// room it waits for is freed by other links.
+constexpr auto kNodeRoomPoll = std::chrono::milliseconds(10);
+// What a queued batch holds besides its bytes: its vector, its slot in the
+// queue and the allocator's own.
+constexpr size_t kBatchOverhead = 64;
+// Spare buffers kept for reuse, in all: enough for a stream of small
+// messages to allocate nothing, and little for a link that went quiet.
+constexpr size_t kPoolBytes = 128 * 1024;
+// A message larger than this leaves no buffer behind.
+constexpr size_t kScratchKeep = 64 * 1024;
+// Queue slots kept once a backlog has drained.
+constexpr size_t kQueueSlotsKept = 1024;
+
+int64_t ticks(SteadyClock::time_point t) { return t.time_since_epoch().count(); }
 
 uint32_t random_u32() {
   uint32_t v = 0;
@@ -101,6 +116,52 @@ bool resolution_within(uint8_t theirs, uint8_t ours) {
 }  // namespace
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+void SendBudget::join(Transport* t) {
+  std::lock_guard<std::mutex> lk(mu_);
+  members_.push_back(t);
+}
+
+void SendBudget::leave(Transport* t) {
+  std::lock_guard<std::mutex> lk(mu_);
+  members_.erase(std::remove(members_.begin(), members_.end(), t), members_.end());
+}
+
+bool SendBudget::make_room(const Transport& asking, size_t need) {
+  if (total_.load(std::memory_order_relaxed) + need <= limits_.node_bytes) return true;
+  std::lock_guard<std::mutex> lk(mu_);
+  // Links already closed to make room are on their way out: what they hold
+  // goes as soon as their writers notice.
+  size_t staying = 0;
+  for (const Transport* t : members_) {
+    if (!t->evicted_.load(std::memory_order_acquire)) staying += t->queued_bytes_.load(std::memory_order_relaxed);
+  }
+  const int64_t now = ticks(SteadyClock::now());
+  const int64_t stall = std::chrono::duration_cast<SteadyClock::duration>(limits_.stall).count();
+  while (staying + need > limits_.node_bytes) {
+    // The victim lags (a link that reads keeps its queue short): one that
+    // has lagged for the stall time before one that has just begun to (a
+    // newcomer taking in what it was told), the one holding most first.
+    Transport* victim = nullptr;
+    std::pair<bool, size_t> worst{false, 0};
+    for (Transport* t : members_) {
+      if (t == &asking || t->evicted_.load(std::memory_order_acquire)) continue;
+      const int64_t since = t->backlog_since_.load(std::memory_order_relaxed);
+      if (since == 0) continue;
+      const std::pair<bool, size_t> rank{now - since >= stall, t->queued_bytes_.load(std::memory_order_relaxed)};
+      if (victim == nullptr || rank > worst) {
+        victim = t;
+        worst = rank;
+      }
+    }
+    if (victim == nullptr) return false;
+    victim->evict("it does not keep up (" + std::to_string(worst.second) +
+                  " bytes wait for it while the links together reach the node's bound of " +
+                  std::to_string(limits_.node_bytes) + ")");
+    staying = worst.second > staying ? 0 : staying - worst.second;
+  }
+  return true;
+}
 
 bool Transport::handshake_as_opener(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
                                     wire::BatchReader& reader, TransportParams& out, std::string* why) {
@@ -278,10 +339,18 @@ Transport::Transport(uint64_t id, std::unique_ptr<Link> link, TransportParams pa
   uint32_t last = static_cast<uint32_t>((params_.rx_initial_sn + params_.sn_mask) & params_.sn_mask);
   rx_last_sn_[0] = rx_last_sn_[1] = last;
   tx_sn_[0] = tx_sn_[1] = params_.tx_initial_sn;
-  for (size_t i = 0; i < 8; ++i) pool_.emplace_back().reserve(256);
+  for (size_t i = 0; i < 8; ++i) {
+    pool_.emplace_back().reserve(256);
+    pool_bytes_ += pool_.back().capacity();
+  }
+  if (auto o = owner_.lock()) budget_ = o->send_budget();
+  if (!budget_) budget_ = std::make_shared<SendBudget>(SendLimits{kLinkQueueBytes, kNodeQueueBytes, kQueueStall});
+  budget_->join(this);
 }
 
 Transport::~Transport() {
+  budget_->leave(this);
+  budget_->release(queued_bytes_.load(std::memory_order_relaxed));
   link_->shutdown();
   if (reader_thread_.joinable() && reader_thread_.get_id() != std::this_thread::get_id()) reader_thread_.join();
   if (writer_thread_.joinable() && writer_thread_.get_id() != std::this_thread::get_id()) writer_thread_.join();
@@ -352,37 +421,72 @@ std::vector<uint8_t> Transport::take_buffer() {
   }
   std::vector<uint8_t> v = std::move(pool_.back());
   pool_.pop_back();
+  pool_bytes_ -= v.capacity();
   v.clear();
   return v;
 }
 
+void Transport::recycle_locked(std::vector<uint8_t> buf) {
+  if (pool_.size() >= 64 || pool_bytes_ + buf.capacity() > kPoolBytes) return;  // freed here
+  pool_bytes_ += buf.capacity();
+  pool_.push_back(std::move(buf));
+}
+
+void Transport::charge_locked(const std::vector<uint8_t>& batch) {
+  const size_t n = batch.capacity() + kBatchOverhead;
+  const size_t now_queued = queued_bytes_.fetch_add(n, std::memory_order_relaxed) + n;
+  budget_->charge(n);
+  if (now_queued > budget_->limits().link_bytes / 16 && backlog_since_.load(std::memory_order_relaxed) == 0) {
+    backlog_since_.store(ticks(SteadyClock::now()), std::memory_order_relaxed);
+  }
+}
+
+void Transport::release_locked(const std::vector<uint8_t>& batch) {
+  const size_t n = batch.capacity() + kBatchOverhead;
+  const size_t now_queued = queued_bytes_.fetch_sub(n, std::memory_order_relaxed) - n;
+  budget_->release(n);
+  if (now_queued <= budget_->limits().link_bytes / 16) backlog_since_.store(0, std::memory_order_relaxed);
+}
+
 template <class Msg>
-bool Transport::enqueue_locked(const Msg& msg, bool reliable) {
+bool Transport::encode_locked(const Msg& msg) {
+  scratch_.clear();
+  wire::Writer w(scratch_);
+  wire::Encode(w, msg);
+  if (!w.ok()) {
+    spdlog::warn("zenoh: cannot encode a message for {}: {}", link_->describe(), w.error());
+    return false;
+  }
+  return true;
+}
+
+size_t Transport::cost_of_scratch() const {
+  // Each batch adds its length, a header (a frame's or a fragment's, at most
+  // a dozen bytes) and its overhead.
+  const size_t per_batch = params_.batch_size > 64 ? params_.batch_size - 32u : 32u;
+  const size_t batches = scratch_.size() / per_batch + 1;
+  return scratch_.size() + batches * (wire::kBatchPrefixSize + 16 + kBatchOverhead);
+}
+
+bool Transport::enqueue_locked(bool reliable) {
   const int ch = reliable ? 1 : 0;
   std::vector<uint8_t> buf = take_buffer();
   {
+    buf.reserve(std::min<size_t>(scratch_.size() + 16, params_.batch_size));
     wire::Writer w(buf);
     size_t mark = wire::BeginBatch(w);
     wire::EncodeFrameHeader(w, reliable, tx_sn_[ch]);
-    wire::Encode(w, msg);
+    w.WriteRaw(scratch_.data(), scratch_.size());
     if (w.ok() && wire::EndBatch(w, mark, params_.batch_size)) {
       tx_sn_[ch] = static_cast<uint32_t>((tx_sn_[ch] + 1) & params_.sn_mask);
+      charge_locked(buf);
       queue_.push_back(std::move(buf));
       return true;
     }
   }
   buf.clear();
-  if (pool_.size() < 64) pool_.push_back(std::move(buf));
+  recycle_locked(std::move(buf));
   // Too large for one batch: send it as consecutive fragments.
-  scratch_.clear();
-  {
-    wire::Writer w(scratch_);
-    wire::Encode(w, msg);
-    if (!w.ok()) {
-      spdlog::warn("zenoh: cannot encode a message for {}: {}", link_->describe(), w.error());
-      return false;
-    }
-  }
   // Every fragment must carry part of the message, whatever the batch size,
   // so the loop below always advances. The largest sequence number gives
   // the longest header.
@@ -407,11 +511,13 @@ bool Transport::enqueue_locked(const Msg& msg, bool reliable) {
     f.more = offset + n < scratch_.size();
     f.payload = wire::Slice(scratch_.data() + offset, n);
     std::vector<uint8_t> part = take_buffer();
+    part.reserve(wire::kBatchPrefixSize + header + n);
     wire::Writer w(part);
     size_t mark = wire::BeginBatch(w);
     wire::Encode(w, f);
     wire::EndBatch(w, mark, params_.batch_size);  // fits: the room was measured above
     tx_sn_[ch] = static_cast<uint32_t>((tx_sn_[ch] + 1) & params_.sn_mask);
+    charge_locked(part);
     queue_.push_back(std::move(part));
     offset += n;
     first = false;
@@ -428,10 +534,12 @@ void Transport::write_direct_locked() {
   }
   if (put == 0) return;  // the writer thread takes it
   last_write_ = SteadyClock::now();
+  full_ = false;
   if (static_cast<size_t>(put) == buf.size()) {
-    buf.clear();
-    if (pool_.size() < 64) pool_.push_back(std::move(buf));
+    release_locked(buf);
+    std::vector<uint8_t> done = std::move(buf);
     queue_.pop_front();
+    recycle_locked(std::move(done));
   } else {
     buf.erase(buf.begin(), buf.begin() + put);  // the rest of the stream goes first
   }
@@ -447,31 +555,88 @@ void Transport::abandon_locked() {
   link_->shutdown();
 }
 
+void Transport::give_up_locked(const std::string& why) {
+  std::string note;
+  if (log_allowed(LogCause::kLinkStalled, note)) {
+    spdlog::warn("zenoh: closing link {}: {}{}", link_->describe(), why, note);
+  }
+  abandon_locked();
+}
+
+void Transport::evict(const std::string& why) {
+  evicted_.store(true, std::memory_order_release);
+  std::string note;
+  if (log_allowed(LogCause::kLinkStalled, note)) {
+    spdlog::warn("zenoh: closing link {}: {}{}", link_->describe(), why, note);
+  }
+  // Its writer, freed from the write the peer does not take, drops what
+  // waits; its reader then reports the link closed; senders waiting for
+  // room see it is gone.
+  link_->shutdown();
+  room_cv_.notify_all();
+}
+
+Transport::Room Transport::room_locked(size_t need, SendMode mode) {
+  const size_t queued = queued_bytes_.load(std::memory_order_relaxed);
+  // Whatever its size, a message goes when nothing waits before it.
+  const bool link_full = queued != 0 && (queued + need > budget_->limits().link_bytes ||
+                                         (mode != SendMode::Control && queue_.size() >= queue_capacity_));
+  if (link_full) {
+    if (!full_) {
+      full_ = true;
+      full_since_ = SteadyClock::now();
+    }
+    return Room::kLinkFull;
+  }
+  return budget_->make_room(*this, need) ? Room::kYes : Room::kNodeFull;
+}
+
 template <class Msg>
 bool Transport::send_impl(const Msg& msg, bool reliable, SendMode mode) {
   std::unique_lock<std::mutex> lk(tx_mutex_);
-  if (closing_) return false;
-  if (mode == SendMode::Control && queue_.size() >= queue_capacity_ * kControlBacklogFactor) {
-    // Answers and declarations are never dropped, but a peer that asks and
-    // never reads must not make the queue grow without end.
-    spdlog::warn("zenoh: {} takes no data while {} batches wait; closing it", link_->describe(), queue_.size());
-    abandon_locked();
-    return false;
-  }
-  if (mode != SendMode::Control && queue_.size() >= queue_capacity_) {
+  const auto give_up_at = SteadyClock::now() + kBlockWait;
+  for (;;) {
+    if (closing_ || evicted_.load(std::memory_order_acquire)) return false;
+    // Again after each wait: another sender used scratch_ meanwhile.
+    if (!encode_locked(msg)) return false;
+    const Room room = room_locked(cost_of_scratch(), mode);
+    if (room == Room::kYes) break;
     if (mode == SendMode::Drop) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    if (!room_cv_.wait_for(lk, kBlockWait, [this] { return closing_ || queue_.size() < queue_capacity_; })) {
-      spdlog::warn("zenoh: {} could not send for {} s, closing it", link_->describe(), kBlockWait.count());
-      abandon_locked();
+    const size_t queued = queued_bytes_.load(std::memory_order_relaxed);
+    if (mode == SendMode::Control) {
+      // Never refused: held back by the node's bound when no other link
+      // lags, it goes all the same (each of them holds little).
+      if (room == Room::kNodeFull) break;
+      // Answers and declarations are never dropped, and cannot wait (they go
+      // out under the runtime's lock): a link that let its bound fill up
+      // does not read.
+      give_up_locked("it does not read (" + std::to_string(queued) + " bytes wait for it, at most " +
+                     std::to_string(budget_->limits().link_bytes) + ")");
       return false;
     }
-    if (closing_) return false;
+    // Block: waits while the link writes, but not behind a link that does
+    // not read, which would stall every message of this thread.
+    const auto now = SteadyClock::now();
+    const auto stall = budget_->limits().stall;
+    if (room == Room::kLinkFull && now - full_since_ >= stall) {
+      give_up_locked("it does not read (" + std::to_string(queued) + " bytes wait for it, none written for " +
+                     std::to_string(stall.count()) + " ms)");
+      return false;
+    }
+    if (now >= give_up_at) {
+      give_up_locked("could not send to it for " + std::to_string(kBlockWait.count()) + " s");
+      return false;
+    }
+    const auto wake = room == Room::kLinkFull ? full_since_ + stall : now + kNodeRoomPoll;
+    room_cv_.wait_until(lk, std::min(wake, give_up_at));
   }
   const bool idle = queue_.empty() && !writer_busy_;
-  if (!enqueue_locked(msg, reliable)) return false;
+  const bool queued = enqueue_locked(reliable);
+  if (scratch_.capacity() > kScratchKeep) std::vector<uint8_t>().swap(scratch_);
+  if (!queued) return false;
   // Sent at once from this thread when nothing is ahead of it (one batch
   // only: a fragmented message goes through the writer).
   if (idle && queue_.size() == 1) write_direct_locked();
@@ -505,16 +670,20 @@ void Transport::writer_loop() {
   for (;;) {
     tx_cv_.wait_until(lk, last_write_ + keep_alive_every, [this] { return closing_ || !queue_.empty(); });
     if (!queue_.empty()) {
+      // Counted as waiting until it is written: the peer has not taken it.
       std::vector<uint8_t> buf = std::move(queue_.front());
       queue_.pop_front();
-      room_cv_.notify_one();
       writer_busy_ = true;
       lk.unlock();
       write_batch(buf);
       lk.lock();
       writer_busy_ = false;
       last_write_ = SteadyClock::now();
-      if (pool_.size() < 64) pool_.push_back(std::move(buf));
+      full_ = false;
+      release_locked(buf);
+      recycle_locked(std::move(buf));
+      if (queue_.empty()) queue_.shrink_when_empty(kQueueSlotsKept);
+      room_cv_.notify_all();
       continue;
     }
     if (closing_) break;
@@ -689,7 +858,9 @@ void Transport::reader_loop() {
   bool user_close;
   {
     std::lock_guard<std::mutex> lk(tx_mutex_);
-    user_close = closing_;
+    // Given up for not reading: that was logged when it happened.
+    user_close = closing_ || evicted_.load(std::memory_order_acquire);
+    if (evicted_.load(std::memory_order_acquire)) reason = wire::close_reason::kUnresponsive;
   }
   std::string note;
   if (user_close) {

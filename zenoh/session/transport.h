@@ -57,6 +57,46 @@ struct TransportParams {
 
 class Transport;
 
+// What may wait to be written to a node's links, counted by the memory it
+// holds (batches, fragments included, and the one being written).
+struct SendLimits {
+  size_t link_bytes = 0;  // for one link; a message larger than this goes alone
+  size_t node_bytes = 0;  // for all links of the node together
+  // A link whose queue stays full this long without a write does not read.
+  std::chrono::milliseconds stall{1000};
+};
+
+// The bytes waiting for all links of one node, shared by its transports.
+// A link with more than a sixteenth of its bound waiting lags. When the
+// node's bound is reached, room is taken from a lagging link (it is closed):
+// one lagging for the stall time before one that has just begun to, the one
+// holding most first; never from the link asking for room, nor from one that
+// keeps its queue short.
+class SendBudget {
+ public:
+  explicit SendBudget(const SendLimits& limits) : limits_(limits) {}
+  SendBudget(const SendBudget&) = delete;
+  SendBudget& operator=(const SendBudget&) = delete;
+
+  const SendLimits& limits() const { return limits_; }
+  size_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Transport;
+  void join(Transport* t);
+  void leave(Transport* t);
+  void charge(size_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
+  void release(size_t n) { total_.fetch_sub(n, std::memory_order_relaxed); }
+  // True when `need` more bytes for `asking` fit within the node's bound,
+  // after closing lagging links if that takes it.
+  bool make_room(const Transport& asking, size_t need);
+
+  const SendLimits limits_;
+  std::atomic<size_t> total_{0};     // charged and released by the transports, under their own locks
+  std::mutex mu_;                    // guards members_; taken after a transport's tx_mutex_, never before
+  std::vector<Transport*> members_;  // transports between construction and destruction
+};
+
 // FIFO of batches that reuses its slots: unlike a deque it allocates nothing
 // once it has grown to its working size.
 class BatchQueue {
@@ -73,6 +113,12 @@ class BatchQueue {
   void pop_front() {
     head_ = (head_ + 1) % slots_.size();
     --size_;
+  }
+  // Gives back the slots a backlog made it grow to, once it is empty again.
+  void shrink_when_empty(size_t keep) {
+    if (size_ != 0 || slots_.size() <= keep) return;
+    std::vector<std::vector<uint8_t>>(keep).swap(slots_);
+    head_ = 0;
   }
 
  private:
@@ -97,6 +143,9 @@ class TransportOwner {
   virtual bool on_network_message(Transport& t, const wire::NetworkMessage& msg, bool reliable) = 0;
   // The link is gone (close, end of stream, error, lease expiry).
   virtual void on_transport_closed(Transport& t) = 0;
+  // What the node's links may hold waiting to be written; asked once, when
+  // a transport is made. Null: nothing beyond the default per-link bound.
+  virtual std::shared_ptr<SendBudget> send_budget() { return nullptr; }
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -129,10 +178,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool finished() const { return finished_.load(std::memory_order_acquire); }
 
   enum class SendMode {
-    Control,  // declarations, responses: never refused while the link is up (a
-              // peer that lets a huge backlog build up loses its link)
-    Block,    // waits (up to 5 s) for room in the queue
-    Drop,     // refused at once when the queue is full
+    Control,  // declarations, queries, responses: never refused while the link
+              // is up; a link past its bound of bytes when one comes does not
+              // read, and is closed
+    Block,    // waits for room in the queue: up to 5 s while the link writes,
+              // up to the stall time when it writes nothing (it is closed then)
+    Drop,     // refused at once when the queue is full (the newest goes)
   };
   // Frames one network message (fragmenting it if it exceeds the batch size)
   // and queues it. False when the link is closed or a Drop message found the
@@ -144,14 +195,36 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const TransportParams& params() const { return params_; }
   const std::string& describe() const { return link_->describe(); }
   uint64_t dropped_messages() const { return dropped_.load(std::memory_order_relaxed); }
+  // Bytes of memory waiting to be written to the link.
+  size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+  // Closed by the node's budget to make room for other links.
+  bool evicted() const { return evicted_.load(std::memory_order_acquire); }
 
  private:
+  friend class SendBudget;
+  enum class Room { kYes, kLinkFull, kNodeFull };
+  // Encodes the message into scratch_; false when it cannot be encoded.
+  template <class Msg>
+  bool encode_locked(const Msg& msg);
+  // The memory the message in scratch_ will hold once queued, about.
+  size_t cost_of_scratch() const;
+  // Whether `need` more bytes may wait for the link now. tx_mutex_ held.
+  Room room_locked(size_t need, SendMode mode);
+  // Counts a batch in or out of what waits. tx_mutex_ held.
+  void charge_locked(const std::vector<uint8_t>& batch);
+  void release_locked(const std::vector<uint8_t>& batch);
+  // Keeps a written batch's buffer for reuse, within kPoolBytes. tx_mutex_ held.
+  void recycle_locked(std::vector<uint8_t> buf);
+  // Closes a link that does not read, saying why. tx_mutex_ held.
+  void give_up_locked(const std::string& why);
+  // Closed by the node's budget to make room: shuts the link without its
+  // lock (the caller holds another link's). SendBudget::mu_ held.
+  void evict(const std::string& why);
   template <class Msg>
   bool send_impl(const Msg& msg, bool reliable, SendMode mode);
-  // Appends the framed message (or its fragments) to the queue; false when
-  // it cannot be encoded. tx_mutex_ held.
-  template <class Msg>
-  bool enqueue_locked(const Msg& msg, bool reliable);
+  // Appends the message encoded in scratch_ to the queue, framed or as
+  // fragments; false when the batch size cannot carry it. tx_mutex_ held.
+  bool enqueue_locked(bool reliable);
   // With nothing queued and the writer idle, writes the last queued batch
   // straight away without waiting on the socket; whatever the socket does
   // not take stays queued for the writer. tx_mutex_ held.
@@ -188,13 +261,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // by the writer thread, which empties the queue.
   std::mutex tx_mutex_;
   std::condition_variable tx_cv_;     // queue gained an item, or closing
-  std::condition_variable room_cv_;   // queue lost an item
+  std::condition_variable room_cv_;   // a batch was written (room may have come), or closing
   BatchQueue queue_{64};
   std::vector<std::vector<uint8_t>> pool_;  // spare batch buffers, reused
+  size_t pool_bytes_ = 0;             // what pool_ holds
   uint32_t tx_sn_[2];                 // next SN per channel [best effort, reliable]
   bool closing_ = false;              // set by close(); no more sends accepted
   uint8_t close_reason_ = wire::close_reason::kGeneric;
-  std::vector<uint8_t> scratch_;      // oversized message before fragmenting
+  std::vector<uint8_t> scratch_;      // the message being queued, before framing
+  bool full_ = false;                 // a message found the queue full since the last write
+  SteadyClock::time_point full_since_;  // when, while full_
 
   bool writer_done_ = false;          // set by the writer thread when it ends; read by join()
   bool writer_busy_ = false;          // the writer thread is writing outside the lock
@@ -202,6 +278,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   std::atomic<bool> finished_{false};  // set by the reader thread when it ends
   std::atomic<uint64_t> dropped_{0};   // Drop messages refused; written by senders
+  // What waits is written under tx_mutex_ and read by the node's budget
+  // when it looks for room: the bytes, and since when more than a sixteenth
+  // of the link's bound has waited (0: not now), in steady-clock ticks.
+  std::atomic<size_t> queued_bytes_{0};
+  std::atomic<int64_t> backlog_since_{0};
+  std::atomic<bool> evicted_{false};   // set by the budget (under its mutex); read by senders and the reader
+  std::shared_ptr<SendBudget> budget_;  // fixed at construction; never null
+
   std::thread reader_thread_;
   std::thread writer_thread_;
 };
