@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/wait.h"
+
 namespace tavrel {
 namespace test {
 
@@ -31,9 +33,10 @@ struct SimOptions {
   std::string program;                        // empty: SimulatorPath()
   std::vector<std::string> whitelist{"lo"};   // network interfaces it may use
   std::vector<std::string> extra_args;        // e.g. {"--urdf", "arm8_rail"}
-  std::chrono::milliseconds start_timeout{30000};   // until it prints READY
-  std::chrono::milliseconds answer_timeout{20000};  // per answer line
-  std::chrono::milliseconds end_timeout{20000};     // to leave by itself after "quit"
+  // Stretched in a slow (sanitizer) build, as a caller's own limits should be.
+  std::chrono::milliseconds start_timeout{30000 * kSlowBuild};   // until it prints READY
+  std::chrono::milliseconds answer_timeout{20000 * kSlowBuild};  // per answer line
+  std::chrono::milliseconds end_timeout{20000 * kSlowBuild};     // to leave by itself after "quit"
 };
 
 class SimProcess {
