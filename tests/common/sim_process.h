@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,18 @@ struct SimOptions {
   std::chrono::milliseconds answer_timeout{20000 * kSlowBuild};  // per answer line
   std::chrono::milliseconds end_timeout{20000 * kSlowBuild};     // to leave by itself after "quit"
 };
+
+// One line of the simulator's "motions" answer: "MOTION <seq> <receive ns>
+// <joint positions> <multi commands> <first value> ...".
+struct SimMotion {
+  uint64_t seq = 0;
+  int64_t receive_ns = 0;  // steady clock
+  size_t joint_positions = 0;
+  size_t multi_commands = 0;
+  float first_value = 0;  // the first joint position, else the Cartesian pose's x
+};
+// False for a line that is not one.
+bool ParseMotion(const std::string& line, SimMotion& out);
 
 class SimProcess {
  public:

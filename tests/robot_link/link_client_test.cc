@@ -384,19 +384,14 @@ TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers)
   uint64_t last = 0;
   size_t of_the_stream = 0;
   for (const auto& l : lines) {
-    std::istringstream in(l);
-    std::string tag;
-    uint64_t seq = 0;
-    int64_t t = 0;
-    size_t npos = 0, nmulti = 0;
-    float first = 0;
-    in >> tag >> seq >> t >> npos >> nmulti >> first;
-    if (seq == kMarker) break;  // sent again, it may come more than once
+    test::SimMotion m;
+    ASSERT_TRUE(test::ParseMotion(l, m)) << l;
+    if (m.seq == kMarker) break;  // sent again, it may come more than once
     ++of_the_stream;
-    EXPECT_GT(seq, last) << "a duplicate, or out of order";
-    EXPECT_EQ(npos, 7u);
-    EXPECT_FLOAT_EQ(first, static_cast<float>(seq) * 0.5f);
-    last = seq;
+    EXPECT_GT(m.seq, last) << "a duplicate, or out of order";
+    EXPECT_EQ(m.joint_positions, 7u);
+    EXPECT_FLOAT_EQ(m.first_value, static_cast<float>(m.seq) * 0.5f);
+    last = m.seq;
   }
   EXPECT_GT(of_the_stream, 0u) << "best effort may drop some, not the whole stream";
 

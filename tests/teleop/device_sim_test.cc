@@ -9,7 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,13 +134,8 @@ TEST_F(DeviceTeleopSim, EachRobotGetsOneCommandPerCycleNumberedOneByOne) {
   auto received = [&](size_t i) {
     std::vector<uint64_t> seqs;
     for (const auto& line : sim_->Command(sn_[i] + " motions")) {
-      std::istringstream in(line);
-      std::string tag;
-      uint64_t seq = 0;
-      int64_t ns = 0;
-      size_t joints = 0, multi = 0;
-      float first = 0;
-      if (in >> tag >> seq >> ns >> joints >> multi >> first && first == marks[i]) seqs.push_back(seq);
+      SimMotion m;
+      if (ParseMotion(line, m) && m.first_value == marks[i]) seqs.push_back(m.seq);
     }
     return seqs;
   };
