@@ -98,7 +98,8 @@ def test_lifecycle_streams_the_robots_and_reports_status(stopped_pair, qov):
             seen[:] = [count, time.monotonic()]
         return time.monotonic() - seen[1] >= 1.0
 
-    assert wait_for(quiet_for_a_second, timeout=10.0 * SLOW_BUILD), "commands kept coming after Stop"
+    # Looked at five times a second: each look has the simulator list every command.
+    assert wait_for(quiet_for_a_second, timeout=10.0 * SLOW_BUILD, interval=0.2), "commands kept coming after Stop"
     time.sleep(0.2)
     assert sim.motion_count(follower) == seen[0]
 
