@@ -108,10 +108,8 @@ function(tavrel_add_gtest name)
   # Sanitizer builds run several times slower (the tests stretch their own
   # bounds by the same factor): a limit meant for the real thing would end a
   # sound test on a loaded machine there.
-  if(TAVREL_SANITIZER)
-    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
-    math(EXPR ARG_SUITE_TIMEOUT "${ARG_SUITE_TIMEOUT} * 5")
-  endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${TAVREL_SLOW_BUILD}")
+  math(EXPR ARG_SUITE_TIMEOUT "${ARG_SUITE_TIMEOUT} * ${TAVREL_SLOW_BUILD}")
   # Test discovery re-splits list values and then pairs properties wrongly, so
   # every property carries one value: labels are joined into one ("a-b" still
   # matches ctest -L a and -L b).

@@ -12,6 +12,17 @@ set(TAVREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrel CACHE STRING
 set(TAVREL_INSTALL_PYTHONDIR lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/dist-packages CACHE STRING
   "Where the Python module tavrelqov goes, relative to the prefix")
 
+# An install after a partial build (the demo's alone, say) names what to
+# build first, instead of stopping at the first file it cannot find.
+foreach(installed tavrel tavrelqov)
+  if(TARGET ${installed})
+    install(CODE "if(NOT EXISTS \"$<TARGET_FILE:${installed}>\")
+  message(FATAL_ERROR \"$<TARGET_FILE_NAME:${installed}> has not been built: build it before installing \"
+    \"(cmake --build <build folder> --target tavrel tavrelqov, or the whole project)\")
+endif()")
+  endif()
+endforeach()
+
 install(TARGETS tavrel EXPORT tavrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavrel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

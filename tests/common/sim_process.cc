@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -35,6 +36,13 @@ std::string UniqueSerial(const std::string& tag, const std::string& model) {
   // so a late sample of the previous one can never reach the next test.
   static std::atomic<int> counter{0};
   return model + "-" + tag + std::to_string(static_cast<long>(getpid())) + "N" + std::to_string(++counter);
+}
+
+bool ParseMotion(const std::string& line, SimMotion& out) {
+  std::istringstream in(line);
+  std::string tag;
+  return in >> tag >> out.seq >> out.receive_ns >> out.joint_positions >> out.multi_commands >> out.first_value &&
+         tag == "MOTION";
 }
 
 SimProcess::SimProcess(const std::vector<std::string>& serials, const SimOptions& options) : options_(options) {

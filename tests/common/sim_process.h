@@ -13,8 +13,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/wait.h"
 
 namespace tavrel {
 namespace test {
@@ -31,10 +34,23 @@ struct SimOptions {
   std::string program;                        // empty: SimulatorPath()
   std::vector<std::string> whitelist{"lo"};   // network interfaces it may use
   std::vector<std::string> extra_args;        // e.g. {"--urdf", "arm8_rail"}
-  std::chrono::milliseconds start_timeout{30000};   // until it prints READY
-  std::chrono::milliseconds answer_timeout{20000};  // per answer line
-  std::chrono::milliseconds end_timeout{20000};     // to leave by itself after "quit"
+  // Stretched in a slow (sanitizer) build, as a caller's own limits should be.
+  std::chrono::milliseconds start_timeout{30000 * kSlowBuild};   // until it prints READY
+  std::chrono::milliseconds answer_timeout{20000 * kSlowBuild};  // per answer line
+  std::chrono::milliseconds end_timeout{20000 * kSlowBuild};     // to leave by itself after "quit"
 };
+
+// One line of the simulator's "motions" answer: "MOTION <seq> <receive ns>
+// <joint positions> <multi commands> <first value> ...".
+struct SimMotion {
+  uint64_t seq = 0;
+  int64_t receive_ns = 0;  // steady clock
+  size_t joint_positions = 0;
+  size_t multi_commands = 0;
+  float first_value = 0;  // the first joint position, else the Cartesian pose's x
+};
+// False for a line that is not one.
+bool ParseMotion(const std::string& line, SimMotion& out);
 
 class SimProcess {
  public:

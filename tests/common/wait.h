@@ -8,6 +8,11 @@
 namespace tavrel {
 namespace test {
 
+// Sanitizer builds run several times slower: waits meant for the real thing
+// stretch by this much there, and the largest loads shrink by it. The build
+// sets it, with the tests' time limits (tests/common/CMakeLists.txt).
+constexpr int kSlowBuild = TAVREL_SLOW_BUILD;
+
 // Long enough for a loaded two-core machine; a wait that holds returns at once.
 constexpr std::chrono::milliseconds kWaitLimit{10000};
 

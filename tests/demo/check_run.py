@@ -8,8 +8,8 @@ import math
 import re
 import sys
 
-COLUMNS = ["t", "leader_dx", "follower_dx", "gap", "leader_force", "contact_force", "leader_cmd_vx", "leader_vx",
-           "engaged"]
+COLUMNS = ["t_s", "leader_dx_m", "follower_dx_m", "gap_m", "leader_force_N", "contact_force_N",
+           "leader_cmd_vx_m_per_s", "leader_vx_m_per_s", "engaged"]
 
 
 def fail(text: str) -> int:
@@ -25,6 +25,9 @@ def main() -> int:
                      "commands the leader received:", "commands the follower received:", "demo finished"):
         if expected not in out:
             return fail(f'the demo did not print "{expected}"')
+    # The wait for the released arms is told, however it ended.
+    if not re.search(r"the arms (came to rest [0-9.]+ s after the release|did not come to rest within)", out):
+        return fail("the demo did not say how the wait for the arms to rest ended")
     if "fed back to the operator" in out:
         return fail("the demo prints a fed-back force it cannot measure")
     # Late commands are always told: a warning exactly when some came late.
@@ -45,30 +48,37 @@ def main() -> int:
         return fail(f"the trace has only {len(rows)} rows")
     col = {name: [r[i] for r in rows] for i, name in enumerate(COLUMNS)}
     for name, values in col.items():
-        if name == "leader_cmd_vx":
-            # No value before the first command arrived, one for every sample after it.
-            first = next((i for i, v in enumerate(values) if not math.isnan(v)), None)
-            if first is None or any(math.isnan(v) for v in values[first:]):
-                return fail("leader_cmd_vx is missing where the leader had received a command")
-            values = values[first:]
         if not all(math.isfinite(v) for v in values):
             return fail(f"the column {name} holds a value that is not a number")
+    # Each row is a sample of its own: its time comes after the one before.
+    t = col["t_s"]
+    repeated = sum(1 for a, b in zip(t, t[1:]) if not b > a)
+    if repeated:
+        return fail(f"{repeated} rows do not come after the row before in time")
     # Each series is a measurement of its own: none is zero throughout or a
     # copy of another.
     series = [c for c in COLUMNS if c not in ("t", "engaged")]
     for i, a in enumerate(series):
-        if max(abs(v) for v in col[a] if not math.isnan(v)) == 0.0:
+        if max(abs(v) for v in col[a]) == 0.0:
             return fail(f"the column {a} is zero throughout")
         for b in series[i + 1:]:
-            if all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(col[a], col[b])):
+            if all(x == y for x, y in zip(col[a], col[b])):
                 return fail(f"the columns {a} and {b} are identical")
     # The push is felt: the operator's push and the contact force have opposite signs at the end of the push.
-    pushed = [i for i, v in enumerate(col["leader_force"]) if v > 4.0]
+    pushed = [i for i, v in enumerate(col["leader_force_N"]) if v > 4.0]
     if not pushed:
         return fail("the leader's force sensor never felt the push")
     last = pushed[-1]
-    if not col["contact_force"][last] < -4.0:
+    if not col["contact_force_N"][last] < -4.0:
         return fail("the follower's contact force did not oppose the push")
+    # The commanded velocity the summary prints is the trace's, not another series'.
+    printed = re.search(r"commanded by the loop (-?[0-9.]+) mm/s at its fastest", out)
+    if not printed:
+        return fail("the fastest commanded velocity is not printed")
+    fastest = max(col["leader_cmd_vx_m_per_s"]) * 1000.0
+    if abs(float(printed.group(1)) - fastest) > 0.051:
+        return fail(f"the printed fastest commanded velocity ({printed.group(1)} mm/s) is not the trace's "
+                    f"({fastest:.1f} mm/s)")
     return 0
 
 

@@ -19,6 +19,10 @@ import time
 PR_SET_PDEATHSIG = 1
 # The exit status of a program of the build after a sanitizer report.
 SANITIZER_EXIT_STATUS = int(os.environ.get("TAVREL_SANITIZER_EXIT_STATUS", "66"))
+# Sanitizer builds run several times slower: the deadlines below, and a
+# caller's own, stretch by this much there (the build sets it, with the tests'
+# time limits).
+SLOW_BUILD = int(os.environ.get("TAVREL_SLOW_BUILD", "1"))
 
 
 def abnormal_end(returncode):
@@ -57,7 +61,8 @@ class LineChild:
     and answers lines up to "END" ("ERR <reason>" on failure), after a first
     "READY"."""
 
-    def __init__(self, args, start_timeout=30.0, answer_timeout=20.0, env=None, quit_timeout=20.0):
+    def __init__(self, args, start_timeout=30.0 * SLOW_BUILD, answer_timeout=20.0 * SLOW_BUILD, env=None,
+                 quit_timeout=20.0 * SLOW_BUILD):
         self.program = args[0]
         self.answer_timeout = answer_timeout
         self.quit_timeout = quit_timeout
@@ -150,7 +155,8 @@ class Simulator(LineChild):
     """The simulator with the given robots, reachable on the whitelisted
     interfaces."""
 
-    def __init__(self, serials, whitelist=("lo",), extra_args=(), start_timeout=30.0, answer_timeout=20.0):
+    def __init__(self, serials, whitelist=("lo",), extra_args=(), start_timeout=30.0 * SLOW_BUILD,
+                 answer_timeout=20.0 * SLOW_BUILD):
         program = os.environ.get("TAVREL_SIMULATOR")
         if not program or not os.access(program, os.X_OK):
             raise SimulatorError("simulator not found at %r (set TAVREL_SIMULATOR)" % program)

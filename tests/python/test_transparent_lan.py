@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import construct, function_doc, function_docs, wait_for
-from simulator import Simulator, unique_serial
+from simulator import SLOW_BUILD, Simulator, unique_serial
 
 # A bent arm, far from a stretched elbow, the joint limits and the folded posture.
 START_JOINTS = "0 -0.4 0 1.8 0 0.8 0"
@@ -87,9 +87,21 @@ def test_lifecycle_streams_the_robots_and_reports_status(stopped_pair, qov):
                             "teleoperation is running, please call Stop() first")
     teleop.StopWithIdx(0)
     assert teleop.stopped(0)
-    after_stop = sim.motion_count(follower)
-    time.sleep(0.1)
-    assert sim.motion_count(follower) - after_stop < 5  # at most the commands in flight
+    # Nothing follows Stop. A starved simulator may still take in commands
+    # sent before it, in any number: once nothing has come for a second the
+    # stream has ended, and it stays so (a loop still running never gets there).
+    seen = [sim.motion_count(follower), time.monotonic()]
+
+    def quiet_for_a_second():
+        count = sim.motion_count(follower)
+        if count != seen[0]:
+            seen[:] = [count, time.monotonic()]
+        return time.monotonic() - seen[1] >= 1.0
+
+    # Looked at five times a second: each look has the simulator list every command.
+    assert wait_for(quiet_for_a_second, timeout=10.0 * SLOW_BUILD, interval=0.2), "commands kept coming after Stop"
+    time.sleep(0.2)
+    assert sim.motion_count(follower) == seen[0]
 
 
 def test_settings_checked_by_the_native_side(stopped_pair, qov):

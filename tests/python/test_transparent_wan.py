@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from conftest import HERE, construct, function_doc, reading_when, wait_for
-from simulator import LineChild, Simulator, unique_serial
+from simulator import SLOW_BUILD, LineChild, Simulator, unique_serial
 
 START_JOINTS = "0 -0.4 0 1.2 0 0.8 0"
 TAG = "[tavrel::qov::TransparentCartesianTeleopWAN]"
@@ -38,7 +38,8 @@ class FollowerSite(LineChild):
         env["PYTHONPATH"] = os.pathsep.join([HERE, env.get("PYTHONPATH", "")])
         super().__init__([sys.executable, os.path.join(HERE, "wan_site.py"), "--leader", leader_sn, "--follower",
                           follower_sn, "--role", "follower", "--server", "0", "--port", str(port)],
-                         start_timeout=120.0, answer_timeout=60.0, env=env, quit_timeout=20.0)
+                         start_timeout=120.0 * SLOW_BUILD, answer_timeout=60.0 * SLOW_BUILD, env=env,
+                         quit_timeout=20.0 * SLOW_BUILD)
 
     def status(self):
         lines = self.command("status")

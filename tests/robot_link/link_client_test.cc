@@ -365,42 +365,40 @@ TEST_F(RobotLinkClientTest, MotionCommandsArriveInOrderWithTheirSequenceNumbers)
     ASSERT_EQ(pub.Publish().code, kOk);
     std::this_thread::sleep_for(1ms);
   }
-  std::vector<std::string> lines;
-  ASSERT_TRUE(WaitFor([&] {
-    lines = sim_->Command(serial_ + " motions");
-    return lines.size() >= static_cast<size_t>(kCount) * 95 / 100;
-  }));
-  uint64_t last = 0;
-  for (const auto& l : lines) {
-    std::istringstream in(l);
-    std::string tag;
-    uint64_t seq = 0;
-    int64_t t = 0;
-    size_t npos = 0, nmulti = 0;
-    float first = 0;
-    in >> tag >> seq >> t >> npos >> nmulti >> first;
-    EXPECT_GT(seq, last);
-    EXPECT_EQ(npos, 7u);
-    EXPECT_FLOAT_EQ(first, static_cast<float>(seq) * 0.5f);
-    last = seq;
-  }
-  EXPECT_GE(last, static_cast<uint64_t>(kCount) * 95 / 100) << "best effort may drop one, not the stream";
-
-  // Publish twice without a setter: the same number goes out twice. One
-  // writer to one reader arrives in order, so once a marker command has
-  // arrived nothing of the stream above is still in flight to be recorded
-  // after the clear.
+  // A starved simulator loses best-effort samples, which says nothing of the
+  // publisher: the test is about order and numbering, so it waits for a
+  // marker sent after the stream (again until it lands) and bounds no loss.
   constexpr uint64_t kMarker = kCount + 1;
   const std::string marker_line = "MOTION " + std::to_string(kMarker);
   auto seq_text = [](const std::string& line) { return line.substr(0, line.find(' ', 7)); };
+  joint.position()[0] = static_cast<float>(kMarker) * 0.5f;
   pub.SetJointCommands(joint, kMarker);
   ASSERT_EQ(pub.Publish().code, kOk);
+  std::vector<std::string> lines;
   ASSERT_TRUE(WaitFor([&] {
     lines = sim_->Command(serial_ + " motions");
     if (!lines.empty() && seq_text(lines.back()) == marker_line) return true;
     pub.Publish();  // best effort: a lost marker is sent again
     return false;
   }, test::kWaitLimit, 250ms));
+  uint64_t last = 0;
+  size_t of_the_stream = 0;
+  for (const auto& l : lines) {
+    test::SimMotion m;
+    ASSERT_TRUE(test::ParseMotion(l, m)) << l;
+    if (m.seq == kMarker) break;  // sent again, it may come more than once
+    ++of_the_stream;
+    EXPECT_GT(m.seq, last) << "a duplicate, or out of order";
+    EXPECT_EQ(m.joint_positions, 7u);
+    EXPECT_FLOAT_EQ(m.first_value, static_cast<float>(m.seq) * 0.5f);
+    last = m.seq;
+  }
+  EXPECT_GT(of_the_stream, 0u) << "best effort may drop some, not the whole stream";
+
+  // Publish twice without a setter: the same number goes out twice. One
+  // writer to one reader arrives in order, so once the marker command has
+  // arrived nothing of the stream above is still in flight to be recorded
+  // after the clear.
   Sim("clear_records");
   pub.Publish();
   pub.Publish();

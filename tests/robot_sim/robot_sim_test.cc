@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,43 @@ TEST(RobotSimProgram, CartesianLogListsEachCommandFromAnIndexOn) {
     ExpectThrowText<std::runtime_error>(
         [&] { sim->Command(serial + " cartesian_log " + bad); },
         "simulator: ERR usage: cartesian_log [<from index>] (for: " + serial + " cartesian_log " + bad + ")");
+  }
+  robot.reset();
+  EXPECT_EQ(sim->End(), "");
+}
+
+// A robot whose drives stopped following: its commands are recorded, its arm
+// stays; switched back, the next command is followed again.
+TEST(RobotSimProgram, IgnoredMotionIsRecordedButNotFollowed) {
+  const std::string serial = UniqueSerial("IGN");
+  auto sim = StartSim({serial}, true);
+  sim->Command(serial + " joints 0 -0.4 0 1.2 0 0.8 0");
+  auto robot = ConnectRobot(serial);
+  ASSERT_TRUE(WaitFor([&] { return robot->operational(); }));
+  robot->SwitchMode(mox::Mode::RT_CARTESIAN_MOTION_FORCE);
+  std::array<double, 7> target = robot->states().tcp_pose;
+  const double start_x = target[0];
+  target[0] += 0.02;
+  sim->Command(serial + " ignore_motion 1");
+  sim->Command(serial + " clear_records");
+  // Sent again until one is recorded (best effort).
+  ASSERT_TRUE(WaitFor([&] {
+    robot->StreamCartesianMotionForce(target, {}, {}, {});
+    return !sim->Command(serial + " cartesian_log").empty();
+  }));
+  const std::string pose = sim->Command(serial + " pose").at(0);
+  EXPECT_EQ(pose.rfind("POSE source=joints ", 0), 0u) << pose;
+  EXPECT_NEAR(robot->states().tcp_pose[0], start_x, 1e-6);
+
+  sim->Command(serial + " ignore_motion 0");
+  EXPECT_TRUE(WaitFor([&] {
+    robot->StreamCartesianMotionForce(target, {}, {}, {});
+    return std::abs(robot->states().tcp_pose[0] - target[0]) < 1e-4;
+  })) << "followed again";
+  for (const char* bad : {"", " 2", " -1", " yes", " 1 1"}) {
+    ExpectThrowText<std::runtime_error>(
+        [&] { sim->Command(serial + " ignore_motion" + bad); },
+        "simulator: ERR usage: ignore_motion <0|1> (for: " + serial + " ignore_motion" + bad + ")");
   }
   robot.reset();
   EXPECT_EQ(sim->End(), "");

@@ -113,20 +113,62 @@ TEST_F(DeviceTeleopSim, WrittenRecordIsStreamedInTheNextCommands) {
   records_[0]->write(pose, {}, {});
 }
 
+// Each step sends its robot exactly one command, numbered one by one from
+// the mode switch. The steps run here instead of in the tasks, so the number
+// of cycles is known; what the simulator received (best effort: a starved
+// one loses samples) only has to be in order and among what was sent. The
+// commands of this run carry a pose of their own, so one of the tasks' run
+// still on its way is told apart.
 TEST_F(DeviceTeleopSim, EachRobotGetsOneCommandPerCycleNumberedOneByOne) {
-  for (const auto& sn : sn_) sim_->Command(sn + " clear_records");
-  std::this_thread::sleep_for(300ms);
-  for (const auto& sn : sn_) {
-    SCOPED_TRACE(sn);
-    const std::vector<uint64_t> seqs = Sequences(*sim_, sn);
-    ASSERT_GE(seqs.size(), 20u);
-    size_t steps_of_one = 0;
-    for (size_t i = 1; i < seqs.size(); ++i) {
-      ASSERT_GT(seqs[i], seqs[i - 1]);
-      steps_of_one += seqs[i] == seqs[i - 1] + 1;
-    }
-    EXPECT_GE(steps_of_one * 100, (seqs.size() - 1) * 99);  // best effort on loopback: next to no loss
+  Impl().PrepareStart(records_);  // the tasks end; the mode switch numbers from 1 again
+  std::vector<qov::MotionControlCmds::Values> kept;
+  std::vector<float> marks;
+  for (size_t i = 0; i < sn_.size(); ++i) {
+    kept.push_back(records_[i]->read());
+    MotionControlCmds::Pose marked = kept.back().pose;
+    marked[0] += 0.0005;
+    records_[i]->write(marked, {}, {});
+    marks.push_back(static_cast<float>(marked[0]));
   }
+  // Sequence numbers of the commands this run sent to robot i, as received.
+  auto received = [&](size_t i) {
+    std::vector<uint64_t> seqs;
+    for (const auto& line : sim_->Command(sn_[i] + " motions")) {
+      SimMotion m;
+      if (ParseMotion(line, m) && m.first_value == marks[i]) seqs.push_back(m.seq);
+    }
+    return seqs;
+  };
+  uint64_t steps = 0;
+  auto step_all = [&] {
+    for (unsigned int i = 0; i < sn_.size(); ++i) Impl().StepTeleop(i);
+    ++steps;
+    std::this_thread::sleep_for(1ms);
+  };
+  for (int k = 0; k < 200; ++k) step_all();
+  // Best effort may lose the last one: one more step until a last one lands.
+  for (size_t i = 0; i < sn_.size(); ++i) {
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::vector<uint64_t> seqs = received(i);
+          if (!seqs.empty() && seqs.back() == steps) return true;
+          step_all();
+          return false;
+        },
+        kWaitLimit, 20ms))
+        << sn_[i];
+  }
+  EXPECT_TRUE(Impl().initialized_.load()) << "a step failed";
+  for (size_t i = 0; i < sn_.size(); ++i) {
+    SCOPED_TRACE(sn_[i]);
+    EXPECT_EQ(CommandsSent(*teleop_->instance(static_cast<unsigned int>(i))), steps);
+    const std::vector<uint64_t> seqs = received(i);
+    ASSERT_FALSE(seqs.empty());
+    for (size_t k = 1; k < seqs.size(); ++k) ASSERT_GT(seqs[k], seqs[k - 1]);
+    EXPECT_LE(seqs.back(), steps);
+  }
+  for (size_t i = 0; i < sn_.size(); ++i) records_[i]->write(kept[i].pose, kept[i].velocity, kept[i].acceleration);
+  teleop_->Start(records_);
 }
 
 TEST_F(DeviceTeleopSim, RecordThatIsNotAUnitQuaternionIsHeldAtTheLastValidTarget) {

@@ -176,7 +176,9 @@ std::shared_ptr<mox::Robot> TransparentLanSim::leader_, TransparentLanSim::follo
 
 // Nothing reaches a robot before Init and Start; then every worked cycle
 // sends exactly one command to each robot, numbered from 1 after the mode
-// switch, and nothing follows Stop.
+// switch, and nothing follows Stop. Judged on what the library sent (the
+// robots' own counters); what the simulator received only has to agree with
+// it, since a starved simulator loses best-effort samples.
 TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
   teleop_->Stop();
   // Commands of the set-up's run still on their way must not count below.
@@ -185,22 +187,41 @@ TEST_F(TransparentLanSim, OneCommandPerRobotPerCycleOnlyWhileStarted) {
   Sim(follower_sn_, "clear_records");
   teleop_->InitWithIdx(0, true, qov::ZeroFTSensor::Disable);
   std::this_thread::sleep_for(100ms);
+  for (const auto& robot : {leader_, follower_}) EXPECT_EQ(CommandsSent(*robot), 0u);
   EXPECT_TRUE(Sequences(*sim_, leader_sn_).empty());
   EXPECT_TRUE(Sequences(*sim_, follower_sn_).empty());
 
   const uint32_t before = Client().cycle_count();
   teleop_->StartWithIdx(0);
-  std::this_thread::sleep_for(300ms);
+  // The robots' counters keep step with the worked cycles, one ahead while
+  // a cycle has sent and not yet counted itself. Looked at while running, as
+  // Stop's mode switch numbers from 1 again.
+  int looks = 0;
+  std::string off_step;
+  ASSERT_TRUE(WaitFor([&] {
+    const uint32_t worked = Client().cycle_count() - before;
+    const uint64_t to_leader = CommandsSent(*leader_), to_follower = CommandsSent(*follower_);
+    if (Client().cycle_count() - before != worked) return false;  // a cycle ended meanwhile
+    for (uint64_t sent : {to_leader, to_follower}) {
+      if (off_step.empty() && sent != worked && sent != worked + 1u) {
+        off_step = std::to_string(sent) + " commands in " + std::to_string(worked) + " cycles";
+      }
+    }
+    return ++looks >= 20 && worked > 100;
+  }));
+  EXPECT_EQ(off_step, "");
   teleop_->StopWithIdx(0);
   const uint32_t cycles = Client().cycle_count() - before;
-  EXPECT_GT(cycles, 100u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Client().cycle_count() - before, cycles) << "a cycle worked after Stop";
   WaitForTheStreamsToLand();  // the last commands in flight
-  for (const auto& sn : {leader_sn_, follower_sn_}) {
+  for (const auto& [sn, robot] : {std::make_pair(leader_sn_, leader_), std::make_pair(follower_sn_, follower_)}) {
+    // A command after Stop would be numbered from 1 again.
+    EXPECT_EQ(CommandsSent(*robot), 0u) << sn << ": a command after Stop";
     const std::vector<uint64_t> seqs = Sequences(*sim_, sn);
     ASSERT_FALSE(seqs.empty()) << sn;
-    EXPECT_EQ(seqs.back(), cycles) << sn;
     for (size_t i = 1; i < seqs.size(); ++i) ASSERT_GT(seqs[i], seqs[i - 1]) << sn;
-    EXPECT_GE(seqs.size() * 100, cycles * 99) << sn;  // best effort on loopback: next to no loss
+    EXPECT_LE(seqs.back(), cycles) << sn << ": a number beyond the worked cycles";
   }
   EXPECT_TRUE(teleop_->stopped(0));
 }

@@ -42,10 +42,8 @@ inline std::vector<double> LastMotion(SimProcess& sim, const std::string& serial
 inline std::vector<uint64_t> Sequences(SimProcess& sim, const std::string& serial) {
   std::vector<uint64_t> seqs;
   for (const auto& line : sim.Command(serial + " motions")) {
-    std::istringstream in(line);
-    std::string tag;
-    uint64_t seq = 0;
-    if (in >> tag >> seq && tag == "MOTION") seqs.push_back(seq);
+    SimMotion m;
+    if (ParseMotion(line, m)) seqs.push_back(m.seq);
   }
   return seqs;
 }

@@ -205,13 +205,19 @@ TEST_F(Endpoints, SubscriberDropsMalformedPayloadsAndSurvivesAThrowingHandler) {
       throw std::runtime_error("handler failure");
     }
   });
-  auto raw = RawPublisher("wan/ep/sub");
+  // Warmed up on a key of its own, declared after the one under test: once
+  // its records come, the subscription before it has reached A as well, and
+  // no warm-up record can queue ahead of (or crowd out) the ones counted.
+  std::atomic<bool> warm{false};
+  auto ready = std::make_shared<Subscriber<Command>>(B(), "wan/ep/sub_ready", [&](const Command&) { warm = true; });
+  auto raw_ready = RawPublisher("wan/ep/sub_ready");
   ASSERT_TRUE(WaitFor(
       [&] {
-        raw.put(EncodeRecord(Command{0, 0, false, "warm-up"}));
-        std::lock_guard<std::mutex> lock(m);
-        return !seen.empty();
-      }));
+        raw_ready.put(EncodeRecord(Command{0, 0, false, "warm-up"}));
+        return warm.load();
+      },
+      tavrel::test::kWaitLimit, std::chrono::milliseconds(50)));
+  auto raw = RawPublisher("wan/ep/sub");
   const Bytes good = EncodeRecord(Command{1, 2.5, true, "x"}).vector();
   raw.put(zenoh::Bytes(Join({good, Hex("00")})));                     // one byte extra
   raw.put(zenoh::Bytes(Bytes(good.begin(), good.end() - 1)));         // one byte short
@@ -220,12 +226,10 @@ TEST_F(Endpoints, SubscriberDropsMalformedPayloadsAndSurvivesAThrowingHandler) {
   ASSERT_TRUE(WaitFor(
       [&] {
         std::lock_guard<std::mutex> lock(m);
-        return seen.back() == 4;
+        return !seen.empty() && seen.back() == 4;
       }));
   std::lock_guard<std::mutex> lock(m);
-  std::vector<int32_t> tail(std::find(seen.begin(), seen.end(), 3), seen.end());
-  EXPECT_EQ(tail, (std::vector<int32_t>{3, 4}));
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 0);
+  EXPECT_EQ(seen, (std::vector<int32_t>{3, 4})) << "the malformed ones dropped, the handler alive after throwing";
 }
 
 TEST_F(Endpoints, TakeLatestKeepsOnlyTheNewest) {

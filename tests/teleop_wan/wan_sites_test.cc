@@ -172,7 +172,7 @@ class WanSites : public ::testing::Test {
     options.program = TAVREL_WAN_SITE_PROGRAM;
     options.whitelist = {};
     options.extra_args = {"--role", "follower", "--server", "0", "--port", std::to_string(port_)};
-    options.start_timeout = 60s;
+    options.start_timeout = 60s * kSlowBuild;
     return std::make_unique<SimProcess>(std::vector<std::string>{leader_sn_, follower_sn_}, options);
   }
   static std::vector<std::string> Sim(const std::string& sn, const std::string& command) {

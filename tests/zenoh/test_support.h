@@ -14,6 +14,7 @@
 #include <zenoh.hxx>
 
 #include "common/child_status.h"
+#include "common/wait.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -30,16 +31,8 @@
 
 namespace zenoh_test {
 
-// A port that was free a moment ago (the kernel hands out ports in turn, so
-// it stays free long enough for the test to bind it); SOCK_DGRAM for a UDP
-// one (quic/).
-// Sanitizer builds run several times slower: waits meant for the real thing
-// stretch by this much there, and the largest loads shrink by it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowBuild = 5;
-#else
-constexpr int kSlowBuild = 1;
-#endif
+// The test kit's slow-build factor (common/wait.h).
+using tavrel::test::kSlowBuild;
 
 // The loopback address at `port` (0: any port).
 inline sockaddr_in loopback(int port = 0) {
@@ -50,6 +43,9 @@ inline sockaddr_in loopback(int port = 0) {
   return a;
 }
 
+// A port that was free a moment ago (the kernel hands out ports in turn, so
+// it stays free long enough for the test to bind it); SOCK_DGRAM for a UDP
+// one (quic/).
 inline int free_port(int type = SOCK_STREAM) {
   int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a = loopback();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/demo/stop.h"
+
 extern char** environ;
 
 namespace tavrel {
@@ -45,6 +47,11 @@ std::string PlotTrace(const std::string& csv_path, const std::string& png_path, 
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) return std::string("waiting for the plot: ") + std::strerror(errno);
+    if (g_stop_signal.load() != 0) {  // a stop asked for: the plot is not waited for
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return "stopped";
+    }
     if (std::chrono::steady_clock::now() >= until) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,8 +22,6 @@
 
 namespace tavrel {
 namespace demo {
-
-std::atomic<bool> g_interrupted{false};
 
 namespace {
 
@@ -43,7 +40,8 @@ constexpr double kPeriodMs = 1.0;
 // A command that came more than half a period after its due time: its cycle
 // was late for the robot.
 constexpr double kLateMs = 1.5 * kPeriodMs;
-// After the release the arms must agree to this (m), or the follower did not follow.
+// After the release, once at rest, the arms must agree to this (m), or the
+// follower did not follow.
 constexpr double kSettledLimit = 1e-3;
 // The push is released only once the leader stands against the wall (slower
 // than this over these many samples in a row), as a loaded machine can slow
@@ -51,6 +49,16 @@ constexpr double kSettledLimit = 1e-3;
 constexpr double kRestSpeed = 0.001;  // m/s
 constexpr int kRestSamples = 40;
 constexpr double kHoldLimit = 10.0;  // s
+// After the release the arms are judged once at rest: each within
+// kStillTolerance of where it stood for kStillFor, over at least
+// kStillSamples new samples, while the simulator took the loop's commands to
+// both with no gap over kCommandGapLimit (a simulator that takes no commands
+// holds its arms still too). The plan waits for that at most kSettleLimit.
+constexpr double kStillTolerance = 10e-6;  // m
+constexpr auto kStillFor = std::chrono::milliseconds(300);
+constexpr int kStillSamples = 20;
+constexpr auto kCommandGapLimit = std::chrono::milliseconds(50);
+constexpr double kSettleLimit = 5.0;  // s
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -84,6 +92,7 @@ std::unique_ptr<qov::TransparentCartesianTeleopLAN> Connect(const std::string& l
       const bool slow = what.find("] Failed to connect to [") != std::string::npos ||
                         what.find("] Failed to sync ") != std::string::npos;
       if (!slow || attempt >= 3) throw;
+      ThrowIfStopAsked();
       Say("  robots not found yet, trying again\n");
     }
   }
@@ -161,14 +170,60 @@ int64_t SteadyNs() {
 }
 
 // Each sample gets the velocity of the latest command the leader had
-// received when it was taken (both times on the steady clock of this machine).
+// received when it was taken (both times on the steady clock of this
+// machine). The trace starts at the first sample taken after the first
+// command arrived: before it there is no commanded velocity to show.
 void PlaceCommands(const std::vector<ReceivedCommand>& commands, std::vector<TraceRow>& rows) {
-  size_t next = 0;
-  double vx = std::numeric_limits<double>::quiet_NaN();
-  for (TraceRow& row : rows) {
-    while (next < commands.size() && commands[next].receive_ns <= row.steady_ns) vx = commands[next++].vx;
-    row.leader_cmd_vx = vx;
+  size_t next = 0, first = rows.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    while (next < commands.size() && commands[next].receive_ns <= rows[i].steady_ns) ++next;
+    if (next == 0) continue;
+    if (first == rows.size()) first = i;
+    rows[i].leader_cmd_vx = commands[next - 1].vx;
   }
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+// True when a robot received commands throughout [from_ns, to_ns], none
+// more than `gap_ns` after the one before.
+bool CommandsCameThroughout(const std::vector<ReceivedCommand>& commands, int64_t from_ns, int64_t to_ns,
+                            int64_t gap_ns) {
+  int64_t last = from_ns;
+  for (const ReceivedCommand& c : commands) {
+    if (c.receive_ns <= from_ns) continue;
+    if (c.receive_ns - last > gap_ns) return false;
+    last = c.receive_ns;
+  }
+  return to_ns - last <= gap_ns;
+}
+
+// Whether both arms stand still, from their new samples: the stretch since
+// each stood within kStillTolerance of where the stretch began.
+struct StillWatch {
+  Eigen::Vector3d leader_anchor = Eigen::Vector3d::Zero(), follower_anchor = Eigen::Vector3d::Zero();
+  int64_t since_ns = -1;
+  int samples = 0;
+
+  void Add(const Eigen::Vector3d& leader, const Eigen::Vector3d& follower, int64_t now_ns) {
+    if (since_ns < 0 || (leader - leader_anchor).norm() > kStillTolerance ||
+        (follower - follower_anchor).norm() > kStillTolerance) {
+      leader_anchor = leader;
+      follower_anchor = follower;
+      since_ns = now_ns;
+      samples = 0;
+    }
+    ++samples;
+  }
+  bool Still(int64_t now_ns) const {
+    return since_ns >= 0 && samples >= kStillSamples &&
+           now_ns - since_ns >= std::chrono::duration_cast<std::chrono::nanoseconds>(kStillFor).count();
+  }
+};
+
+std::string Join(const std::vector<std::string>& parts, const char* separator) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : separator) + p;
+  return out;
 }
 
 }  // namespace
@@ -181,6 +236,7 @@ void RunTeleoperation(const Options& options, Trace& trace) {
   const double T = options.seconds;
   Say("tavrel demo: transparent Cartesian teleoperation of two simulated arms for %d s\n", options.seconds);
 
+  ThrowIfStopAsked();
   Say("starting the robot-controller simulator (leader %s, follower %s) ...\n", leader_sn.c_str(),
       follower_sn.c_str());
   test::SimOptions sim_options;
@@ -196,6 +252,7 @@ void RunTeleoperation(const Options& options, Trace& trace) {
   std::snprintf(offset, sizeof(offset), "ft_bias %.1f 0 0 0 0 0", kSensorOffset);
   s.sim->Command(leader_sn + " " + offset);  // a sensor offset the zeroing removes
 
+  ThrowIfStopAsked();
   Say("connecting and starting the 1 ms real-time tasks (about 5 s) ...\n");
   s.teleop = Connect(leader_sn, follower_sn);
   std::tie(s.leader, s.follower) = s.teleop->instances(0);
@@ -206,106 +263,163 @@ void RunTeleoperation(const Options& options, Trace& trace) {
   trace.wall_mm = kWallDistance * 1000.0;
   Say("  the follower has a wall %.0f mm ahead along x (%.0f N/m)\n", kWallDistance * 1000, kWallStiffness);
 
+  ThrowIfStopAsked();
   Say("initialising: enabling, zeroing the force-torque sensors, real-time Cartesian control ...\n");
   s.teleop->Init(true, qov::ZeroFTSensor::Enable);
   // What the robots receive from here on is what the loop sent them.
   ReceivedLog leader_log{leader_sn}, follower_log{follower_sn};
   for (const auto& sn : {leader_sn, follower_sn}) s.sim->Command(sn + " clear_records");
+  ThrowIfStopAsked();
   s.teleop->Start();
 
   const Eigen::Vector3d l0 = Tcp(*s.leader), f0 = Tcp(*s.follower);
   const double engage_at = 0.1 * T, push_at = 0.2 * T, release_at = 0.7 * T, disengage_at = 0.85 * T;
-  Say("teleoperating: engage at %.1f s, push %.0f N at %.1f s, release at %.1f s, disengage at %.1f s\n", engage_at,
-      kPushForce, push_at, release_at, disengage_at);
+  Say("teleoperating: engage at %.1f s, push %.0f N at %.1f s, release at %.1f s, disengage at %.1f s "
+      "(plan time: it waits for the arms where said)\n",
+      engage_at, kPushForce, push_at, release_at, disengage_at);
   const auto t0 = Clock::now();
-  bool engaged = false, pushing = false, released = false;
-  double settled_gap = 1.0;  // set when the arms rest before disengaging
-  int64_t release_ns = 0;    // when the push ended
+  bool engaged = false, pushing = false, released = false, judged = false;
+  double plan = 0.0;        // the plan's clock: it stands while it waits for the arms
+  double push_held = 0.0;   // s the plan waited for the pushed leader to rest
+  int64_t push_ns = 0, release_ns = 0;
+  double settled_gap = 1.0, settle_s = 0.0;  // set when the released arms are judged
+  bool came_to_rest = false;
   double leader_force_at_release = 0.0, contact_at_release = 0.0, leader_speed_at_release = 0.0;
-  double held = 0.0;  // s the plan waited for the leader to rest
-  int resting = 0;    // samples in a row the pushed leader stood
+  int resting = 0;  // new samples in a row the pushed leader stood
+  StillWatch still;
+  int64_t last_log_read_ns = 0;
+  mox::ServerTime leader_seen{}, follower_seen{};
+  bool any_row = false;
   int samples = 0;
-  auto next = t0;
+  auto last = t0, next = t0;
   Eigen::Vector3d last_leader = l0;
+  int64_t last_row_ns = SteadyNs();
   for (;;) {
-    if (g_interrupted.load()) throw Interrupted{};
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    // The plan's clock: it stands while the pushed leader has not come to rest.
-    double t = elapsed - held;
-    if (pushing && t >= release_at && resting < kRestSamples && elapsed - release_at < kHoldLimit) {
-      held = elapsed - release_at;
-      t = release_at;
+    ThrowIfStopAsked();
+    const auto now = Clock::now();
+    const double dt = std::chrono::duration<double>(now - last).count();
+    last = now;
+    const bool wait_for_leader = pushing && plan >= release_at && resting < kRestSamples && push_held < kHoldLimit;
+    const bool wait_for_rest = released && !judged && plan >= disengage_at;
+    if (wait_for_leader) {
+      push_held += dt;
+    } else if (!wait_for_rest) {
+      plan += dt;
     }
-    if (t >= T) break;
-    if (!engaged && t >= engage_at && t < disengage_at) {
+    if (plan >= T) break;
+    if (!engaged && !judged && plan >= engage_at) {
       s.teleop->Engage(0, true);
       engaged = true;
+      Say("  engaged\n");
     }
-    if (!pushing && !released && t >= push_at) {
+    if (!pushing && !released && plan >= push_at) {
       char push[64];
       std::snprintf(push, sizeof(push), "operator_wrench %.1f 0 0 0 0 0", kPushForce);
       s.sim->Command(leader_sn + " " + push);
+      push_ns = SteadyNs();
       pushing = true;
+      Say("  pushing the leader with %.0f N\n", kPushForce);
     }
-    if (pushing && t > release_at) {
+    if (pushing && plan >= release_at && !wait_for_leader) {
+      if (push_held > 0.0) Say("  the push was held %.2f s past its plan, until the leader stood\n", push_held);
       release_ns = SteadyNs();
       s.sim->Command(leader_sn + " operator_wrench 0 0 0 0 0 0");
+      if (options.stuck_follower) {
+        // A follower whose drives stopped following: back where it started,
+        // deaf to the loop.
+        s.sim->Command(follower_sn + " ignore_motion 1");
+        s.sim->Command(follower_sn + " joints " + kStartJoints);
+        Say("  the follower stops following (--stuck-follower)\n");
+      }
       pushing = false;
       released = true;
-    }
-    if (engaged && t >= disengage_at) {
-      // Released: once both arms are at rest they must be where each other is.
-      Eigen::Vector3d l = Tcp(*s.leader), f = Tcp(*s.follower);
-      for (int still = 0, polls = 0; still < 3 && polls < 150; ++polls) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const Eigen::Vector3d l2 = Tcp(*s.leader), f2 = Tcp(*s.follower);
-        still = (l2 - l).norm() < 1e-6 && (f2 - f).norm() < 1e-6 ? still + 1 : 0;
-        l = l2;
-        f = f2;
-      }
-      settled_gap = ((l - l0) - (f - f0)).norm();
-      s.teleop->Engage(0, false);
-      engaged = false;
-      next = Clock::now();
+      Say("  released\n");
     }
     if (s.teleop->stopped(0)) {
       const qov::TeleopStatus st = s.teleop->GetTeleopStatus(0);
       Fail("the pair stopped by itself: " + st.primary.title + ": " + st.primary.description);
     }
 
+    // A row holds a new sample of each arm, with the time it was read: a
+    // sample already written is not written again.
     const mox::RobotStates ls = s.leader->states(), fs = s.follower->states();
-    const Eigen::Vector3d dl = Eigen::Vector3d(ls.tcp_pose[0], ls.tcp_pose[1], ls.tcp_pose[2]) - l0;
-    const Eigen::Vector3d df = Eigen::Vector3d(fs.tcp_pose[0], fs.tcp_pose[1], fs.tcp_pose[2]) - f0;
-    TraceRow row;
-    row.t = std::chrono::duration<double>(Clock::now() - t0).count();
-    row.steady_ns = SteadyNs();
-    row.leader_dx = dl.x();
-    row.follower_dx = df.x();
-    row.gap = (dl - df).norm();
-    row.leader_force = ls.ext_wrench_in_world[0];
-    row.contact_force = fs.ext_wrench_in_world[0];
-    row.leader_vx = ls.tcp_velocity[0];
-    row.engaged = engaged;
-    trace.Add(row);
-    if (pushing) {
-      leader_force_at_release = row.leader_force;
-      contact_at_release = row.contact_force;
-      leader_speed_at_release = std::fabs(row.leader_vx);
-      // Whether the leader stands is judged from its positions, as its
-      // reported velocity could lag.
-      const double moved = (dl - (last_leader - l0)).norm() / std::chrono::duration<double>(kSamplePeriod).count();
-      resting = moved < kRestSpeed ? resting + 1 : 0;
+    const auto read_at = Clock::now();
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(read_at.time_since_epoch()).count();
+    const bool fresh = (ls.timestamp.sec != leader_seen.sec || ls.timestamp.nanosec != leader_seen.nanosec) &&
+                       (fs.timestamp.sec != follower_seen.sec || fs.timestamp.nanosec != follower_seen.nanosec);
+    if (fresh || !any_row) {
+      leader_seen = ls.timestamp;
+      follower_seen = fs.timestamp;
+      any_row = true;
+      const Eigen::Vector3d l = Eigen::Vector3d(ls.tcp_pose[0], ls.tcp_pose[1], ls.tcp_pose[2]);
+      const Eigen::Vector3d f = Eigen::Vector3d(fs.tcp_pose[0], fs.tcp_pose[1], fs.tcp_pose[2]);
+      const Eigen::Vector3d dl = l - l0, df = f - f0;
+      TraceRow row;
+      row.t = std::chrono::duration<double>(read_at - t0).count();
+      row.steady_ns = now_ns;
+      row.leader_dx = dl.x();
+      row.follower_dx = df.x();
+      row.gap = (dl - df).norm();
+      row.leader_force = ls.ext_wrench_in_world[0];
+      row.contact_force = fs.ext_wrench_in_world[0];
+      row.leader_vx = ls.tcp_velocity[0];
+      row.engaged = engaged;
+      trace.Add(row);
+      if (pushing) {
+        leader_force_at_release = row.leader_force;
+        contact_at_release = row.contact_force;
+        leader_speed_at_release = std::fabs(row.leader_vx);
+        // Whether the leader stands is judged from its positions, as its
+        // reported velocity could lag.
+        const double between = std::max(1e-3, static_cast<double>(now_ns - last_row_ns) * 1e-9);
+        resting = (l - last_leader).norm() / between < kRestSpeed ? resting + 1 : 0;
+      }
+      if (released && !judged) still.Add(l, f, now_ns);
+      last_leader = l;
+      last_row_ns = now_ns;
     }
-    last_leader = dl + l0;
+
+    if (released && !judged && plan >= disengage_at) {
+      settle_s = static_cast<double>(now_ns - release_ns) * 1e-9;
+      bool at_rest = false;
+      if (still.Still(now_ns) && now_ns - last_log_read_ns >= 50'000'000) {
+        leader_log.Read(*s.sim);
+        follower_log.Read(*s.sim);
+        last_log_read_ns = now_ns;
+        // Over the last kStillFor only: one stall early in a long still
+        // stretch must not keep the arms from ever being judged at rest.
+        const int64_t gap_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kCommandGapLimit).count();
+        const int64_t from_ns = now_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(kStillFor).count();
+        at_rest = CommandsCameThroughout(leader_log.commands, from_ns, now_ns, gap_ns) &&
+                  CommandsCameThroughout(follower_log.commands, from_ns, now_ns, gap_ns);
+      }
+      if (at_rest || settle_s >= kSettleLimit) {
+        came_to_rest = at_rest;
+        settled_gap = trace.rows().back().gap;
+        if (at_rest) {
+          Say("  the arms came to rest %.2f s after the release\n", settle_s);
+        } else {
+          Say("  the arms did not come to rest within %.1f s of the release: judged as they are\n", kSettleLimit);
+        }
+        judged = true;
+        s.teleop->Engage(0, false);
+        engaged = false;
+        Say("  disengaged\n");
+      }
+    }
+
     if (++samples % kLogReadEvery == 0) {
       leader_log.Read(*s.sim);
       follower_log.Read(*s.sim);
     }
+    // After a stall the samples missed are not made up in a burst: the next
+    // one comes a period later.
     next += kSamplePeriod;
+    const auto after = Clock::now();
+    if (next <= after) next = after + kSamplePeriod;
     std::this_thread::sleep_until(next);
   }
 
-  if (held > 0.0) Say("  the push was held %.2f s past its plan, until the leader stood\n", held);
   Say("stopping ...\n");
   const bool stopped_cleanly = s.StopRobots();
   // Stopped: nothing more is streamed, the records are complete.
@@ -314,38 +428,41 @@ void RunTeleoperation(const Options& options, Trace& trace) {
   if (!s.EndSimulator() || !stopped_cleanly) Fail("the demo did not stop cleanly");
   PlaceCommands(leader_log.commands, trace.rows());
 
+  // Every figure below but the last three comes from the trace (one series,
+  // what the CSV holds); the command figures from the simulator's record of
+  // every command it received.
   std::vector<double> gaps;
-  double travel = 0.0;
+  double travel = 0.0, cmd_peak = 0.0, cmd_at_release = 0.0;
   for (const TraceRow& r : trace.rows()) {
     if (r.engaged) gaps.push_back(r.gap * 1000.0);
     travel = std::max(travel, r.follower_dx);
-  }
-  // The leader's commands: the fastest along x while pushed, the last before
-  // the release, and the largest wrench component of all.
-  double cmd_peak = 0.0, cmd_at_release = 0.0, wrench_max = 0.0;
-  for (const ReceivedCommand& c : leader_log.commands) {
-    if (c.receive_ns <= release_ns) {
-      cmd_peak = std::max(cmd_peak, c.vx);
-      cmd_at_release = c.vx;
+    if (r.steady_ns >= push_ns && r.steady_ns <= release_ns) {
+      cmd_peak = std::max(cmd_peak, r.leader_cmd_vx);
+      cmd_at_release = r.leader_cmd_vx;
     }
-    wrench_max = std::max(wrench_max, c.wrench_max);
   }
+  double wrench_max = 0.0;
+  for (const ReceivedCommand& c : leader_log.commands) wrench_max = std::max(wrench_max, c.wrench_max);
   const IntervalStats li = Intervals(leader_log.commands, kLateMs);
   const IntervalStats fi = Intervals(follower_log.commands, kLateMs);
 
-  Say("\nresults\n");
+  Say("\nresults (from the trace, %zu samples of both arms, unless said otherwise)\n", trace.rows().size());
   Say("  tracking error |leader - follower displacement| while engaged (mm): p50=%.4f p99=%.4f max=%.4f\n",
       Percentile(gaps, 50), Percentile(gaps, 99), Percentile(gaps, 100));
-  Say("  tracking error after the release, arms at rest: %.4f mm\n", settled_gap * 1000.0);
+  Say("  tracking error after the release, arms %s: %.4f mm (%.2f s after the release)\n",
+      came_to_rest ? "at rest" : "not at rest", settled_gap * 1000.0, settle_s);
   Say("  follower travel: %.1f mm (wall at %.0f mm)\n", travel * 1000.0, kWallDistance * 1000.0);
   Say("  at the end of the push (%.1f N): leader's force sensor %.2f N, contact force on the follower %.2f N, "
       "leader speed %.1f mm/s\n",
       kPushForce, leader_force_at_release, contact_at_release, leader_speed_at_release * 1000.0);
   Say("  feedback, as the leader received it: velocity along x commanded by the loop %.1f mm/s at its fastest "
-      "under the push, %.1f mm/s at its end; largest wrench component commanded %.3f\n",
-      cmd_peak * 1000.0, cmd_at_release * 1000.0, wrench_max);
+      "under the push, %.1f mm/s at its end\n",
+      cmd_peak * 1000.0, cmd_at_release * 1000.0);
+  Say("  largest wrench component commanded to the leader: %.3f (simulator's record of every command)\n",
+      wrench_max);
   for (const auto& [name, st] : {std::make_pair("leader", li), std::make_pair("follower", fi)}) {
-    Say("  commands the %s received: %zu, interval p50=%.3f ms p99=%.3f ms max=%.3f ms, %zu later than %.1f ms\n",
+    Say("  commands the %s received: %zu, interval p50=%.3f ms p99=%.3f ms max=%.3f ms, %zu later than %.1f ms "
+        "(simulator's record of every command)\n",
         name, st.commands, st.p50_ms, st.p99_ms, st.max_ms, st.late, kLateMs);
   }
   if (li.late + fi.late > 0) {
@@ -353,12 +470,19 @@ void RunTeleoperation(const Options& options, Trace& trace) {
         "for a clean 1 ms loop\n", li.late + fi.late, kLateMs);
   }
 
-  if (!(travel >= kWallDistance * 0.9)) Fail("the follower did not reach the wall");
-  if (!(settled_gap <= kSettledLimit)) Fail("the follower did not settle where the leader is");
-  if (!(contact_at_release < -0.6 * kPushForce && contact_at_release > -1.4 * kPushForce)) {
-    Fail("the contact force did not balance the operator's push");
+  std::vector<std::string> failures;
+  if (!(travel >= kWallDistance * 0.9)) failures.push_back("the follower did not reach the wall");
+  if (!(settled_gap <= kSettledLimit)) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "the follower did not settle where the leader is (%.2f mm apart, %s)",
+                  settled_gap * 1000.0, came_to_rest ? "at rest" : "not at rest");
+    failures.push_back(text);
   }
-  if (li.commands < static_cast<size_t>(T * 500)) Fail("the leader received too few commands");
+  if (!(contact_at_release < -0.6 * kPushForce && contact_at_release > -1.4 * kPushForce)) {
+    failures.push_back("the contact force did not balance the operator's push");
+  }
+  if (li.commands < static_cast<size_t>(T * 500)) failures.push_back("the leader received too few commands");
+  if (!failures.empty()) Fail(Join(failures, "; "));
 }
 
 }  // namespace demo

@@ -6,22 +6,19 @@
 // the plot.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "tools/demo/options.h"
+#include "tools/demo/stop.h"
 #include "tools/demo/trace.h"
 
 namespace tavrel {
 namespace demo {
 
-// Set by SIGINT/SIGTERM; the run checks it at every wait.
-extern std::atomic<bool> g_interrupted;
-struct Interrupted {};
-
 // Runs the demo; fills `trace`. Throws std::runtime_error with the reason of
-// a failure, Interrupted when stopped by a signal. Everything it started is
-// stopped before it returns or throws.
+// a failure (every judgement that failed), Interrupted when a stop was asked
+// for (tools/demo/stop.h). Everything it started is stopped before it
+// returns or throws.
 void RunTeleoperation(const Options& options, Trace& trace);
 
 }  // namespace demo

@@ -29,9 +29,9 @@ bool Numbers(const std::string& text, size_t count, std::vector<double>& out) {
 bool Trace::WriteCsv(const std::string& path) const {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
-  std::fprintf(f, "t,leader_dx,follower_dx,gap,leader_force,contact_force,leader_cmd_vx,leader_vx,engaged\n");
+  std::fprintf(f, "%s\n", kTraceColumns);
   for (const TraceRow& r : rows_) {
-    std::fprintf(f, "%.4f,%.7f,%.7f,%.8f,%.4f,%.4f,%.7f,%.7f,%d\n", r.t, r.leader_dx, r.follower_dx, r.gap,
+    std::fprintf(f, "%.6f,%.7f,%.7f,%.8f,%.4f,%.4f,%.7f,%.7f,%d\n", r.t, r.leader_dx, r.follower_dx, r.gap,
                  r.leader_force, r.contact_force, r.leader_cmd_vx, r.leader_vx, r.engaged ? 1 : 0);
   }
   return std::fclose(f) == 0;

@@ -9,28 +9,35 @@
 namespace tavrel {
 namespace demo {
 
-// One sample. Every value is read, none computed from another: positions,
-// velocities and forces from the robots' states through the library's public
-// API, commanded values from what the simulated leader received.
+// One sample of both arms' states (a new one of each). Every value is read,
+// none computed from another: positions, velocities and forces from the
+// robots' states through the library's public API, commanded values from
+// what the simulated leader received.
 struct TraceRow {
-  double t = 0.0;              // s since the loop started streaming
+  double t = 0.0;              // s since the loop started streaming, when the sample was read
   int64_t steady_ns = 0;       // when the sample was taken (steady clock), to place the commands
   double leader_dx = 0.0;      // leader TCP displacement along x since the start (m)
   double follower_dx = 0.0;    // the follower's (m)
   double gap = 0.0;            // |leader displacement - follower displacement| (m), 3D
   double leader_force = 0.0;   // the leader's force sensor along x, world frame: the operator's push (N)
   double contact_force = 0.0;  // the follower's force sensor along x, world frame: its contact (N)
-  double leader_cmd_vx = 0.0;  // velocity along x of the latest command the leader received (m/s; NaN: none yet)
+  double leader_cmd_vx = 0.0;  // velocity along x of the latest command the leader received (m/s)
   double leader_vx = 0.0;      // the leader's TCP velocity along x as it reports it (m/s)
   bool engaged = false;
 };
+
+// The CSV's header: each column's unit ends its name (engaged: 1 or 0).
+constexpr const char* kTraceColumns =
+    "t_s,leader_dx_m,follower_dx_m,gap_m,leader_force_N,contact_force_N,leader_cmd_vx_m_per_s,leader_vx_m_per_s,"
+    "engaged";
 
 class Trace {
  public:
   void Add(const TraceRow& row) { rows_.push_back(row); }
   const std::vector<TraceRow>& rows() const { return rows_; }
   std::vector<TraceRow>& rows() { return rows_; }
-  // Writes the rows as CSV with a header line; false when the file cannot be written.
+  // Writes the rows as CSV under a header line of kTraceColumns; false when
+  // the file cannot be written.
   bool WriteCsv(const std::string& path) const;
   // Where the follower's wall stood: mm along x from its start.
   double wall_mm = 0.0;

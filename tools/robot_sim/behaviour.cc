@@ -98,6 +98,7 @@ void Behaviour::OnMotionCommand(const mox_msgs::msg::MotionCommands& cmd, int64_
   m.cartesian_wrench = cmd.cartesian_commands().wrench();
   std::lock_guard<std::mutex> lk(mutex_);
   motions_.push_back(m);
+  if (ignore_motion_) return;
   const std::array<float, 7> tcp_before = tcp_pose_;
   model_.OnMotion(*this, cmd);
   // A target the joints track: the streamed TCP stays the one of the joints.
@@ -448,6 +449,14 @@ bool Behaviour::Control(const std::vector<std::string>& args, std::vector<std::s
       return false;
     }
     stream_lag_ms_ = static_cast<int>(v);
+    return true;
+  }
+  if (cmd == "ignore_motion") {
+    if (args.size() != 2 || !ParseInt(args[1], v) || (v != 0 && v != 1)) {
+      out.push_back("usage: ignore_motion <0|1>");
+      return false;
+    }
+    ignore_motion_ = v == 1;
     return true;
   }
   if (cmd == "timeliness_burst") {

@@ -145,6 +145,9 @@ class Behaviour {
   // The samples of the last stream_lag_ms_ + 1 ticks (the latest alone
   // without a lag).
   int stream_lag_ms_ = 0;
+  // Motion commands are recorded but not followed: a robot whose drives
+  // stopped following (a follower that does not track).
+  bool ignore_motion_ = false;
   std::deque<mox_msgs::msg::RealtimeStates> lagged_states_;
   std::deque<tavrel_jeb_msgs::msg::AllBasicStreamData> lagged_basic_;
   Fault no_reply_, late_reply_, duplicate_reply_, wrong_id_, fail_reply_, short_reply_, bad_bool_;
