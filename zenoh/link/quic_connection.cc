@@ -115,7 +115,7 @@ void Connection::fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     cb.handshake_confirmed = cb_handshake_confirmed;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -309,8 +309,20 @@ int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->handshake_done_ = true;
+  self->progress_.store(Progress::kHandshakeDone, std::memory_order_relaxed);
   self->peer_name_ = peer_common_name(self->tls_);
   return 0;
+}
+
+int Connection::cb_recv_crypto_data(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                                    size_t len, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  // Handshake data opened with the keys of our first flight: the client
+  // received that flight at its address and is going on.
+  if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE && self->progress_.load(std::memory_order_relaxed) == Progress::kInitial) {
+    self->progress_.store(Progress::kAnswered, std::memory_order_relaxed);
+  }
+  return ngtcp2_crypto_recv_crypto_data_cb(c, level, offset, data, len, user);
 }
 
 int Connection::cb_handshake_confirmed(ngtcp2_conn*, void* user) {
