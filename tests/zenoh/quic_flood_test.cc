@@ -308,14 +308,10 @@ TEST_F(QuicFlood, ClientPastItsHandshakeKeepsItsSlotThroughAFloodOfFreshOnes) {
   // their stream, the oldest unfinished connections when the flood starts.
   auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
-  quic::QuicOptions waits;
-  waits.open_stream = false;
-  Locator where;
-  ASSERT_TRUE(Locator::parse("quic/127.0.0.1:" + std::to_string(listener->port()), &where, nullptr));
   std::vector<std::unique_ptr<Link>> waiting;
   for (int i = 0; i < 3; ++i) {
     std::string why;
-    waiting.push_back(quic_connect(where, opener_tls("ca1"), 3000, &why, nullptr, waits));
+    waiting.push_back(zenoh_test::connect_without_stream(*listener, opener_tls("ca1"), &why));
     ASSERT_TRUE(waiting.back()) << why;
   }
   FloodPlan plan;

@@ -339,12 +339,8 @@ TEST_F(QuicLink, ClientThatNeverOpensItsStreamHoldsNothingUp) {
   listener_opt.stream_wait_ms = 500;
   auto listener = listen(listener_tls("named_server"), listener_opt);
   ASSERT_TRUE(listener);
-  quic::QuicOptions mute;
-  mute.open_stream = false;
-  Locator where;
-  ASSERT_TRUE(Locator::parse("quic/127.0.0.1:" + std::to_string(listener->port()), &where, nullptr));
   std::string why;
-  auto silent = quic_connect(where, opener_tls("ca1"), 3000, &why, nullptr, mute);
+  auto silent = zenoh_test::connect_without_stream(*listener, opener_tls("ca1"), &why);
   ASSERT_TRUE(silent) << why;  // the handshake itself completes
   // A second client is served while the first one waits.
   Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
@@ -508,16 +504,12 @@ TEST_F(QuicLink, UnansweredHandshakesAndJunkInitialsLockNobodyOut) {
 TEST_F(QuicLink, ClientsStalledAfterTheirHandshakeGiveWayToNewOnes) {
   auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
-  quic::QuicOptions mute;
-  mute.open_stream = false;
-  Locator where;
-  ASSERT_TRUE(Locator::parse("quic/127.0.0.1:" + std::to_string(listener->port()), &where, nullptr));
   // More clients from one address than it may hold unfinished; each
   // completes the handshake (answering the Retry on the way) and stalls.
   std::vector<std::unique_ptr<Link>> stalled;
   for (size_t i = 0; i < quic::Endpoint::kMaxUnacceptedPerAddress + 4; ++i) {
     std::string why;
-    stalled.push_back(quic_connect(where, opener_tls("ca1"), 3000, &why, nullptr, mute));
+    stalled.push_back(zenoh_test::connect_without_stream(*listener, opener_tls("ca1"), &why));
     ASSERT_TRUE(stalled.back()) << "client " << i << ": " << why;
     EXPECT_LE(listener->connection_count(), quic::Endpoint::kMaxUnacceptedPerAddress);
   }

@@ -66,6 +66,19 @@ inline Pair connect_pair(zenoh::detail::QuicListener& listener, const std::strin
   return p;
 }
 
+// A client on 127.0.0.1 that completes its handshake with the listener
+// and never opens its stream; null, and *why, when it could not.
+inline std::unique_ptr<zenoh::detail::Link> connect_without_stream(zenoh::detail::QuicListener& listener,
+                                                                   const zenoh::detail::TlsSettings& tls,
+                                                                   std::string* why) {
+  using namespace zenoh::detail;
+  quic::QuicOptions mute;
+  mute.open_stream = false;
+  Locator where;
+  Locator::parse("quic/127.0.0.1:" + std::to_string(listener.port()), &where, nullptr);
+  return quic_connect(where, tls, 3000, why, nullptr, mute);
+}
+
 // Both ends pass bytes both ways.
 inline ::testing::AssertionResult carries_data(Pair& p) {
   if (!p.opener || !p.acceptor) return ::testing::AssertionFailure() << "no link: " << p.why;
