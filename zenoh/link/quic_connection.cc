@@ -436,6 +436,7 @@ void Connection::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_
   if (size == 0) return;
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
+  fed_ = true;
   now = tick_locked(now);
   ngtcp2_pkt_info pi{};
   size_t had = rx_.size();
@@ -617,6 +618,10 @@ void Connection::close_locked(const ngtcp2_connection_close_error& ccerr, Timest
   set_error_locked(why);
   closed_ = true;
   if (!api_closed_) broken_ = true;
+  // A listener's connection closed before its client's first packet reached
+  // it (the listener closed meanwhile) has no keys to write with, and ngtcp2
+  // asserts on it: there is nobody to tell anyway.
+  if (server_ && !fed_) return;
   if (ngtcp2_conn_is_in_draining_period(conn_) || ngtcp2_conn_is_in_closing_period(conn_)) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

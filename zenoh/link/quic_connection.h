@@ -227,6 +227,7 @@ class Connection {
   bool refusal_set_ = false;
 
   bool handshake_done_ = false;
+  bool fed_ = false;                       // a datagram reached ngtcp2
   std::atomic<Progress> progress_{Progress::kInitial};  // written under mu_, read by the endpoint without it
   bool confirmed_ = false;                 // opener: the listener confirmed the handshake
   int64_t stream_id_ = -1;
