@@ -172,7 +172,7 @@ class Endpoint : public Carrier {
   struct Newcomer {
     double recent;  // of its source group, quietest first
     size_t index;   // into rx_
-    std::string host;
+    std::string host;  // its source group
   };
   void loop();
   void receive_all();
@@ -230,7 +230,7 @@ class Endpoint : public Carrier {
   size_t refusals_logged_ = 0;         // log lines about refused clients in this second
   size_t refusals_quiet_ = 0;          // refused clients not logged in this second
   Timestamp refusal_window_ = 0;
-  HandshakeRate rate_;
+  HandshakeRate rate_;                 // new handshakes per source group
   std::minstd_rand random_;            // picks among equal victims; seeded at random
 
   // Held by the one thread that receives datagrams or runs timers (the loop,
