@@ -16,24 +16,20 @@
 #include "zenoh/link/quic.h"
 #include "zenoh/link/quic_endpoint.h"
 #include "zenoh/quic_fixture.h"
+#include "zenoh/quic_pair.h"
 #include "zenoh/test_support.h"
 #include "zenoh/udp_relay.h"
 
 namespace {
 
 using namespace zenoh::detail;
+using zenoh_test::carries_data;
+using zenoh_test::connect_pair;
+using zenoh_test::InitialMaker;
+using zenoh_test::Pair;
+using zenoh_test::read_exactly;
+using zenoh_test::socket_on_loopback;
 using zenoh_test::wait_for;
-
-// Reads exactly n bytes or fails (end, error or no progress for timeout_ms).
-bool read_exactly(Link& link, uint8_t* out, size_t n, int timeout_ms = 5000) {
-  size_t have = 0;
-  while (have < n) {
-    ssize_t got = link.read_some(out + have, n - have, timeout_ms);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // Reads until the link ends; returns what read_some said last (0 or -1), or
 // -2 when it did not end within timeout_ms.
@@ -45,55 +41,6 @@ ssize_t read_until_end(Link& link, int timeout_ms) {
     if (got == 0 || got == -1) return got;
   }
   return -2;
-}
-
-struct Pair {
-  std::unique_ptr<Link> opener;
-  std::unique_ptr<Link> acceptor;
-  std::string why;  // why the opener failed
-};
-
-// Connects to the listener (or to `port` when given: a relay in front of
-// it) while accepting on it.
-Pair connect_pair(QuicListener& listener, const std::string& host, const TlsSettings& tls,
-                  const quic::QuicOptions& opt = {}, int timeout_ms = 4000, int port = 0) {
-  Pair p;
-  auto accepted = std::async(std::launch::async, [&] { return listener.accept(timeout_ms + 500); });
-  Locator where;
-  Locator::parse("quic/" + host + ":" + std::to_string(port ? port : listener.port()), &where, nullptr);
-  p.opener = quic_connect(where, tls, timeout_ms, &p.why, nullptr, opt);
-  if (p.opener) {
-    // The stream reaches the listener with its first bytes, as InitSyn
-    // would be.
-    const uint8_t hello[] = {1, 0, 0x21};
-    uint8_t got[3];
-    p.opener->write_all(hello, sizeof hello);
-    p.acceptor = accepted.get();
-    if (p.acceptor && (!read_exactly(*p.acceptor, got, sizeof got) || std::memcmp(got, hello, sizeof got) != 0)) {
-      p.acceptor.reset();
-    }
-  } else {
-    listener.shutdown();  // ends the accept at once
-    accepted.get();
-  }
-  return p;
-}
-
-// Both ends pass bytes both ways.
-::testing::AssertionResult carries_data(Pair& p) {
-  if (!p.opener || !p.acceptor) return ::testing::AssertionFailure() << "no link: " << p.why;
-  const uint8_t ping[] = {4, 0, 'p', 'i', 'n', 'g'};
-  const uint8_t pong[] = {4, 0, 'p', 'o', 'n', 'g'};
-  uint8_t got[6];
-  if (!p.opener->write_all(ping, sizeof ping) || !read_exactly(*p.acceptor, got, sizeof got) ||
-      std::memcmp(got, ping, sizeof got) != 0) {
-    return ::testing::AssertionFailure() << "opener to acceptor failed";
-  }
-  if (!p.acceptor->write_all(pong, sizeof pong) || !read_exactly(*p.opener, got, sizeof got) ||
-      std::memcmp(got, pong, sizeof got) != 0) {
-    return ::testing::AssertionFailure() << "acceptor to opener failed";
-  }
-  return ::testing::AssertionSuccess();
 }
 
 bool localhost_is_ipv4_loopback() {
@@ -392,12 +339,8 @@ TEST_F(QuicLink, ClientThatNeverOpensItsStreamHoldsNothingUp) {
   listener_opt.stream_wait_ms = 500;
   auto listener = listen(listener_tls("named_server"), listener_opt);
   ASSERT_TRUE(listener);
-  quic::QuicOptions mute;
-  mute.open_stream = false;
-  Locator where;
-  ASSERT_TRUE(Locator::parse("quic/127.0.0.1:" + std::to_string(listener->port()), &where, nullptr));
   std::string why;
-  auto silent = quic_connect(where, opener_tls("ca1"), 3000, &why, nullptr, mute);
+  auto silent = zenoh_test::connect_without_stream(*listener, opener_tls("ca1"), &why);
   ASSERT_TRUE(silent) << why;  // the handshake itself completes
   // A second client is served while the first one waits.
   Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
@@ -456,37 +399,6 @@ TEST_F(QuicLink, MalformedDatagramsAreDroppedOnBothSides) {
   EXPECT_EQ(listener->connection_count(), 2u);
 }
 
-// First datagrams of real client handshakes (each its own connection ID),
-// made without a socket: sent from a plain UDP socket they start handshakes
-// that the sender never continues.
-class InitialMaker : public quic::Carrier {
- public:
-  std::vector<uint8_t> make(const TlsSettings& tls) {
-    first_.clear();
-    std::string why;
-    if (!ctx_) ctx_ = quic::TlsContext::client(tls, &why);
-    sockaddr_in local{}, remote{};
-    local.sin_family = remote.sin_family = AF_INET;
-    ngtcp2_path path{};
-    path.local.addr = reinterpret_cast<sockaddr*>(&local);
-    path.local.addrlen = sizeof local;
-    path.remote.addr = reinterpret_cast<sockaddr*>(&remote);
-    path.remote.addrlen = sizeof remote;
-    auto conn = quic::Connection::open(this, ctx_, quic::QuicOptions(), "127.0.0.1", path, &why);
-    return first_;
-  }
-  void send_datagram(const ngtcp2_path&, const uint8_t* data, size_t size) override {
-    if (first_.empty()) first_.assign(data, data + size);
-  }
-  void cid_issued(const ngtcp2_cid&, quic::Connection*) override {}
-  void cid_retired(const ngtcp2_cid&) override {}
-  void wake_at(quic::Timestamp) override {}
-
- private:
-  std::shared_ptr<quic::TlsContext> ctx_;  // made on first use
-  std::vector<uint8_t> first_;
-};
-
 TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
   quic::QuicOptions opt;
   opt.handshake_timeout_ms = 1000;
@@ -513,19 +425,6 @@ TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
   EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 0; }, 5000));
   Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
   EXPECT_TRUE(carries_data(p));
-}
-
-// A UDP socket on 127.0.0.<host> at a port the kernel picks.
-int socket_on_loopback(int host) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host - 1));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // An Initial packet of full size that no key opens: random connection IDs
@@ -605,16 +504,12 @@ TEST_F(QuicLink, UnansweredHandshakesAndJunkInitialsLockNobodyOut) {
 TEST_F(QuicLink, ClientsStalledAfterTheirHandshakeGiveWayToNewOnes) {
   auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
-  quic::QuicOptions mute;
-  mute.open_stream = false;
-  Locator where;
-  ASSERT_TRUE(Locator::parse("quic/127.0.0.1:" + std::to_string(listener->port()), &where, nullptr));
   // More clients from one address than it may hold unfinished; each
   // completes the handshake (answering the Retry on the way) and stalls.
   std::vector<std::unique_ptr<Link>> stalled;
   for (size_t i = 0; i < quic::Endpoint::kMaxUnacceptedPerAddress + 4; ++i) {
     std::string why;
-    stalled.push_back(quic_connect(where, opener_tls("ca1"), 3000, &why, nullptr, mute));
+    stalled.push_back(zenoh_test::connect_without_stream(*listener, opener_tls("ca1"), &why));
     ASSERT_TRUE(stalled.back()) << "client " << i << ": " << why;
     EXPECT_LE(listener->connection_count(), quic::Endpoint::kMaxUnacceptedPerAddress);
   }

@@ -1,8 +1,9 @@
 // A UDP relay on 127.0.0.1 between one client and a target port, which a
-// test can make lossy (every Nth datagram dropped, both ways) or silent
-// (every datagram dropped) to play a poor path or a peer that vanished
-// without a word, or which slips datagrams of its own to the client, from
-// the target's side, ahead of the target's next one.
+// test can make lossy (every Nth datagram dropped, both ways), slow (every
+// datagram held a while, both ways) or silent (every datagram dropped) to
+// play a poor or distant path or a peer that vanished without a word, or
+// which slips datagrams of its own to the client, from the target's side,
+// ahead of the target's next one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +48,8 @@ class UdpRelay {
   int port() const { return port_; }
   void set_silent(bool on) { silent_ = on; }
   void drop_every(int n) { drop_every_ = n; }
+  // Each datagram, either way, goes on this long after it came.
+  void delay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
   uint64_t relayed() const { return relayed_; }
   // Sent to the client just before the next datagram from the target.
   void inject_before_next_reply(std::vector<std::vector<uint8_t>> datagrams) {
@@ -61,13 +67,45 @@ class UdpRelay {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
   }
+  // A datagram waiting out the delay.
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    bool to_target;
+    std::vector<uint8_t> bytes;
+  };
+
   void run() {
     uint8_t buf[65536];
     sockaddr_in client{};
     bool have_client = false;
+    std::deque<Held> held;  // in arrival order, so in order of `due` too
+    auto pass = [&](bool to_target, const uint8_t* data, size_t n) {
+      if (to_target) {
+        ::sendto(back_, data, n, 0, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
+      } else {
+        ::sendto(front_, data, n, 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+      }
+      ++relayed_;
+    };
+    auto forward = [&](bool to_target, const uint8_t* data, size_t n) {
+      int delay = delay_ms_;
+      if (delay <= 0 && held.empty()) return pass(to_target, data, n);
+      held.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), to_target,
+                      std::vector<uint8_t>(data, data + n)});
+    };
     while (!stop_) {
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        pass(held.front().to_target, held.front().bytes.data(), held.front().bytes.size());
+        held.pop_front();
+      }
+      int wait_ms = 50;
+      if (!held.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count();
+        wait_ms = static_cast<int>(std::clamp<long>(left + 1, 1, 50));
+      }
       pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (::poll(fds, 2, 50) <= 0) continue;
+      if (::poll(fds, 2, wait_ms) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -75,8 +113,7 @@ class UdpRelay {
         if (n > 0 && !silent_ && !drop_now()) {
           client = from;
           have_client = true;
-          ::sendto(back_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
-          ++relayed_;
+          forward(true, buf, static_cast<size_t>(n));
         }
       }
       if (fds[1].revents & POLLIN) {
@@ -91,8 +128,7 @@ class UdpRelay {
             ::sendto(front_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
             ++injected_;
           }
-          ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
-          ++relayed_;
+          forward(false, buf, static_cast<size_t>(n));
         }
       }
     }
@@ -109,6 +145,7 @@ class UdpRelay {
   int port_ = 0;
   std::atomic<bool> silent_{false};
   std::atomic<int> drop_every_{0};
+  std::atomic<int> delay_ms_{0};
   uint64_t seen_ = 0;  // relay thread only
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> relayed_{0};

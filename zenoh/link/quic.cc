@@ -158,4 +158,6 @@ void QuicListener::shutdown() { endpoint_->stop_accepting(); }
 
 size_t QuicListener::connection_count() const { return endpoint_->connection_count(); }
 
+quic::Endpoint::Counts QuicListener::counts() const { return endpoint_->counts(); }
+
 }  // namespace zenoh::detail

@@ -11,12 +11,9 @@
 #include "zenoh/link/link.h"
 #include "zenoh/link/locator.h"
 #include "zenoh/link/quic_connection.h"
+#include "zenoh/link/quic_endpoint.h"
 
 namespace zenoh::detail {
-
-namespace quic {
-class Endpoint;
-}
 
 // Opens a quic/ link: UDP socket (bound to `#iface=` if given), QUIC
 // handshake with the server certificate checked against the configured
@@ -44,6 +41,9 @@ class QuicListener {
   uint16_t port() const { return port_; }
   // Connections on the socket, accepted or not (for tests).
   size_t connection_count() const;
+  // Connections made for new clients and datagrams dropped before they
+  // reached one (for tests; the listener logs its drops once a second).
+  quic::Endpoint::Counts counts() const;
 
  private:
   QuicListener() = default;

@@ -115,7 +115,7 @@ void Connection::fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     cb.handshake_confirmed = cb_handshake_confirmed;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -309,8 +309,20 @@ int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->handshake_done_ = true;
+  self->progress_.store(Progress::kHandshakeDone, std::memory_order_relaxed);
   self->peer_name_ = peer_common_name(self->tls_);
   return 0;
+}
+
+int Connection::cb_recv_crypto_data(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                                    size_t len, void* user) {
+  auto* self = static_cast<Connection*>(user);
+  // Handshake data opened with the keys of our first flight: the client
+  // received that flight at its address and is going on.
+  if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE && self->progress_.load(std::memory_order_relaxed) == Progress::kInitial) {
+    self->progress_.store(Progress::kAnswered, std::memory_order_relaxed);
+  }
+  return ngtcp2_crypto_recv_crypto_data_cb(c, level, offset, data, len, user);
 }
 
 int Connection::cb_handshake_confirmed(ngtcp2_conn*, void* user) {
@@ -424,6 +436,7 @@ void Connection::on_datagram(const ngtcp2_path& path, const uint8_t* data, size_
   if (size == 0) return;
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
+  fed_ = true;
   now = tick_locked(now);
   ngtcp2_pkt_info pi{};
   size_t had = rx_.size();
@@ -605,6 +618,10 @@ void Connection::close_locked(const ngtcp2_connection_close_error& ccerr, Timest
   set_error_locked(why);
   closed_ = true;
   if (!api_closed_) broken_ = true;
+  // A listener's connection closed before its client's first packet reached
+  // it (the listener closed meanwhile) has no keys to write with, and ngtcp2
+  // asserts on it: there is nobody to tell anyway.
+  if (server_ && !fed_) return;
   if (ngtcp2_conn_is_in_draining_period(conn_) || ngtcp2_conn_is_in_closing_period(conn_)) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -125,6 +125,14 @@ class Connection {
   bool finished();
   // Listener: the client opened its stream. True once per connection.
   bool take_ready();
+  // Listener: how far the client got before its stream opened. Read
+  // without the connection's lock, so the endpoint may ask with its own.
+  enum class Progress : uint8_t {
+    kInitial,        // only its first packets (Initial) came
+    kAnswered,       // it answered our first flight (Handshake data came)
+    kHandshakeDone,  // the TLS handshake completed
+  };
+  Progress progress() const { return progress_.load(std::memory_order_relaxed); }
   // Closes at once (the endpoint goes away).
   void abort(const std::string& why);
   // Closes at once unless the handshake is done (the network said nothing
@@ -180,6 +188,8 @@ class Connection {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   static int cb_handshake_completed(ngtcp2_conn* c, void* user);
   static int cb_handshake_confirmed(ngtcp2_conn* c, void* user);
+  static int cb_recv_crypto_data(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                                 size_t len, void* user);
   static int cb_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t sid, uint64_t offset, const uint8_t* data,
                                  size_t len, void* user, void* stream_user);
   static int cb_acked_stream_data_offset(ngtcp2_conn* c, int64_t sid, uint64_t offset, uint64_t len, void* user,
@@ -217,6 +227,8 @@ class Connection {
   bool refusal_set_ = false;
 
   bool handshake_done_ = false;
+  bool fed_ = false;                       // a datagram reached ngtcp2
+  std::atomic<Progress> progress_{Progress::kInitial};  // written under mu_, read by the endpoint without it
   bool confirmed_ = false;                 // opener: the listener confirmed the handshake
   int64_t stream_id_ = -1;
   bool ready_taken_ = false;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace zenoh::detail::quic {
@@ -22,7 +23,9 @@ namespace {
 // before it sleeps.
 thread_local const Endpoint* t_loop_of = nullptr;
 
-constexpr size_t kMaxDatagramsPerWake = 64;
+constexpr size_t kMaxDatagramsPerWake = Endpoint::kBatch;
+// An opener's socket carries one connection: smaller batches will do.
+constexpr size_t kOpenerBatch = 16;
 constexpr Timestamp kMaxSleep = 1 * NGTCP2_SECONDS;
 // While a reader waits on the socket the loop does not; it looks this often
 // whether one still does, so datagrams never wait long for a thread.
@@ -43,14 +46,85 @@ bool holds_a_header(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// --- HandshakeRate ------------------------------------------------------------
+
+HandshakeRate::Group& HandshakeRate::touch(const std::string& group, Timestamp now) {
+  auto it = index_.find(group);
+  if (it == index_.end()) {
+    if (index_.size() >= kGroups) {
+      // The least recently used group's node is reused for this one.
+      auto last = std::prev(groups_.end());
+      index_.erase(last->name);
+      groups_.splice(groups_.begin(), groups_, last);
+      groups_.front() = Group();
+    } else {
+      groups_.emplace_front();
+    }
+    Group& g = groups_.front();
+    g.name = group;
+    g.at = now;
+    index_.emplace(group, groups_.begin());
+    return g;
+  }
+  groups_.splice(groups_.begin(), groups_, it->second);
+  Group& g = groups_.front();
+  // Threads read the clock before they queue for the step: a time may come
+  // a little late, and counts for nothing then.
+  if (now > g.at) {
+    const double seconds = static_cast<double>(now - g.at) / NGTCP2_SECONDS;
+    g.tokens = std::min(kBurst, g.tokens + seconds * kPerSecond);
+    g.recent *= std::exp(-seconds / kMemorySeconds);
+    g.at = now;
+  }
+  return g;
+}
+
+void HandshakeRate::asked(const std::string& group, Timestamp now) { touch(group, now).recent += 1; }
+
+bool HandshakeRate::allows(const std::string& group, Timestamp now) { return touch(group, now).tokens >= 1; }
+
+bool HandshakeRate::take(const std::string& group, Timestamp now) {
+  Group& g = touch(group, now);
+  if (g.tokens < 1) return false;
+  g.tokens -= 1;
+  return true;
+}
+
+double HandshakeRate::recent(const std::string& group, Timestamp now) const {
+  auto it = index_.find(group);
+  if (it == index_.end()) return 0;
+  const Group& g = *it->second;
+  if (now <= g.at) return g.recent;
+  return g.recent * std::exp(-static_cast<double>(now - g.at) / NGTCP2_SECONDS / kMemorySeconds);
+}
+
+// --- Endpoint -----------------------------------------------------------------
+
 Endpoint::Endpoint(int fd, bool server, bool wildcard, std::shared_ptr<TlsContext> tls, const QuicOptions& opt,
                    std::string locator)
     : fd_(fd), server_(server), wildcard_(wildcard), tls_(std::move(tls)), opt_(opt), locator_(std::move(locator)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   gnutls_rnd(GNUTLS_RND_KEY, token_secret_, sizeof token_secret_);
+  uint32_t seed = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &seed, sizeof seed);
+  random_.seed(seed);
   if (fd_ >= 0) {
     local_len_ = sizeof local_;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_);
+    // Each datagram then tells how many the kernel dropped on this socket
+    // so far, for want of room in its receive buffer.
+    int one = 1;
+    if (server_) setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+    // Left uninitialised: only the bytes datagrams fill are ever touched.
+    const size_t batch = server_ ? kBatch : kOpenerBatch;
+    rx_bytes_.reset(new uint8_t[batch * kReceiveBuffer]);
+    rx_.resize(batch);
+    rx_msgs_.resize(batch);
+    rx_iov_.resize(batch);
+    rx_control_.resize(batch);
+    for (size_t i = 0; i < batch; ++i) rx_[i].data = rx_bytes_.get() + i * kReceiveBuffer;
+    later_.reserve(batch);
+    newcomers_.reserve(batch);
   }
 }
 
@@ -124,6 +198,15 @@ void Endpoint::stop_accepting() {
 size_t Endpoint::connection_count() {
   std::lock_guard<std::mutex> lk(mu_);
   return conns_.size();
+}
+
+Endpoint::Counts Endpoint::counts() const {
+  Counts c;
+  c.made = made_.load();
+  c.deferred = deferred_.load();
+  c.too_fast = too_fast_.load();
+  c.kernel_drops = kernel_drops_.load();
+  return c;
 }
 
 // --- Carrier ------------------------------------------------------------------
@@ -232,56 +315,124 @@ bool Endpoint::receive_until(int wake_fd, Timestamp deadline) {
 
 // --- loop ---------------------------------------------------------------------
 
-Connection* Endpoint::route(const uint8_t* data, size_t size, const ngtcp2_path& path, Timestamp now) {
+Connection* Endpoint::find(const uint8_t* data, size_t size, bool* linked, bool* unknown) {
+  *linked = false;
+  *unknown = false;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return nullptr;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!server_) return conns_.empty() ? nullptr : conns_.begin()->first;
-    auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-    if (it != by_cid_.end()) return it->second;
-    if (!accepting_) return nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!server_) {
+    *linked = !conns_.empty();
+    return conns_.empty() ? nullptr : conns_.begin()->first;
   }
-  // A packet for no connection: only a client's first Initial, of full
-  // size, may start one (its version is one ngtcp2 speaks: the decoding
-  // above refused any other).
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, size) != 0) return nullptr;
-  return admit(hd, path, now);
+  auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != by_cid_.end()) {
+    auto e = conns_.find(it->second);
+    *linked = e != conns_.end() && e->second.handed_out;
+    return it->second;
+  }
+  // A packet for no connection: only a client's first Initial may start
+  // one (its version is one ngtcp2 speaks: the decoding above refused any
+  // other).
+  *unknown = accepting_;
+  return nullptr;
 }
 
-Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool validated,
-                                               std::shared_ptr<Connection>* victim) {
-  size_t unaccepted = 0;
-  std::map<std::string, size_t> per_host;
+void Endpoint::deliver(Connection* c, const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now) {
+  c->on_datagram(path, data, size, now);
+  settle(c);
+}
+
+bool Endpoint::dispatch(const ngtcp2_path& path, const uint8_t* data, size_t size, const std::string* host,
+                        Timestamp now, bool may_create) {
+  bool linked, unknown;
+  Connection* c = find(data, size, &linked, &unknown);
+  if (c) {
+    deliver(c, path, data, size, now);
+    return false;
+  }
+  if (!unknown) return false;
+  // Of full size, with a header ngtcp2 accepts, before anything is made.
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, size) != 0) return false;
+  c = admit(hd, path, host ? *host : source_group(address_text(path.remote.addr, false)), now, may_create);
+  if (!c) return false;
+  deliver(c, path, data, size, now);
+  return true;
+}
+
+std::shared_ptr<Connection> Endpoint::victim_locked(const std::string* only_host, Timestamp now) {
+  struct Candidate {
+    Entry* entry;
+    Connection::Progress progress;
+    double recent;
+  };
+  std::vector<Candidate> candidates;
+  Connection::Progress least = Connection::Progress::kHandshakeDone;
+  for (auto& [raw, e] : conns_) {
+    if (e.handed_out || (only_host && e.peer_host != *only_host)) continue;
+    candidates.push_back({&e, e.conn->progress(), rate_.recent(e.peer_host, now)});
+    least = std::min(least, candidates.back().progress);
+  }
+  if (candidates.empty()) return nullptr;
+  // Among those that got least far, those from the source groups busiest
+  // with new handshakes: within a factor of two of the busiest, so that a
+  // client from a quiet address is not the one to go while a busy address
+  // holds slots, and sources about as busy count as equals.
+  double busiest = 0;
+  for (const Candidate& c : candidates) {
+    if (c.progress == least) busiest = std::max(busiest, c.recent);
+  }
+  std::vector<Entry*> pool;
+  for (const Candidate& c : candidates) {
+    if (c.progress == least && c.recent >= busiest / 2) pool.push_back(c.entry);
+  }
+  if (least == Connection::Progress::kHandshakeDone) {
+    // Past their handshake, a slow path no longer excuses them: the one
+    // that waited longest without opening its stream goes.
+    return (*std::min_element(pool.begin(), pool.end(),
+                              [](const Entry* a, const Entry* b) { return a->serial < b->serial; }))
+        ->conn;
+  }
+  // Still handshaking: any of them. Oldest first would always pick the
+  // client whose round trip is longest, as a flood of fresh handshakes
+  // stays younger; newest first would let the next newcomer take the slot
+  // of the one that just came. At random, a client survives its round trip
+  // unless the slots turn over many times within it.
+  std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+  return pool[pick(random_)]->conn;
+}
+
+Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool validated, bool may_create,
+                                               Timestamp now, std::shared_ptr<Connection>* victim) {
+  size_t unaccepted = 0, from_host = 0;
   for (auto& [raw, e] : conns_) {
     if (e.handed_out) continue;
     ++unaccepted;
-    ++per_host[e.peer_host];
+    from_host += e.peer_host == host;
   }
-  const size_t from_host = per_host[host];
-  if (!validated && (unaccepted >= kRetryAbove || from_host >= kRetryAbovePerAddress)) return Admission::kRetry;
+  // Only a client that proved its address counts against its group: one
+  // that did not may be anyone writing that address on its packets.
+  if (validated) rate_.asked(host, now);
+  if (!validated && (unaccepted >= kRetryAbove || from_host >= kRetryAbovePerAddress || !rate_.allows(host, now))) {
+    return Admission::kRetry;
+  }
+  if (!may_create) return Admission::kDeferred;
+  if (!rate_.allows(host, now)) return Admission::kTooFast;
   const bool host_full = from_host >= kMaxUnacceptedPerAddress;
   if (host_full || unaccepted >= kMaxUnaccepted || conns_.size() >= kMaxConnections) {
-    // The victim: from this client's own address when that one is full,
-    // otherwise from the address holding the most slots; the oldest first.
-    const Entry* best = nullptr;
-    for (auto& [raw, e] : conns_) {
-      if (e.handed_out || (host_full && e.peer_host != host)) continue;
-      if (!best || per_host[e.peer_host] > per_host[best->peer_host] ||
-          (per_host[e.peer_host] == per_host[best->peer_host] && e.serial < best->serial)) {
-        best = &e;
-      }
-    }
-    if (!best) return Admission::kRefuse;  // every slot holds a link
-    *victim = best->conn;
+    // From this client's own address when that one is full.
+    *victim = victim_locked(host_full ? &host : nullptr, now);
+    if (!*victim) return Admission::kRefuse;  // every slot holds a link
   }
+  rate_.take(host, now);
+  if (!validated) rate_.asked(host, now);
   return Admission::kCreate;
 }
 
-Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now) {
+Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const std::string& host, Timestamp now,
+                            bool may_create) {
   std::string peer = address_text(path.remote.addr);
-  std::string host = source_group(address_text(path.remote.addr, false));
   // A token we made for this address and this connection ID, not too old:
   // the client received our Retry there. Any other token is ignored, as
   // tokens from an earlier server at this address may be.
@@ -299,15 +450,25 @@ Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Ti
   Admission admission;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    admission = admission_locked(host, validated, &victim);
+    admission = admission_locked(host, validated, may_create, now, &victim);
   }
-  if (admission == Admission::kRetry) {
-    send_retry(hd, path, now);
-    return nullptr;
-  }
-  if (admission == Admission::kRefuse) {
-    log_refusal(peer, "too many connections");
-    return nullptr;
+  switch (admission) {
+    case Admission::kCreate:
+      break;
+    case Admission::kRetry:
+      send_retry(hd, path, now);
+      return nullptr;
+    case Admission::kRefuse:
+      log_refusal(peer, "too many connections");
+      return nullptr;
+    case Admission::kTooFast:
+      // Counted and logged once a second: a line each would flood the log.
+      too_fast_.fetch_add(1);
+      too_fast_last_ = host;
+      return nullptr;
+    case Admission::kDeferred:
+      deferred_.fetch_add(1);
+      return nullptr;
   }
   if (victim) {
     // Outside mu_: a connection calls into the endpoint with its own lock
@@ -321,6 +482,7 @@ Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Ti
     log_refusal(peer, why);
     return nullptr;
   }
+  made_.fetch_add(1);
   Connection* raw = c.get();
   bool closed_meanwhile;
   {
@@ -328,13 +490,13 @@ Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Ti
     Entry& e = conns_[raw];
     e.local = address_text(path.local.addr);
     e.peer = std::move(peer);
-    e.peer_host = std::move(host);
+    e.peer_host = host;
     e.serial = next_serial_++;
     e.conn = std::move(c);
     closed_meanwhile = !accepting_;
   }
   if (closed_meanwhile) {
-    // stop_accepting() ran since the check in route() and missed this one.
+    // stop_accepting() ran since the check in find() and missed this one.
     raw->abort("the listener closed");
     settle(raw);
     return nullptr;
@@ -363,10 +525,53 @@ void Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Time
 
 void Endpoint::handle_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now) {
   if (!holds_a_header(data, size)) return;
-  Connection* c = route(data, size, path, now);
-  if (!c) return;
-  c->on_datagram(path, data, size, now);
-  settle(c);
+  dispatch(path, data, size, nullptr, now, true);
+}
+
+void Endpoint::handle_batch(size_t n, Timestamp now) {
+  // The links' datagrams first: however many new clients came with them,
+  // they never wait behind their handshakes.
+  later_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const Datagram& d = rx_[i];
+    if (!holds_a_header(d.data, d.size)) continue;
+    bool linked, unknown;
+    Connection* c = find(d.data, d.size, &linked, &unknown);
+    if (c && linked) {
+      deliver(c, d.path, d.data, d.size, now);
+    } else if (c || unknown) {
+      later_.push_back(i);
+    }
+  }
+  // Then the handshakes under way, and last the new clients, the quietest
+  // source groups first: when more come than a turn makes connections for,
+  // those from busy sources wait for their next try.
+  newcomers_.clear();
+  for (size_t i : later_) {
+    const Datagram& d = rx_[i];
+    bool linked, unknown;
+    Connection* c = find(d.data, d.size, &linked, &unknown);
+    if (c) {
+      deliver(c, d.path, d.data, d.size, now);
+      continue;
+    }
+    if (!unknown) continue;
+    std::string host = source_group(address_text(d.path.remote.addr, false));
+    double recent;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      recent = rate_.recent(host, now);
+    }
+    newcomers_.push_back({recent, i, std::move(host)});
+  }
+  std::stable_sort(newcomers_.begin(), newcomers_.end(),
+                   [](const Newcomer& a, const Newcomer& b) { return a.recent < b.recent; });
+  size_t made = 0;
+  for (const Newcomer& nc : newcomers_) {
+    // An earlier one may have been the same client: dispatch() looks again.
+    const Datagram& d = rx_[nc.index];
+    if (dispatch(d.path, d.data, d.size, &nc.host, now, made < kMaxNewPerTurn)) ++made;
+  }
 }
 
 bool Endpoint::settle(Connection* c) {
@@ -437,57 +642,102 @@ void Endpoint::log_refusal(const std::string& peer, const std::string& why) {
                why.empty() ? "closed" : why);
 }
 
-void Endpoint::receive_all() {
-  uint8_t buf[kReceiveBuffer];
-  for (size_t i = 0; i < kMaxDatagramsPerWake; ++i) {
-    sockaddr_storage remote{};
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &remote;
-    msg.msg_namelen = sizeof remote;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) uint8_t control[256];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECONNREFUSED && !server_) {
-        // Nothing listens there (the network said so): fail now instead of
-        // waiting for the handshake's time-out.
-        std::shared_ptr<Connection> c;
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          if (!conns_.empty()) c = conns_.begin()->second.conn;
-        }
-        if (c) c->abort_if_handshaking("connection refused (nothing listens there)");
-        continue;
-      }
-      return;
-    }
-    if (msg.msg_flags & MSG_TRUNC) continue;
-    sockaddr_storage local = local_;
-    if (wildcard_) {
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO && local.ss_family == AF_INET) {
-          in_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-          reinterpret_cast<sockaddr_in*>(&local)->sin_addr = info.ipi_addr;
-        } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO && local.ss_family == AF_INET6) {
-          in6_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-          reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr = info.ipi6_addr;
-        }
-      }
-    }
-    ngtcp2_path path{};
-    path.local.addr = reinterpret_cast<sockaddr*>(&local);
-    path.local.addrlen = addr_len(local);
-    path.remote.addr = reinterpret_cast<sockaddr*>(&remote);
-    path.remote.addrlen = server_ ? msg.msg_namelen : addr_len(remote);
-    handle_datagram(path, buf, static_cast<size_t>(n), now_ns());
+size_t Endpoint::read_batch() {
+  const size_t cap = rx_.size();
+  for (size_t i = 0; i < cap; ++i) {
+    rx_iov_[i] = iovec{rx_[i].data, kReceiveBuffer};
+    msghdr& m = rx_msgs_[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &rx_[i].remote;
+    m.msg_namelen = sizeof rx_[i].remote;
+    m.msg_iov = &rx_iov_[i];
+    m.msg_iovlen = 1;
+    m.msg_control = rx_control_[i].data();
+    m.msg_controllen = rx_control_[i].size();
+    rx_msgs_[i].msg_len = 0;
   }
+  int n;
+  for (;;) {
+    n = cap == 0 ? 0 : ::recvmmsg(fd_, rx_msgs_.data(), static_cast<unsigned>(cap), MSG_DONTWAIT, nullptr);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED && !server_) {
+      // Nothing listens there (the network said so): fail now instead of
+      // waiting for the handshake's time-out.
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!conns_.empty()) c = conns_.begin()->second.conn;
+      }
+      if (c) c->abort_if_handshaking("connection refused (nothing listens there)");
+      continue;
+    }
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    Datagram& d = rx_[i];
+    msghdr& m = rx_msgs_[i].msg_hdr;
+    d.size = (m.msg_flags & MSG_TRUNC) ? 0 : rx_msgs_[i].msg_len;
+    d.local = local_;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
+        uint32_t dropped;
+        std::memcpy(&dropped, CMSG_DATA(cm), sizeof dropped);
+        kernel_drops_.store(std::max<uint64_t>(kernel_drops_.load(), dropped));
+      } else if (!wildcard_) {
+        continue;
+      } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO && d.local.ss_family == AF_INET) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        reinterpret_cast<sockaddr_in*>(&d.local)->sin_addr = info.ipi_addr;
+      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO && d.local.ss_family == AF_INET6) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        reinterpret_cast<sockaddr_in6*>(&d.local)->sin6_addr = info.ipi6_addr;
+      }
+    }
+    d.path = ngtcp2_path{};
+    d.path.local.addr = reinterpret_cast<sockaddr*>(&d.local);
+    d.path.local.addrlen = addr_len(d.local);
+    d.path.remote.addr = reinterpret_cast<sockaddr*>(&d.remote);
+    d.path.remote.addrlen = server_ ? m.msg_namelen : addr_len(d.remote);
+  }
+  return static_cast<size_t>(n);
+}
+
+void Endpoint::receive_all() {
+  for (size_t handled = 0; handled < kMaxDatagramsPerWake;) {
+    const size_t n = read_batch();
+    if (n > 0) handle_batch(n, now_ns());
+    handled += n;
+    if (n < rx_.size()) break;
+  }
+  if (server_) log_drops(now_ns());
+}
+
+void Endpoint::log_drops(Timestamp now) {
+  if (drops_logged_at_ != 0 && now - drops_logged_at_ < NGTCP2_SECONDS) return;
+  const Counts d = counts();
+  const Counts& was = drops_logged_;
+  std::string text;
+  auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  if (d.deferred > was.deferred) {
+    add(std::to_string(d.deferred - was.deferred) +
+        " first packets of new clients left for their next try (more came at once than a turn starts handshakes for)");
+  }
+  if (d.too_fast > was.too_fast) {
+    add(std::to_string(d.too_fast - was.too_fast) + " new clients refused as their source started too many handshakes (" +
+        std::to_string(static_cast<int>(HandshakeRate::kBurst)) + " at once, " +
+        std::to_string(static_cast<int>(HandshakeRate::kPerSecond)) + " a second; the last from " + too_fast_last_ + ")");
+  }
+  if (d.kernel_drops > was.kernel_drops) {
+    add(std::to_string(d.kernel_drops - was.kernel_drops) +
+        " datagrams dropped by the kernel (the socket's receive buffer was full; net.core.rmem_max caps it)");
+  }
+  if (text.empty()) return;
+  drops_logged_ = d;
+  drops_logged_at_ = now;
+  spdlog::warn("zenoh: QUIC listener {} under load: {}", locator_, text);
 }
 
 void Endpoint::loop() {

@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,11 +24,58 @@
 
 namespace zenoh::detail::quic {
 
+// New handshakes per source group (socket_util.h), for a listener: a token
+// bucket each, which caps how fast one source makes the listener start
+// handshakes, and a count of the handshakes it asked for lately, which
+// tells a source busy with new handshakes from a quiet one. At most kGroups
+// groups are remembered, the one idle longest forgotten first: an idle
+// group's bucket is full again and its count near zero, as for a group never
+// seen.
+class HandshakeRate {
+ public:
+  // A client reconnects at most a few times a second (a session waits at
+  // least its retry period, 1 s by default, and doubles it), and a site's
+  // sessions may start together behind one address: neither meets these.
+  static constexpr double kBurst = 20;
+  static constexpr double kPerSecond = 5;
+  // Time constant of the count: about the handshakes of the last 10 s.
+  static constexpr double kMemorySeconds = 10;
+  static constexpr size_t kGroups = 4096;
+
+  // The group asks for a handshake (an Initial whose address is proved, or
+  // one a connection is made for): counted in recent().
+  void asked(const std::string& group, Timestamp now);
+  // Whether the group may start a handshake now; take() uses one up.
+  bool allows(const std::string& group, Timestamp now);
+  bool take(const std::string& group, Timestamp now);
+  // The handshakes the group asked for lately, each weighing less as it
+  // ages (e^(-age / kMemorySeconds)); 0 for a group not remembered.
+  double recent(const std::string& group, Timestamp now) const;
+  size_t size() const { return index_.size(); }
+
+ private:
+  struct Group {
+    std::string name;
+    double tokens = kBurst;
+    double recent = 0;
+    Timestamp at = 0;  // when the two above were last brought up to date
+  };
+  // The group, brought up to `now` and made the most recently used; a new
+  // one (recycling the least recently used) when it is not remembered.
+  Group& touch(const std::string& group, Timestamp now);
+
+  std::list<Group> groups_;  // the most recently used first
+  std::unordered_map<std::string, std::list<Group>::iterator> index_;
+};
+
 class Endpoint : public Carrier {
  public:
   // Connections a listener holds that are not links yet (handshaking, or
   // waiting for their stream): at most this many in all and from one
-  // address, the oldest unfinished one giving its slot to a newer client.
+  // address. When they are full, a new client takes the slot of one that
+  // got least far; among those, of one from the source group that asked for
+  // the most handshakes lately; among those, of one at random (or the
+  // oldest, once past their handshake: they had their time).
   static constexpr size_t kMaxUnaccepted = 32;
   static constexpr size_t kMaxUnacceptedPerAddress = 8;
   // Beyond this many in all, or from one address, a client first proves it
@@ -36,6 +86,13 @@ class Endpoint : public Carrier {
   // How long a Retry token is good for.
   static constexpr Timestamp kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
   static constexpr size_t kMaxConnections = 256;
+  // Connections made for new clients in one turn of the loop at most, the
+  // quietest source groups first; the others' first packets are dropped (a
+  // client sends its Initial again), so a flood of handshakes cannot delay
+  // the links' datagrams, which each turn handles before anything else.
+  static constexpr size_t kMaxNewPerTurn = 8;
+  // Datagrams read in one turn.
+  static constexpr size_t kBatch = 64;
 
   // fd: a bound (listener) or connected (opener) UDP socket, owned from now
   // on; -1 for none (datagrams are then dropped: the fuzz target drives the
@@ -72,6 +129,15 @@ class Endpoint : public Carrier {
   // something is due.
   Timestamp handle_timers(Timestamp now);
   size_t connection_count();
+  // Listener: connections made for new clients, and datagrams dropped
+  // before they reached one, by why.
+  struct Counts {
+    uint64_t made = 0;          // connections for new clients
+    uint64_t deferred = 0;      // new clients past kMaxNewPerTurn in a turn
+    uint64_t too_fast = 0;      // new clients whose source group used up its handshakes
+    uint64_t kernel_drops = 0;  // by the kernel, the socket's receive buffer full
+  };
+  Counts counts() const;
 
   // Carrier
   void send_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size) override;
@@ -88,18 +154,56 @@ class Endpoint : public Carrier {
     uint64_t serial = 0;      // order of arrival, for eviction
   };
   // What a listener does with a client's first Initial.
-  enum class Admission { kCreate, kRetry, kRefuse };
+  enum class Admission {
+    kCreate,
+    kRetry,     // it proves its address first
+    kRefuse,    // every slot holds a link
+    kTooFast,   // its source group used up its handshakes
+    kDeferred,  // enough were made in this turn
+  };
+  // A datagram read in this turn, in the endpoint's buffers.
+  struct Datagram {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    sockaddr_storage local{}, remote{};
+    ngtcp2_path path{};
+  };
+  // A new client's first Initial met in this turn.
+  struct Newcomer {
+    double recent;  // of its source group, quietest first
+    size_t index;   // into rx_
+    std::string host;  // its source group
+  };
   void loop();
   void receive_all();
-  Connection* route(const uint8_t* data, size_t size, const ngtcp2_path& path, Timestamp now);
-  // Listener: a connection for the client whose Initial is `hd`, unless it
-  // must first prove its address (answered with a Retry) or nothing can
-  // make room for it.
-  Connection* admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now);
+  // Reads up to kBatch datagrams into rx_; how many.
+  size_t read_batch();
+  void handle_batch(size_t n, Timestamp now);
+  // The connection the datagram belongs to, or null; *linked when that
+  // one is a link (handed out), *unknown when it belongs to none and a
+  // listener that accepts might make one for it.
+  Connection* find(const uint8_t* data, size_t size, bool* linked, bool* unknown);
+  void deliver(Connection* c, const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now);
+  // Hands the datagram to its connection, or to a new one for a new client
+  // from source group *host (worked out when null); true when it made one.
+  bool dispatch(const ngtcp2_path& path, const uint8_t* data, size_t size, const std::string* host, Timestamp now,
+                bool may_create);
+  // Listener: a connection for the client whose Initial is `hd`, from
+  // source group `host`, unless it must first prove its address (answered
+  // with a Retry), nothing can make room for it, its group asked too often
+  // or, without `may_create`, this turn made enough.
+  Connection* admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const std::string& host, Timestamp now,
+                    bool may_create);
   // With mu_ held: whether a client from `host` gets a connection now; sets
   // *victim to the unfinished connection to close first to make room.
-  Admission admission_locked(const std::string& host, bool validated, std::shared_ptr<Connection>* victim);
+  Admission admission_locked(const std::string& host, bool validated, bool may_create, Timestamp now,
+                             std::shared_ptr<Connection>* victim);
+  // With mu_ held: the unfinished connection to close for a new client
+  // (from `only_host` alone when given); null when every slot holds a link.
+  std::shared_ptr<Connection> victim_locked(const std::string* only_host, Timestamp now);
   void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now);
+  // Once a second at most, what was dropped since the last line.
+  void log_drops(Timestamp now);
   // Hands out a connection whose stream opened, drops a finished one.
   // False when the connection is gone.
   bool settle(Connection* conn);
@@ -126,6 +230,8 @@ class Endpoint : public Carrier {
   size_t refusals_logged_ = 0;         // log lines about refused clients in this second
   size_t refusals_quiet_ = 0;          // refused clients not logged in this second
   Timestamp refusal_window_ = 0;
+  HandshakeRate rate_;                 // new handshakes per source group
+  std::minstd_rand random_;            // picks among equal victims; seeded at random
 
   // Held by the one thread that receives datagrams or runs timers (the loop,
   // or a reader in receive_until()): connections are removed only under it.
@@ -139,6 +245,23 @@ class Endpoint : public Carrier {
   std::atomic<bool> stopping_{false};            // written by the destructor, read by the loop
   std::thread thread_;
   std::vector<Connection*> scratch_;             // under step_mu_
+
+  // The turn's datagrams and their buffers, made once; under step_mu_.
+  std::unique_ptr<uint8_t[]> rx_bytes_;
+  std::vector<Datagram> rx_;
+  std::vector<mmsghdr> rx_msgs_;
+  std::vector<iovec> rx_iov_;
+  std::vector<std::array<uint8_t, 256>> rx_control_;
+  std::vector<size_t> later_;
+  std::vector<Newcomer> newcomers_;
+
+  std::atomic<uint64_t> made_{0};                // written under step_mu_, read by counts()
+  std::atomic<uint64_t> deferred_{0};            // written under step_mu_, read by counts()
+  std::atomic<uint64_t> too_fast_{0};            // written under step_mu_, read by counts()
+  std::atomic<uint64_t> kernel_drops_{0};        // the socket's count (SO_RXQ_OVFL); as above
+  Counts drops_logged_;                          // under step_mu_: as of the last log line
+  Timestamp drops_logged_at_ = 0;                // under step_mu_
+  std::string too_fast_last_;                    // under step_mu_: the last group refused as too fast
 };
 
 }  // namespace zenoh::detail::quic

@@ -1,0 +1,412 @@
+// A quic/ listener under a flood of fresh handshakes from 200 loopback
+// addresses, each sender following the listener's Retry and then vanishing:
+// new clients must still link within 2 s, also over a slow path, and a pair
+// linked before the flood must keep its samples flowing.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "zenoh/link/quic.h"
+#include "zenoh/link/quic_endpoint.h"
+#include "zenoh/quic_fixture.h"
+#include "zenoh/quic_pair.h"
+#include "zenoh/test_support.h"
+#include "zenoh/udp_relay.h"
+
+namespace {
+
+using namespace zenoh::detail;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using zenoh_test::kSlowBuild;
+
+// Who floods: senders on 127.0.0.<first_host> and up, each address with its
+// own sockets, starting `per_second` handshakes in all.
+struct FloodPlan {
+  int first_host = 2;
+  int hosts = 200;
+  int sockets_per_host = 1;
+  int per_second = 3000;  // asked for; what the machine reaches is printed
+  int threads = 2;
+};
+
+// Each sender is a real QUIC client that sends its first Initial, answers
+// the listener's Retry with the token and then never sends again: every
+// handshake it starts costs the listener a connection and its first flight,
+// and never completes.
+class HandshakeFlood {
+ public:
+  HandshakeFlood(int listener_port, std::shared_ptr<quic::TlsContext> tls, const FloodPlan& plan)
+      : tls_(std::move(tls)) {
+    for (int h = 0; h < plan.hosts; ++h) {
+      for (int k = 0; k < plan.sockets_per_host; ++k) {
+        auto s = std::make_unique<Source>();
+        s->fd = zenoh_test::socket_on_loopback(plan.first_host + h);
+        if (s->fd < 0) {
+          bound_all_ = false;
+          continue;
+        }
+        socklen_t len = sizeof s->local;
+        ::getsockname(s->fd, reinterpret_cast<sockaddr*>(&s->local), &len);
+        s->remote = zenoh_test::loopback(listener_port);
+        s->path.local.addr = reinterpret_cast<sockaddr*>(&s->local);
+        s->path.local.addrlen = sizeof s->local;
+        s->path.remote.addr = reinterpret_cast<sockaddr*>(&s->remote);
+        s->path.remote.addrlen = sizeof s->remote;
+        sources_.push_back(std::move(s));
+      }
+    }
+    start_ = Clock::now();
+    for (int t = 0; t < plan.threads; ++t) {
+      workers_.emplace_back([this, t, plan] { run(t, plan.threads, double(plan.per_second) / plan.threads); });
+    }
+  }
+  ~HandshakeFlood() {
+    stop();
+    for (auto& s : sources_) ::close(s->fd);
+  }
+  HandshakeFlood(const HandshakeFlood&) = delete;
+  HandshakeFlood& operator=(const HandshakeFlood&) = delete;
+
+  void stop() {
+    if (stop_.exchange(true)) return;
+    for (auto& w : workers_) w.join();
+    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+  bool bound_all() const { return bound_all_; }
+  // Handshakes started: Initials sent with the Retry's token, or first
+  // Initials the listener answered without a Retry.
+  uint64_t started() const { return started_; }
+  uint64_t through_retry() const { return retries_; }
+  // After stop().
+  double seconds() const { return seconds_; }
+  std::string summary() const {
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu handshakes started (%llu through a Retry) in %.1f s, %.0f a second",
+                  static_cast<unsigned long long>(started_.load()), static_cast<unsigned long long>(retries_.load()),
+                  seconds_, seconds_ > 0 ? started_ / seconds_ : 0.0);
+    return text;
+  }
+
+ private:
+  // One sender socket and the handshake it has under way.
+  struct Source : quic::Carrier {
+    int fd = -1;
+    sockaddr_in local{}, remote{};
+    ngtcp2_path path{};
+    std::shared_ptr<quic::Connection> pending;
+    Clock::time_point since;
+    void send_datagram(const ngtcp2_path&, const uint8_t* data, size_t size) override {
+      ::sendto(fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+    }
+    void cid_issued(const ngtcp2_cid&, quic::Connection*) override {}
+    void cid_retired(const ngtcp2_cid&) override {}
+    void wake_at(quic::Timestamp) override {}
+  };
+
+  void run(int index, int threads, double per_second) {
+    std::vector<Source*> mine;
+    for (size_t i = index; i < sources_.size(); i += threads) mine.push_back(sources_[i].get());
+    if (mine.empty()) return;
+    std::vector<pollfd> fds(mine.size());
+    for (size_t i = 0; i < mine.size(); ++i) fds[i] = {mine[i]->fd, POLLIN, 0};
+    std::vector<uint8_t> buf(65536);
+    uint64_t opened = 0;
+    size_t next = 0;
+    const auto begin = Clock::now();
+    while (!stop_) {
+      const auto now = Clock::now();
+      const double due = per_second * std::chrono::duration<double>(now - begin).count();
+      // New handshakes at the pace asked for, from the senders that have
+      // none under way (or one the listener left unanswered).
+      for (size_t k = 0; k < mine.size() && opened < due; ++k) {
+        Source* s = mine[next];
+        next = (next + 1) % mine.size();
+        if (s->pending && now - s->since < milliseconds(300)) continue;
+        std::string why;
+        s->pending = quic::Connection::open(s, tls_, quic::QuicOptions(), "127.0.0.1", s->path, &why);
+        s->since = now;
+        ++opened;
+      }
+      if (::poll(fds.data(), fds.size(), 1) <= 0) continue;
+      for (size_t i = 0; i < mine.size(); ++i) {
+        if (fds[i].revents & POLLIN) answer(*mine[i], buf);
+      }
+    }
+    for (Source* s : mine) s->pending.reset();
+  }
+
+  // Reads what the listener sent to `s`: a Retry is answered by the
+  // client's own code (the same ClientHello again, with the token); after
+  // that, or after a first flight that came without a Retry, the sender
+  // goes silent.
+  void answer(Source& s, std::vector<uint8_t>& buf) {
+    for (;;) {
+      ssize_t n = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) return;
+      if (!s.pending || n < 5 || !(buf[0] & 0x80)) continue;
+      if ((buf[0] & 0x30) == 0x30) {
+        s.pending->on_datagram(s.path, buf.data(), static_cast<size_t>(n), quic::now_ns());
+        ++retries_;
+      }
+      ++started_;
+      s.pending.reset();
+    }
+  }
+
+  std::shared_ptr<quic::TlsContext> tls_;
+  bool bound_all_ = true;
+  std::vector<std::unique_ptr<Source>> sources_;  // made before the workers start, each worker drives its share
+  Clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> started_{0};
+  std::atomic<uint64_t> retries_{0};
+  double seconds_ = 0;  // written by stop()
+  std::vector<std::thread> workers_;
+};
+
+// Samples of 8 bytes (a batch holding a running number), one every 5 ms,
+// from one end of a link; the other end counts those it got, in order,
+// before `count_until`, and how late the latest of them was.
+class SampleStream {
+ public:
+  static constexpr uint32_t kSamples = 1000;
+  static constexpr auto kPeriod = milliseconds(5);
+  struct Received {
+    uint32_t count = 0;
+    long most_late_ms = 0;
+    bool written = false;  // the writer sent them all
+  };
+
+  SampleStream(Link& from, Link& to, Clock::time_point start, Clock::time_point count_until)
+      : writer_(std::async(std::launch::async, [&from, start] { return write(from, start); })),
+        reader_(std::async(std::launch::async, [&to, start, count_until] { return read(to, start, count_until); })) {}
+  Received received() {
+    Received r = reader_.get();
+    r.written = writer_.get();
+    return r;
+  }
+
+ private:
+  static bool write(Link& link, Clock::time_point start) {
+    for (uint32_t i = 0; i < kSamples; ++i) {
+      std::this_thread::sleep_until(start + i * kPeriod);
+      const uint8_t b[8] = {6, 0, uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i >> 24), 0x5a, 0xa5};
+      if (!link.write_all(b, sizeof b)) return false;
+    }
+    return true;
+  }
+  static Received read(Link& link, Clock::time_point start, Clock::time_point until) {
+    Received r;
+    uint8_t b[8];
+    size_t have = 0;
+    while (r.count < kSamples) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      ssize_t n = link.read_some(b + have, sizeof b - have, static_cast<int>(std::min<long>(left, 100)));
+      if (n == -2) continue;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+      if (have < sizeof b) continue;
+      have = 0;
+      const uint32_t index = b[2] | b[3] << 8 | b[4] << 16 | uint32_t(b[5]) << 24;
+      if (index != r.count || b[0] != 6 || b[6] != 0x5a || b[7] != 0xa5) break;  // the stream broke
+      ++r.count;
+      auto late = std::chrono::duration_cast<milliseconds>(Clock::now() - (start + index * kPeriod)).count();
+      r.most_late_ms = std::max<long>(r.most_late_ms, late);
+    }
+    return r;
+  }
+
+  std::future<bool> writer_;
+  std::future<Received> reader_;
+};
+
+class QuicFlood : public zenoh_test::QuicFixture {
+ protected:
+  static std::shared_ptr<quic::TlsContext> flood_tls() {
+    std::string why;
+    auto tls = quic::TlsContext::client(opener_tls("ca1"), &why);
+    EXPECT_TRUE(tls) << why;
+    return tls;
+  }
+  static std::string counts_text(const QuicListener& l) {
+    const quic::Endpoint::Counts c = l.counts();
+    return std::to_string(c.made) + " connections made, " + std::to_string(c.deferred) +
+           " new clients left for their next try, " + std::to_string(c.too_fast) + " refused as too fast, " +
+           std::to_string(c.kernel_drops) + " datagrams dropped by the kernel";
+  }
+};
+
+TEST_F(QuicFlood, FreshHandshakesFromManyAddressesNeitherLockOutNewClientsNorStarveLinkedOnes) {
+  const int link_within_ms = 2000 * kSlowBuild;
+  // The listener keeps its real time-outs: an unanswered handshake would
+  // hold its slot for 10 s.
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  zenoh_test::Pair linked = zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+  ASSERT_TRUE(zenoh_test::carries_data(linked)) << "the pair linked before the flood";
+
+  HandshakeFlood flood(listener->port(), flood_tls(), FloodPlan());  // 200 addresses, 3000 a second
+  ASSERT_TRUE(flood.bound_all()) << "cannot bind the flood's senders to 127.0.0.2-201";
+  const auto start = Clock::now();
+
+  // The linked pair streams 1000 samples each way over 5 s from 1 s into
+  // the flood; each end counts what it got by 1 s after the last was sent.
+  const auto samples_from = start + milliseconds(1000);
+  const auto count_until =
+      samples_from + SampleStream::kSamples * SampleStream::kPeriod + milliseconds(1000) * kSlowBuild;
+  SampleStream there(*linked.opener, *linked.acceptor, samples_from, count_until);
+  SampleStream back(*linked.acceptor, *linked.opener, samples_from, count_until);
+
+  // New clients meanwhile, every other one over a path that holds each
+  // datagram 30 ms each way.
+  std::this_thread::sleep_until(start + milliseconds(1000));
+  size_t most = 0;
+  std::string times;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const bool slow = attempt % 2 == 1;
+    SCOPED_TRACE((slow ? "client over a slow path, attempt " : "client, attempt ") + std::to_string(attempt));
+    std::unique_ptr<zenoh_test::UdpRelay> relay;
+    if (slow) {
+      relay = std::make_unique<zenoh_test::UdpRelay>(listener->port());
+      relay->delay(milliseconds(30));
+    }
+    const auto t0 = Clock::now();
+    zenoh_test::Pair p = zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, link_within_ms,
+                                                  relay ? relay->port() : 0, true);
+    times += " " + std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count());
+    EXPECT_TRUE(zenoh_test::carries_data(p));
+    most = std::max(most, listener->connection_count());
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  const SampleStream::Received got_there = there.received();
+  const SampleStream::Received got_back = back.received();
+  flood.stop();
+
+  std::printf("flood from 200 addresses: %s; listener: %s\n", flood.summary().c_str(), counts_text(*listener).c_str());
+  std::printf("clients linked in%s ms; samples received %u and %u of %u, the latest %ld and %ld ms late\n",
+              times.c_str(), got_there.count, got_back.count, SampleStream::kSamples, got_there.most_late_ms,
+              got_back.most_late_ms);
+  EXPECT_GT(flood.through_retry(), 1000u) << "the flood did not run";
+  EXPECT_TRUE(got_there.written && got_back.written) << "the linked pair broke";
+  EXPECT_GE(got_there.count, SampleStream::kSamples * 95 / 100);
+  EXPECT_GE(got_back.count, SampleStream::kSamples * 95 / 100);
+  // The unfinished handshakes stayed within their slots, beside the links:
+  // the pair's, the new client's, and earlier clients' still closing.
+  EXPECT_LE(most, quic::Endpoint::kMaxUnaccepted + 4);
+}
+
+TEST_F(QuicFlood, ClientPastItsHandshakeKeepsItsSlotThroughAFloodOfFreshOnes) {
+  // Clients that complete the handshake and then wait before they open
+  // their stream, the oldest unfinished connections when the flood starts.
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<Link>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    std::string why;
+    waiting.push_back(zenoh_test::connect_without_stream(*listener, opener_tls("ca1"), &why));
+    ASSERT_TRUE(waiting.back()) << why;
+  }
+  FloodPlan plan;
+  plan.per_second = 2000;
+  HandshakeFlood flood(listener->port(), flood_tls(), plan);
+  ASSERT_TRUE(flood.bound_all());
+  std::this_thread::sleep_for(milliseconds(3000));
+  flood.stop();
+  std::printf("flood from 200 addresses: %s; listener: %s\n", flood.summary().c_str(), counts_text(*listener).c_str());
+  ASSERT_GT(flood.through_retry(), 500u) << "the flood did not run";
+  ASSERT_GT(listener->counts().made, quic::Endpoint::kMaxUnaccepted) << "the flood never filled the slots";
+  // The listener closed none of them (a closed one reads its end at once).
+  uint8_t b[8];
+  for (auto& w : waiting) EXPECT_EQ(w->read_some(b, sizeof b, 200), -2);
+}
+
+TEST_F(QuicFlood, OneAddressStartsHandshakesAtItsRateWhileOthersLink) {
+  // Eight sockets on 127.0.0.2 start handshakes as fast as the listener
+  // answers them; a client from 127.0.0.1 links meanwhile.
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  FloodPlan plan;
+  plan.hosts = 1;
+  plan.sockets_per_host = 8;
+  plan.per_second = 1000;
+  plan.threads = 1;
+  HandshakeFlood flood(listener->port(), flood_tls(), plan);
+  ASSERT_TRUE(flood.bound_all());
+  std::this_thread::sleep_for(milliseconds(500));
+  zenoh_test::Pair p =
+      zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, 2000 * kSlowBuild, 0, true);
+  EXPECT_TRUE(zenoh_test::carries_data(p));
+  std::this_thread::sleep_for(milliseconds(1500));
+  flood.stop();
+  const quic::Endpoint::Counts c = listener->counts();
+  std::printf("flood from 1 address: %s; listener: %s\n", flood.summary().c_str(), counts_text(*listener).c_str());
+  ASSERT_GT(flood.through_retry(), 200u) << "the flood did not run";
+  EXPECT_GT(c.too_fast, 0u);
+  // Its burst and its rate over the flood's time, the client's one, and a
+  // second's worth for a slow start of the clock.
+  const double allowed = quic::HandshakeRate::kBurst + quic::HandshakeRate::kPerSecond * (flood.seconds() + 1) + 1;
+  EXPECT_LE(static_cast<double>(c.made), allowed);
+}
+
+// A source's handshakes over time, against its token bucket: cases of
+// (first handshake at t = 0) `count` handshakes `every_ms` apart.
+TEST(QuicHandshakeRate, ASourceStartsItsBurstThenItsRateAndAClientReconnectingNeverWaits) {
+  struct Case {
+    const char* what;
+    int count;
+    double every_ms;
+    int allowed;
+  };
+  const Case cases[] = {
+      {"a client reconnecting four times a second for a minute", 240, 250, 240},
+      {"a burst of 20 at once", 20, 0, 20},
+      {"30 at once: the burst", 30, 0, 20},
+      {"50 a second for 10 s: the burst and 5 a second", 500, 20, 20 + 49},
+      {"one every 200 ms for a minute", 300, 200, 300},
+  };
+  for (const Case& c : cases) {
+    quic::HandshakeRate rate;
+    int allowed = 0;
+    for (int i = 0; i < c.count; ++i) {
+      const quic::Timestamp t = 1 + static_cast<quic::Timestamp>(i * c.every_ms * NGTCP2_MILLISECONDS);
+      allowed += rate.take("198.51.100.7", t);
+    }
+    EXPECT_EQ(allowed, c.allowed) << c.what;
+  }
+}
+
+TEST(QuicHandshakeRate, MemoryStaysBoundedAndABusySourceIsNotForgottenByAFloodOfNewOnes) {
+  quic::HandshakeRate rate;
+  quic::Timestamp t = 1;
+  const std::string busy = "2001:db8:ffff:1::/64";
+  int busy_allowed = 0;
+  for (int i = 0; i < 100000; ++i) {
+    t += NGTCP2_MILLISECONDS;
+    char group[64];
+    std::snprintf(group, sizeof group, "2001:db8:%x:%x::/64", i >> 16, i & 0xffff);
+    rate.take(group, t);
+    rate.asked(group, t);
+    // The busy source asks 100 times a second throughout.
+    if (i % 10 == 0) {
+      rate.asked(busy, t);
+      busy_allowed += rate.take(busy, t);
+    }
+    ASSERT_LE(rate.size(), quic::HandshakeRate::kGroups);
+  }
+  // 100 s: its burst and 5 a second, as if alone.
+  EXPECT_LE(busy_allowed, 20 + 5 * 100 + 1);
+  EXPECT_GT(rate.recent(busy, t), 100 * quic::HandshakeRate::kMemorySeconds * 0.9);
+  // One-shot sources long gone are forgotten; the latest are remembered.
+  EXPECT_EQ(rate.recent("2001:db8:0:0::/64", t), 0);
+  EXPECT_GT(rate.recent("2001:db8:1:869f::/64", t), 0.9);
+}
+
+}  // namespace
