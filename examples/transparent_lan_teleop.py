@@ -104,7 +104,10 @@ def number_in(low, high, low_open, words):
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=" ".join(__doc__.split("\n\n")[0].split()),
+        epilog="Ctrl-C or SIGTERM stops the robots at any step. Exit status: 0 when the time ran out, 1 on a "
+               "failure, 2 for bad arguments, 128 + the signal's number when interrupted (130, 143).")
     parser.add_argument("--leader", required=True, type=serial_number,
                         help="serial number of the leader robot (<model>-<number>, e.g. Kappa2-123456)")
     parser.add_argument("--follower", required=True, type=serial_number,
