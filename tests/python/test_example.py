@@ -1,37 +1,25 @@
 """The example script under examples/ runs briefly against the simulator,
 and ends with one line and a non-zero status when it cannot go on."""
 
-import os
 import subprocess
-import sys
+
+import pytest
 
 from conftest import check_child_end, wait_for
+from example_programs import example_command, ready, slow_connection
 from simulator import Simulator, unique_serial
-
-EXAMPLE = os.path.join(os.environ.get("TAVREL_SOURCE_DIR", ""), "examples", "transparent_lan_teleop.py")
-
-
-def slow_connection(stderr):
-    """A loaded machine can make the first connection outlast its limits."""
-    return "] Failed to connect to [" in stderr or "] Failed to sync " in stderr
 
 
 def run_example(leader, follower, seconds):
     for _ in (1, 2):
         done = subprocess.run(
-            [sys.executable, EXAMPLE, "--leader", leader, "--follower", follower, "--interface", "127.0.0.1",
-             "--seconds", str(seconds)],
+            example_command("python", "--leader", leader, "--follower", follower, "--interface", "127.0.0.1",
+                            "--seconds", str(seconds)),
             capture_output=True, text=True, timeout=180)
         check_child_end(done, "the example")
         if done.returncode == 0 or not slow_connection(done.stderr):
             return done
     return done
-
-
-def ready(sim, *serials):
-    for sn in serials:
-        sim.command(sn + " ready")
-        sim.command(sn + " joints 0 -0.4 0 1.8 0 0.8 0")
 
 
 def test_transparent_lan_example_runs_and_stops_cleanly():
@@ -61,8 +49,8 @@ def test_example_says_why_the_pair_stopped_itself():
             ready(sim, leader, follower)
             for _ in (1, 2):
                 child = subprocess.Popen(
-                    [sys.executable, EXAMPLE, "--leader", leader, "--follower", follower, "--interface",
-                     "127.0.0.1", "--seconds", "60"],
+                    example_command("python", "--leader", leader, "--follower", follower, "--interface",
+                                    "127.0.0.1", "--seconds", "60"),
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
                     streaming = wait_for(lambda: sim.motion_count(follower) > 100 or child.poll() is not None, 120)
@@ -83,18 +71,26 @@ def test_example_says_why_the_pair_stopped_itself():
             assert "robots holding their pose; done" not in out
 
 
-def test_example_says_when_a_robot_cannot_be_reached():
+@pytest.mark.parametrize("which, failure", [
+    ("python", "teleoperation could not start: [tavrel::qov::TransparentCartesianTeleopLAN] "),
+    ("cpp", "transparent_lan_teleop: [tavrel::qov::TransparentCartesianTeleopLAN] "),
+])
+def test_example_says_when_a_robot_cannot_be_reached(which, failure):
+    """The library's text, and one line naming where the robots were looked
+    for and how to look elsewhere."""
     leader, follower = unique_serial("L"), unique_serial("F")
     with Simulator([leader]) as sim:  # the follower is nowhere
         ready(sim, leader)
         done = subprocess.run(
-            [sys.executable, EXAMPLE, "--leader", leader, "--follower", follower, "--interface", "127.0.0.1",
-             "--seconds", "1"],
+            example_command(which, "--leader", leader, "--follower", follower, "--interface", "127.0.0.1",
+                            "--seconds", "1"),
             capture_output=True, text=True, timeout=180)
         check_child_end(done, "the example")
     assert done.returncode == 1, done.stdout + done.stderr
     assert "Traceback" not in done.stdout + done.stderr, done.stdout + done.stderr
     lines = done.stderr.splitlines()
-    assert len(lines) == 1, done.stderr
-    assert lines[0].startswith("teleoperation could not start: [tavrel::qov::TransparentCartesianTeleopLAN] "), lines
+    assert len(lines) == 2, done.stderr
+    assert lines[0].startswith(failure), lines
     assert follower in lines[0], lines
+    assert "searched on the interfaces 127.0.0.1 only (--interface)" in lines[1], lines
+    assert "leave --interface out to search every interface" in lines[1], lines
