@@ -17,10 +17,23 @@ TAG = "[tavrel::qov::TransparentCartesianTeleopWAN]"
 IDX_TEXT = TAG + " Input parameter [idx] is outside the valid range"
 
 
+# Ports handed out by free_port, held until the process ends.
+_held_ports = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port for the leader site's listener. The site listens on the
+    wildcard address, where a port free on loopback may still be taken on
+    another, and parallel tests bind and connect all the time: a port picked
+    and let go can be gone before the site listens on it. So the pick is made
+    on the wildcard address and stays bound, with address reuse but never
+    listening. The site's listener, which asks for reuse too, still gets it;
+    no other bind, pick or outgoing connection can."""
+    s = socket.socket()
+    s.bind(("0.0.0.0", 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def site_config(qov, server, port):
