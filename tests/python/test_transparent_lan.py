@@ -22,8 +22,13 @@ def lan(qov):
             sim.command(sn + " ready")
             sim.command(sn + " joints " + START_JOINTS)
         teleop = construct(lambda: qov.TransparentCartesianTeleopLAN([(leader, follower)], ["127.0.0.1"]))
-        yield sim, teleop, leader, follower
+        # pytest keeps what a fixture yields until its teardown is over: a
+        # list emptied here lets the object go, so it stops its robots and
+        # leaves the simulator before the simulator is asked to quit.
+        shared = [sim, teleop, leader, follower]
         del teleop
+        yield shared
+        shared.clear()
 
 
 @pytest.fixture

@@ -71,12 +71,17 @@ def sites(qov):
         leader = construct(lambda: qov.TransparentCartesianTeleopWAN(
             [(leader_sn, follower_sn)], qov.Role.WAN_TELEOP_LEADER, site_config(qov, True, port), verbose=False))
         follower = FollowerSite(leader_sn, follower_sn, port)
+        # pytest keeps what a fixture yields until its teardown is over: a
+        # list emptied here lets the leader's site go before the simulator
+        # is asked to quit.
+        shared = [sim, leader, follower, leader_sn, follower_sn]
+        del leader
         try:
-            assert wait_for(lambda: leader.CheckTeleopConnectionLatency(0)[0], timeout=60), "the sites never linked"
-            yield sim, leader, follower, leader_sn, follower_sn
+            assert wait_for(lambda: shared[1].CheckTeleopConnectionLatency(0)[0], timeout=60), "the sites never linked"
+            yield shared
         finally:
             follower.close()
-            del leader
+            shared.clear()
 
 
 def test_arguments_refused_before_any_session_or_robot(qov):
