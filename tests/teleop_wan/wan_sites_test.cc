@@ -282,9 +282,19 @@ TEST_F(WanSites, EngagedFollowerFollowsTheLeader) {
   ASSERT_TRUE(WaitFor([&] { return (Position(*leader_) - l0).y() > 0.02; }));
   Sim(leader_sn_, "operator_wrench 0 0 0 0 0 0");
   Settle();
-  const Eigen::Vector3d dl = Position(*leader_) - l0, df = FollowerPosition() - f0;
+  // Both arms at rest is not yet the end: a follower site starved for a
+  // moment holds its arm still until it runs again. It must come to where
+  // the leader went.
+  Eigen::Vector3d dl, df;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        dl = Position(*leader_) - l0;
+        df = FollowerPosition() - f0;
+        return (df - dl).norm() < 0.003;
+      },
+      30s))
+      << "leader moved " << dl.transpose() << ", follower " << df.transpose();
   EXPECT_GT(dl.y(), 0.02);
-  EXPECT_LT((df - dl).norm(), 0.003) << "leader moved " << dl.transpose() << ", follower " << df.transpose();
 
   // Disengaged, the follower holds while the leader moves on.
   leader_site_->Engage(0, false);
