@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import HERE, construct, function_doc, reading_when, wait_for
+from conftest import HERE, construct, function_doc, let_go, reading_when, shared_by_module, wait_for
 from simulator import SLOW_BUILD, LineChild, Simulator, unique_serial
 
 START_JOINTS = "0 -0.4 0 1.2 0 0.8 0"
@@ -71,17 +71,14 @@ def sites(qov):
         leader = construct(lambda: qov.TransparentCartesianTeleopWAN(
             [(leader_sn, follower_sn)], qov.Role.WAN_TELEOP_LEADER, site_config(qov, True, port), verbose=False))
         follower = FollowerSite(leader_sn, follower_sn, port)
-        # pytest keeps what a fixture yields until its teardown is over: a
-        # list emptied here lets the leader's site go before the simulator
-        # is asked to quit.
-        shared = [sim, leader, follower, leader_sn, follower_sn]
+        shared, owned = shared_by_module(sim, leader, follower, leader_sn, follower_sn)
         del leader
         try:
             assert wait_for(lambda: shared[1].CheckTeleopConnectionLatency(0)[0], timeout=60), "the sites never linked"
             yield shared
         finally:
             follower.close()
-            shared.clear()
+            let_go(shared, owned)
 
 
 def test_arguments_refused_before_any_session_or_robot(qov):
