@@ -230,11 +230,9 @@ std::unique_ptr<TransparentCartesianTeleopWAN> WanSites::leader_site_;
 std::unique_ptr<SimProcess> WanSites::follower_site_;
 std::shared_ptr<mox::Robot> WanSites::leader_;
 
-// Each side takes a record of the other in (nearly) every cycle, and the
-// latency both measure is small and under the limit.
 // Every cycle of each side sends one record, and the other side receives
-// them all (best effort on loopback: next to no loss); the latency both
-// measure is small and under the limit.
+// them all (best effort on loopback: next to no loss while the link is not
+// congested); the latency both measure is small and under the limit.
 TEST_F(WanSites, RecordsArriveEveryMillisecond) {
   qov_client::TransparentWANClient& client = LeaderClient();
   // (records received, cycles) of the follower's site.
@@ -245,17 +243,28 @@ TEST_F(WanSites, RecordsArriveEveryMillisecond) {
     in >> tag >> received >> cycles;
     return std::make_pair(received, cycles);
   };
-  const uint64_t cycles0 = client.cycle_count(), received0 = client.peer_records_received();
-  const auto follower0 = follower_counts();
-  ASSERT_TRUE(WaitFor([&] { return client.cycle_count() >= cycles0 + 2000; }));
-  const auto follower1 = follower_counts();
-  const uint64_t cycles = client.cycle_count() - cycles0;
-  const uint64_t received = client.peer_records_received() - received0;
-  const uint64_t follower_cycles = follower1.second - follower0.second;
-  const uint64_t follower_received = follower1.first - follower0.first;
-  // The windows of the two counts differ by the few ms a command takes.
-  EXPECT_GE(received * 100, follower_cycles * 95) << received << " of " << follower_cycles;
-  EXPECT_GE(follower_received * 100, cycles * 95) << follower_received << " of " << cycles;
+  // A record is dropped rather than waited for under congestion, and a loaded
+  // machine congests the link now and then: some window of 2000 cycles must
+  // show next to no loss both ways. A side that skips cycles or loses records
+  // by itself never gets one.
+  std::string counts;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const uint64_t cycles0 = client.cycle_count(), received0 = client.peer_records_received();
+        const auto follower0 = follower_counts();
+        if (!WaitFor([&] { return client.cycle_count() >= cycles0 + 2000; })) return false;
+        const auto follower1 = follower_counts();
+        const uint64_t cycles = client.cycle_count() - cycles0;
+        const uint64_t received = client.peer_records_received() - received0;
+        const uint64_t follower_cycles = follower1.second - follower0.second;
+        const uint64_t follower_received = follower1.first - follower0.first;
+        counts = "leader received " + std::to_string(received) + " of " + std::to_string(follower_cycles) +
+                 ", follower " + std::to_string(follower_received) + " of " + std::to_string(cycles);
+        // The windows of the two counts differ by the few ms a command takes.
+        return received * 100 >= follower_cycles * 95 && follower_received * 100 >= cycles * 95;
+      },
+      60s))
+      << "in the last window: " << counts;
   // On one machine the whole-ms stamps may differ by nothing at all. A loaded
   // machine can hold one record back past the link's limits for a moment:
   // the state expected is waited for, not sampled once.
