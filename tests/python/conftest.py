@@ -82,7 +82,8 @@ def construct(factory, attempts=3):
         try:
             return factory()
         except RuntimeError as e:
-            slow = "] Failed to connect to [" in str(e) or "] Failed to sync " in str(e)
+            slow = any(text in str(e) for text in ("] Failed to connect to [", "] Failed to sync ",
+                                                    "] Failed to obtain robot information"))
             if not slow or attempt == attempts:
                 raise
 
