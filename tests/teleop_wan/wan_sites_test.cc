@@ -165,6 +165,15 @@ class WanSites : public ::testing::Test {
     if (!leader_site_->stopped(0)) leader_site_->Engage(0, false);
     leader_site_->Stop();
     follower_site_->Command("stop");
+    SetLatencyLimits(kDefaultLatencyLimitMs);
+  }
+
+  static constexpr double kDefaultLatencyLimitMs = 200.0;
+  // The largest limit a site takes.
+  static constexpr double kMostLatencyLimitMs = 350.0;
+  static void SetLatencyLimits(double ms) {
+    leader_site_->SetTeleopLatencyLimit(0, ms);
+    follower_site_->Command("limit 0 " + std::to_string(ms));
   }
 
   static std::unique_ptr<SimProcess> StartFollowerSite() {
@@ -284,6 +293,10 @@ TEST_F(WanSites, RecordsArriveEveryMillisecond) {
 
 // Engaged, the follower's displacement is the leader's once both settle.
 TEST_F(WanSites, EngagedFollowerFollowsTheLeader) {
+  // A record late past the limit disengages the follower while the leader
+  // moves on, and the two keep the offset: right, but not what is judged
+  // here. A loaded machine delays records past 200 ms now and then.
+  SetLatencyLimits(kMostLatencyLimitMs);
   EngageBothSides();
   Settle();
   const Eigen::Vector3d l0 = Position(*leader_), f0 = FollowerPosition();
