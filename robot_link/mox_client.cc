@@ -40,8 +40,27 @@ int64_t SteadyNowNs() {
 
 }  // namespace
 
-RealtimeReceiveThreads::RealtimeReceiveThreads() : RealtimeWhileMade(kReceivePriority) {
-  if (refused()) spdlog::debug("[tavrel::mox::Robot] States are read at normal priority: no right to a real-time one");
+RealtimeReceiveThreads::RealtimeReceiveThreads() {
+  sched_param current{};
+  if (pthread_getschedparam(pthread_self(), &policy_, &current) != 0) return;
+  priority_ = current.sched_priority;
+  if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;  // a real-time creator already passes its own on
+  sched_param raised{};
+  raised.sched_priority = kReceivePriority;
+  raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
+  if (!raised_) {
+    spdlog::debug("[tavrel::mox::Robot] States are read at normal priority: no right to a real-time one");
+  }
+}
+
+RealtimeReceiveThreads::~RealtimeReceiveThreads() { Restore(); }
+
+void RealtimeReceiveThreads::Restore() {
+  if (!raised_) return;
+  sched_param previous{};
+  previous.sched_priority = priority_;
+  pthread_setschedparam(pthread_self(), policy_, &previous);
+  raised_ = false;
 }
 
 MOXClient::MOXClient(const std::vector<std::string>& interface_whitelist, bool verbose)

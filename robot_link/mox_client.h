@@ -15,7 +15,6 @@
 
 #include "middleware/nodes.h"
 #include "middleware/publisher.h"
-#include "middleware/realtime_while_made.h"
 #include "robot_link/jeb_data_rpc.h"
 #include "robot_link/jeb_data_stream.h"
 #include "robot_link/jeb_log_event.h"
@@ -58,11 +57,22 @@ class SilenceJudge {
   int64_t last_look_ns_ = 0;
 };
 
-// The real-time participant's receive threads read the states stream ahead
-// of normal work: the calling thread is raised while it is made.
-class RealtimeReceiveThreads : public middleware2::RealtimeWhileMade {
+// Raises the calling thread to a low real-time priority while the real-time
+// participant is made, so its receive threads (which inherit the creator's
+// policy) read the states stream ahead of normal work; restores it after.
+// Without the right to it, nothing changes.
+class RealtimeReceiveThreads {
  public:
   RealtimeReceiveThreads();
+  ~RealtimeReceiveThreads();  // restores too, should a later member throw
+  RealtimeReceiveThreads(const RealtimeReceiveThreads&) = delete;
+  RealtimeReceiveThreads& operator=(const RealtimeReceiveThreads&) = delete;
+  void Restore();
+
+ private:
+  int policy_ = 0;
+  int priority_ = 0;
+  bool raised_ = false;
 };
 
 class MOXClient {

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <sched.h>
-#include <sys/types.h>
 
 #include <cstdlib>
 
@@ -56,16 +55,14 @@ inline int ThreadCount() {
   return n;
 }
 
-// Threads of this process (or of process `pid`) by name, with their
-// real-time priorities.
-inline std::multimap<std::string, int> TaskPriorities(pid_t pid = 0) {
+// Threads of this process by name, with their real-time priorities.
+inline std::multimap<std::string, int> TaskPriorities() {
   std::multimap<std::string, int> out;
-  const std::string tasks = pid == 0 ? std::string("/proc/self/task/") : "/proc/" + std::to_string(pid) + "/task/";
-  DIR* dir = opendir(tasks.c_str());
+  DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream comm(tasks + e->d_name + "/comm");
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
     sched_param param{};

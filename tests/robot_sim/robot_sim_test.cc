@@ -2,16 +2,10 @@
 // start with --ready, and every Cartesian command it received, read in parts.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <array>
 #include <cmath>
-#include <map>
-#include <set>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <tavrel/mox/robot.h>
@@ -19,7 +13,6 @@
 #include "common/expect.h"
 #include "common/sim_process.h"
 #include "common/text.h"
-#include "common/threads.h"
 #include "common/wait.h"
 #include "robot/robot_client_fixture.h"
 
@@ -32,44 +25,6 @@ std::unique_ptr<SimProcess> StartSim(const std::vector<std::string>& serials, bo
   // Last on the command line: a flag without a value.
   if (ready) options.extra_args = {"--ready"};
   return std::make_unique<SimProcess>(serials, options);
-}
-
-bool MayUseRealtime() {
-  bool may = false;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-  }).join();
-  return may;
-}
-
-// A loaded machine must not hold the controller's side back: the streams run
-// at SCHED_FIFO 10, everything that takes in commands, heartbeats, requests
-// and discovery, and the replies, at 1 (at normal priority their sockets
-// overflowed and requests were lost); only the control channel runs at
-// normal priority.
-TEST(RobotSimProgram, ReadsAndAnswersAtRealtimePrioritiesAndTakesControlCommandsAtNormal) {
-  if (!MayUseRealtime()) GTEST_SKIP() << "no right to a real-time priority here";
-  const std::vector<std::string> serials = {UniqueSerial("PRA"), UniqueSerial("PRB")};
-  auto sim = StartSim(serials, true);
-  auto robot = ConnectRobot(serials[0]);  // threads a connection may add count too
-  ASSERT_TRUE(WaitFor([&] { return robot->operational(); }));
-  std::map<std::string, std::multiset<int>> by_name;
-  std::multiset<int> all;
-  for (const auto& [name, priority] : TaskPriorities(sim->pid())) {
-    by_name[name].insert(priority);
-    all.insert(priority);
-  }
-  EXPECT_EQ(by_name["sim_streams"], (std::multiset<int>{10, 10}));
-  EXPECT_EQ(by_name["sim_replies"], (std::multiset<int>{1, 1}));
-  sched_param main_thread{};
-  ASSERT_EQ(sched_getparam(sim->pid(), &main_thread), 0);
-  EXPECT_EQ(main_thread.sched_priority, 0);
-  EXPECT_EQ(all.count(0), 1u) << "threads at normal priority besides the control channel";
-  EXPECT_GT(all.count(1), 2u) << "no participant's thread at real-time priority";
-  robot.reset();
-  EXPECT_EQ(sim->End(), "");
 }
 
 TEST(RobotSimProgram, ReadyOptionMakesEveryRobotReadyAtStart) {

@@ -71,9 +71,26 @@ bool CorruptibleBasicStreamPubSubType::serialize(void* data,
   return true;
 }
 
+RealtimeWhileMade::RealtimeWhileMade() {
+  sched_param current{};
+  if (pthread_getschedparam(pthread_self(), &policy_, &current) != 0) return;
+  priority_ = current.sched_priority;
+  if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;  // real-time already
+  sched_param raised{};
+  raised.sched_priority = kReceivePriority;
+  raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
+}
+
+void RealtimeWhileMade::Restore() {
+  if (!raised_) return;
+  sched_param previous{};
+  previous.sched_priority = priority_;
+  pthread_setschedparam(pthread_self(), policy_, &previous);
+  raised_ = false;
+}
+
 SimWire::SimWire(Behaviour& behaviour, const std::vector<std::string>& interface_whitelist)
     : behaviour_(behaviour),
-      receive_priority_(kReceivePriority),
       default_node_("tavrel_robot_sim_default_node", 0, 10, interface_whitelist),
       rt_node_("tavrel_robot_sim_rt_udp_node", 10, interface_whitelist) {
   namespace mw = middleware2;

@@ -16,7 +16,6 @@
 
 #include "middleware/nodes.h"
 #include "middleware/publisher.h"
-#include "middleware/realtime_while_made.h"
 #include "middleware/subscriber.h"
 #include "msgs/mox_msgs/msg/MotionCommandsPubSubTypes.h"
 #include "msgs/mox_msgs/msg/RPCReplyPubSubTypes.h"
@@ -42,6 +41,26 @@ class CorruptibleRealtimeStatesPubSubType : public mox_msgs::msg::RealtimeStates
 class CorruptibleBasicStreamPubSubType : public tavrel_jeb_msgs::msg::AllBasicStreamDataPubSubType {
  public:
   bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;
+};
+
+// Raises the constructing thread to a low real-time priority while the
+// participants are made, so their receive threads (which inherit the
+// creator's policy) take in commands, heartbeats, requests and discovery
+// ahead of normal work, as a controller's would; restores it after. At normal
+// priority on a loaded machine their sockets overflowed and requests were
+// lost. Without the right to it, nothing changes.
+class RealtimeWhileMade {
+ public:
+  RealtimeWhileMade();
+  ~RealtimeWhileMade() { Restore(); }  // also when a later member throws
+  RealtimeWhileMade(const RealtimeWhileMade&) = delete;
+  RealtimeWhileMade& operator=(const RealtimeWhileMade&) = delete;
+  void Restore();
+
+ private:
+  int policy_ = 0;
+  int priority_ = 0;
+  bool raised_ = false;
 };
 
 class SimWire {
@@ -73,9 +92,7 @@ class SimWire {
   void ReplyLoop();
 
   Behaviour& behaviour_;
-  // In force while the constructor runs: at normal priority on a loaded
-  // machine the receive threads let their sockets overflow, and requests were lost.
-  middleware2::RealtimeWhileMade receive_priority_;
+  RealtimeWhileMade receive_priority_;  // in force while the constructor runs
   middleware2::DefaultNode default_node_;
   middleware2::RealtimeUdpNode rt_node_;
 
