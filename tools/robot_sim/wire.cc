@@ -21,9 +21,6 @@ thread_local bool t_corrupt_next_bool = false;
 
 // Under the client's real-time tasks, above everything at normal priority.
 constexpr int kStreamPriority = 10;
-// The participants' receive threads and the reply thread: under the stream,
-// level with the client's states readers.
-constexpr int kReceivePriority = 1;
 std::atomic<bool> realtime_refusal_told{false};  // one line per simulator, not one per robot
 
 int64_t SteadyNowNs() {
@@ -71,24 +68,6 @@ bool CorruptibleBasicStreamPubSubType::serialize(void* data,
   return true;
 }
 
-RealtimeWhileMade::RealtimeWhileMade() {
-  sched_param current{};
-  if (pthread_getschedparam(pthread_self(), &policy_, &current) != 0) return;
-  priority_ = current.sched_priority;
-  if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;  // real-time already
-  sched_param raised{};
-  raised.sched_priority = kReceivePriority;
-  raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
-}
-
-void RealtimeWhileMade::Restore() {
-  if (!raised_) return;
-  sched_param previous{};
-  previous.sched_priority = priority_;
-  pthread_setschedparam(pthread_self(), policy_, &previous);
-  raised_ = false;
-}
-
 SimWire::SimWire(Behaviour& behaviour, const std::vector<std::string>& interface_whitelist)
     : behaviour_(behaviour),
       default_node_("tavrel_robot_sim_default_node", 0, 10, interface_whitelist),
@@ -130,7 +109,6 @@ SimWire::SimWire(Behaviour& behaviour, const std::vector<std::string>& interface
   extra_pub_ = std::make_shared<mw::FastDDSPublisher<tavrel_jeb_msgs::msg::AllExtraStreamDataPubSubType>>(
       rt_node_.participant, kExtraStream + suffix);
   extra_pub_->InitializeRealtimeSocketProfile(true);
-  receive_priority_.Restore();
 }
 
 SimWire::~SimWire() {
@@ -152,10 +130,6 @@ SimWire::~SimWire() {
 void SimWire::Start() {
   reply_thread_ = std::thread([this] { ReplyLoop(); });
   pthread_setname_np(reply_thread_.native_handle(), "sim_replies");
-  // A reply due is written at once, not when a loaded machine gets round to it.
-  sched_param reply_param{};
-  reply_param.sched_priority = kReceivePriority;
-  pthread_setschedparam(reply_thread_.native_handle(), SCHED_FIFO, &reply_param);
   stream_thread_ = std::thread([this] { StreamLoop(); });
   pthread_setname_np(stream_thread_.native_handle(), "sim_streams");
   // A controller streams from a real-time task. At normal priority on a loaded

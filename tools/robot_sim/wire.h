@@ -43,26 +43,6 @@ class CorruptibleBasicStreamPubSubType : public tavrel_jeb_msgs::msg::AllBasicSt
   bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;
 };
 
-// Raises the constructing thread to a low real-time priority while the
-// participants are made, so their receive threads (which inherit the
-// creator's policy) take in commands, heartbeats, requests and discovery
-// ahead of normal work, as a controller's would; restores it after. At normal
-// priority on a loaded machine their sockets overflowed and requests were
-// lost. Without the right to it, nothing changes.
-class RealtimeWhileMade {
- public:
-  RealtimeWhileMade();
-  ~RealtimeWhileMade() { Restore(); }  // also when a later member throws
-  RealtimeWhileMade(const RealtimeWhileMade&) = delete;
-  RealtimeWhileMade& operator=(const RealtimeWhileMade&) = delete;
-  void Restore();
-
- private:
-  int policy_ = 0;
-  int priority_ = 0;
-  bool raised_ = false;
-};
-
 class SimWire {
  public:
   SimWire(Behaviour& behaviour, const std::vector<std::string>& interface_whitelist);
@@ -70,8 +50,7 @@ class SimWire {
   SimWire(const SimWire&) = delete;
   SimWire& operator=(const SimWire&) = delete;
 
-  // Starts the 1 kHz stream thread and the reply thread (both at a low
-  // real-time priority where the process may take it); endpoints exist already.
+  // Starts the 1 kHz stream thread and the reply thread; endpoints exist already.
   void Start();
   // Publishes the event records the behaviour model has queued.
   void FlushEvents();
@@ -92,7 +71,6 @@ class SimWire {
   void ReplyLoop();
 
   Behaviour& behaviour_;
-  RealtimeWhileMade receive_priority_;  // in force while the constructor runs
   middleware2::DefaultNode default_node_;
   middleware2::RealtimeUdpNode rt_node_;
 
