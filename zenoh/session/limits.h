@@ -23,6 +23,12 @@ inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block me
 inline constexpr size_t kMaxPendingAccepts = 32;    // handshakes in progress at once
 inline constexpr size_t kMaxPendingPerAddress = 8;  // of them from one source address
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads
+// Open links and handshakes in progress from one source address (an IPv6
+// /64): one address cannot take every link. Eight fit a site behind one NAT
+// address with two processes of two robot pairs, a couple of tools and a
+// client coming back before its old link has expired; filling the node
+// takes sixteen addresses.
+inline constexpr size_t kMaxLinksPerAddress = 8;
 
 // What waits to be written to links (SendLimits in transport.h): queued
 // batches, fragments and the batch being written, whatever the message

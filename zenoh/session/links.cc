@@ -85,7 +85,13 @@ void Runtime::evict_locked(PendingAccept& pa) {
   }
 }
 
-bool Runtime::make_room_locked(const std::string& address) {
+size_t Runtime::links_from_locked(const std::string& address) const {
+  size_t n = 0;
+  for (const auto& [id, p] : peers_) n += p.address == address;
+  return n;
+}
+
+bool Runtime::make_room_locked(const std::string& address, size_t links_held) {
   size_t live = 0, from_address = 0;
   std::map<std::string, size_t> per_address;
   for (const PendingAccept& pa : accepting_) {
@@ -97,11 +103,13 @@ bool Runtime::make_room_locked(const std::string& address) {
   // Evicted handshakes end within a moment, but a flood must not pile up
   // threads faster than they end.
   if (accepting_.size() >= 2 * kMaxPendingAccepts) return false;
-  if (from_address < kMaxPendingPerAddress && live < kMaxPendingAccepts) return true;
+  // Its handshakes count toward its links: each may become one.
+  const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
+  if (from_address < address_room && live < kMaxPendingAccepts) return true;
   // The victim: a handshake that has not even sent its InitSyn before one
   // that has, from the address holding the most slots, the oldest first.
   // A peer that completes its handshake promptly is never the one to go.
-  const bool same_address = from_address >= kMaxPendingPerAddress;
+  const bool same_address = from_address >= address_room;
   PendingAccept* victim = nullptr;
   auto rank = [&](const PendingAccept& pa) {
     return std::make_tuple(pa.progressed.load(std::memory_order_acquire), -static_cast<long>(per_address[pa.address]),
@@ -129,7 +137,16 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     if (closing_) return;  // `conn` closes
     reap_accepts_locked();
     std::string note;
-    if (peers_.size() >= kMaxLinks || !make_room_locked(address)) {
+    const size_t held = links_from_locked(address);
+    if (held >= kMaxLinksPerAddress) {
+      conn = Listener::Accepted();
+      if (log_allowed(LogCause::kAddressFull, note)) {
+        spdlog::warn("zenoh: {} already has {} links, the most one address may have; connection refused{}", address,
+                     held, note);
+      }
+      continue;
+    }
+    if (peers_.size() >= kMaxLinks || !make_room_locked(address, held)) {
       conn = Listener::Accepted();
       if (log_allowed(LogCause::kLinkRefused, note)) {
         spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
@@ -273,6 +290,15 @@ bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, w
     if (same == peers_.end() && slots_.all()) {
       if (log_allowed(LogCause::kLinkRefused, note)) {
         spdlog::warn("zenoh: too many links; link {} refused{}", link->describe(), note);
+      }
+      return false;
+    }
+    // An accepted link whose handshake outlasted its eviction may find its
+    // address's links all taken.
+    if (same == peers_.end() && !connector && !address.empty() && links_from_locked(address) >= kMaxLinksPerAddress) {
+      if (log_allowed(LogCause::kAddressFull, note)) {
+        spdlog::warn("zenoh: {} already has {} links, the most one address may have; link {} refused{}", address,
+                     kMaxLinksPerAddress, link->describe(), note);
       }
       return false;
     }

@@ -272,9 +272,12 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // The handshake of one accepted connection, on its own thread.
   void serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
   void reap_accepts_locked();
-  // Frees a handshake slot for a connection from `address` if it needs one,
-  // by ending a stalled handshake. False when none can be had.
-  bool make_room_locked(const std::string& address);
+  // Frees a handshake slot for a connection from `address`, which has
+  // `links_held` links open, if it needs one, by ending a stalled handshake.
+  // False when none can be had.
+  bool make_room_locked(const std::string& address, size_t links_held);
+  // Open links from a source address.
+  size_t links_from_locked(const std::string& address) const;
   void evict_locked(PendingAccept& pa);
   void connect_loop(Connector* c);
   bool try_connect(Connector* c, const Locator& where, std::string& why);
