@@ -18,6 +18,7 @@ enum class LogCause {
   kDeclarationRefused,  // a link would make the node keep more than its limits
   kLinkStalled,       // a link that does not read what waits for it was closed
   kAddressFull,         // a source address has all the links it may have
+  kHolderEvicted,       // the node was full: the largest holder's links were closed
   kCount,
 };
 
