@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -226,17 +225,6 @@ inline size_t lines_with(const tavrel::test::LogCapture& log, const std::string&
   size_t n = 0;
   for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
   return n;
-}
-
-// A field of /proc/<pid>/status in MiB ("VmRSS:" resident now, "VmHWM:" the
-// most it has been); -1 when the process is gone.
-inline double status_mib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
-  }
-  return -1;
 }
 
 // The router program as a child process, listening on tcp/127.0.0.1:port
