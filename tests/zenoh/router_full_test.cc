@@ -149,7 +149,10 @@ TEST(ZenohRouterFullNode, LegitimatePairIsServedWhileFloodersFillTheNode) {
 
   const double peak_mb = router.peak_mib() * 1.048576;
   std::printf("router peak resident size %.0f MB with the node full\n", peak_mb);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory says nothing of the router's own.
   EXPECT_LT(peak_mb, 300.0);
+#endif
 }
 
 // What one unit of a resource is, and how many of them an address may hold.
