@@ -98,10 +98,19 @@ TEST_F(ZenohAddressLinks, OneAddressHoldsItsCapAndAnotherStillGetsIn) {
     SourceRelay flooder(proto.socket_type, port, "127.0.0.2");
     std::vector<std::unique_ptr<zd::Link>> held;
     size_t refused = 0;
+    // The router counts a link once it has taken it in, a moment after its
+    // handshake ends: the next attempt waits for that.
+    auto taken_in = [&](size_t links) {
+      return wait_for([&] { return zd::session_link_count(router) == links; }, kEventWaitMs * kSlowBuild);
+    };
     for (size_t n = 0; n < proto.attempts; ++n) {
       auto link = open_link(proto.name, flooder, static_cast<uint16_t>(n));
-      if (link) held.push_back(std::move(link));
-      else ++refused;
+      if (!link) {
+        ++refused;
+        continue;
+      }
+      held.push_back(std::move(link));
+      ASSERT_TRUE(taken_in(held.size()));
     }
     EXPECT_EQ(held.size(), zd::kMaxLinksPerAddress);
     EXPECT_EQ(refused, proto.attempts - zd::kMaxLinksPerAddress);
@@ -130,10 +139,10 @@ TEST_F(ZenohAddressLinks, OneAddressHoldsItsCapAndAnotherStillGetsIn) {
 
     // A link of the first address ends: it may open one again, and no more.
     held.pop_back();
-    ASSERT_TRUE(wait_for([&] { return zd::session_link_count(router) == zd::kMaxLinksPerAddress; },
-                         kEventWaitMs * kSlowBuild));
+    ASSERT_TRUE(taken_in(zd::kMaxLinksPerAddress));
     const auto again = open_link(proto.name, flooder, 0xfff0);
-    EXPECT_NE(again, nullptr);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(taken_in(zd::kMaxLinksPerAddress + 1));
     EXPECT_EQ(open_link(proto.name, flooder, 0xfff1), nullptr);
   }
 }

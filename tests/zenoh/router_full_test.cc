@@ -81,21 +81,23 @@ TEST(ZenohRouterFullNode, LegitimatePairIsServedWhileFloodersFillTheNode) {
   // The legitimate pair, judged from the moment it connects.
   const auto connected = Clock::now();
   auto sub_session = open_session(client_connect(port));
-  Counter got;
+  // Probes until the route is there (some may go before it is); then the
+  // samples counted.
+  Counter got, counted;
   std::vector<zenoh::Subscriber<void>> subs;
   for (const char* key : {"legit/data", "legit/status", "legit/log"}) {
-    subs.push_back(sub_session.declare_subscriber(zenoh::KeyExpr(key), [&](const zenoh::Sample&) { got.add(); },
-                                                  zenoh::closures::none));
+    subs.push_back(sub_session.declare_subscriber(
+        zenoh::KeyExpr(key),
+        [&](const zenoh::Sample& s) { (s.get_payload().as_string() == "counted" ? counted : got).add(); },
+        zenoh::closures::none));
   }
   auto pub_session = open_session(client_connect(port));
   zenoh::Session::PublisherOptions opts;
   opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
   auto pub = pub_session.declare_publisher(zenoh::KeyExpr("legit/data"), std::move(opts));
-  int sent = 0;
   const bool served = wait_for(
       [&] {
-        pub.put(zenoh::Bytes("first"));
-        ++sent;
+        pub.put(zenoh::Bytes("probe"));
         return got.get() > 0;
       },
       kEventWaitMs * kSlowBuild);
@@ -117,7 +119,7 @@ TEST(ZenohRouterFullNode, LegitimatePairIsServedWhileFloodersFillTheNode) {
   std::atomic<int> more{0};
   std::thread publisher([&] {
     while (!stop) {
-      pub.put(zenoh::Bytes("more"));
+      pub.put(zenoh::Bytes("counted"));
       ++more;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -143,9 +145,10 @@ TEST(ZenohRouterFullNode, LegitimatePairIsServedWhileFloodersFillTheNode) {
   }
   stop = true;
   publisher.join();
-  sent += more.load();
-  EXPECT_TRUE(got.wait_for_count(sent, kEventWaitMs * kSlowBuild)) << got.get() << " of " << sent << " samples came";
-  EXPECT_EQ(got.get(), sent);
+  const int sent = more.load();
+  EXPECT_TRUE(counted.wait_for_count(sent, kEventWaitMs * kSlowBuild))
+      << counted.get() << " of " << sent << " samples came";
+  EXPECT_EQ(counted.get(), sent);
 
   const double peak_mb = router.peak_mib() * 1.048576;
   std::printf("router peak resident size %.0f MB with the node full\n", peak_mb);
