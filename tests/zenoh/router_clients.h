@@ -8,11 +8,13 @@
 #include <zenoh.hxx>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +107,20 @@ inline std::vector<wire::NetworkMessage> subscribers(const std::vector<std::stri
     wire::Declare d;
     d.body = wire::DeclareSubscriber{first_id + static_cast<uint32_t>(i), wire::WireExpr{0, keys[i], false}};
     out.emplace_back(d);
+  }
+  return out;
+}
+// A future interest in subscribers on each key, ids from `first_id`.
+inline std::vector<wire::NetworkMessage> interests(const std::vector<std::string>& keys, uint32_t first_id = 1) {
+  std::vector<wire::NetworkMessage> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    wire::Interest in;
+    in.id = first_id + static_cast<uint32_t>(i);
+    in.mode = wire::InterestMode::kFuture;
+    in.options = wire::interest_option::kSubscribers;
+    in.key = wire::WireExpr{0, keys[i], false};
+    out.emplace_back(in);
   }
   return out;
 }
@@ -210,5 +226,39 @@ inline size_t lines_with(const tavrel::test::LogCapture& log, const std::string&
   for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
   return n;
 }
+
+// The router program as a child process, listening on tcp/127.0.0.1:port
+// with a lease of a minute, its file in a folder of its own.
+class RouterProgram {
+ public:
+  explicit RouterProgram(int port) {
+    char dir_template[] = "/tmp/zenoh-router-XXXXXX";
+    if (::mkdtemp(dir_template) != nullptr) dir_ = dir_template;
+    config_ = dir_ + "/router.json5";
+    std::ofstream(config_) << router_listen(port, static_cast<int>(kLongLeaseMs));
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVREL_ZENOH_ROUTER, "-c", config_});
+    serving_ = !child_->find("serving on", 20000).empty();
+  }
+  ~RouterProgram() {
+    child_.reset();
+    ::unlink(config_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  RouterProgram(const RouterProgram&) = delete;
+  RouterProgram& operator=(const RouterProgram&) = delete;
+
+  bool serving() const { return serving_; }
+  pid_t pid() const { return child_->pid(); }
+  // The most memory it has held, in MiB.
+  double peak_mib() const { return status_mib(pid(), "VmHWM:"); }
+  // Its output: the log.
+  ChildProcess& process() { return *child_; }
+
+ private:
+  std::string dir_;
+  std::string config_;
+  std::unique_ptr<ChildProcess> child_;
+  bool serving_ = false;
+};
 
 }  // namespace zenoh_test

@@ -55,6 +55,8 @@ bool reaches(Route& route, RawClient& holder) {
 // chunks. Sanitizer builds hold fewer, and their speed is not judged.
 TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   constexpr int kHeld = 50000 / kSlowBuild;
+  // From four addresses: one holds at most a quarter of what the node does.
+  constexpr int kHeldPerLink = kHeld / 4;
   constexpr int kRounds = 10;
   auto n = [](int i) { return std::to_string(i); };
   struct Shape {
@@ -67,14 +69,14 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   const int middles = static_cast<int>(kNodeMiddleGlobs) - 1;
   const int per_address = static_cast<int>(std::min(kLinkMiddleGlobs, kAddressMiddleGlobs));
   const Shape shapes[] = {
-      {"literal", kHeld, kHeld, [&](int i) { return "glob/put/target" + n(i); }, "glob/put/target/a/b/c"},
-      {"'*'", kHeld, kHeld, [&](int i) { return "glob/*/target" + n(i); }, "glob/*/target/a/b/c"},
-      {"'**'", kHeld, kHeld, [&](int i) { return "**/target" + n(i) + "/**"; }, "**/target/**"},
-      {"'$*' at the start", kHeld, kHeld, [&](int i) { return "glob/put/$*" + n(i) + "get"; }, "glob/put/$*get/**"},
-      {"'$*' at the end", kHeld, kHeld, [&](int i) { return "glob/put/tar" + n(i) + "$*"; }, "glob/put/tar$*/**"},
-      {"'$*' in the middle", kHeld, kHeld, [&](int i) { return "glob/put/tar$*" + n(i) + "get"; }, "glob/put/tar$*et/**"},
-      {"'$*' alone in a first chunk", kHeld, kHeld, [&](int i) { return "$*z" + n(i); }, "$*b/put/target/**"},
-      {"mixture", kHeld, kHeld,
+      {"literal", kHeld, kHeldPerLink, [&](int i) { return "glob/put/target" + n(i); }, "glob/put/target/a/b/c"},
+      {"'*'", kHeld, kHeldPerLink, [&](int i) { return "glob/*/target" + n(i); }, "glob/*/target/a/b/c"},
+      {"'**'", kHeld, kHeldPerLink, [&](int i) { return "**/target" + n(i) + "/**"; }, "**/target/**"},
+      {"'$*' at the start", kHeld, kHeldPerLink, [&](int i) { return "glob/put/$*" + n(i) + "get"; }, "glob/put/$*get/**"},
+      {"'$*' at the end", kHeld, kHeldPerLink, [&](int i) { return "glob/put/tar" + n(i) + "$*"; }, "glob/put/tar$*/**"},
+      {"'$*' in the middle", kHeld, kHeldPerLink, [&](int i) { return "glob/put/tar$*" + n(i) + "get"; }, "glob/put/tar$*et/**"},
+      {"'$*' alone in a first chunk", kHeld, kHeldPerLink, [&](int i) { return "$*z" + n(i); }, "$*b/put/target/**"},
+      {"mixture", kHeld, kHeldPerLink,
        [&](int i) {
          switch (i % 4) {
            case 0: return "glob/*/$*" + n(i) + "get";

@@ -246,7 +246,7 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
       const uint32_t id = subscriber ? old->second.aggregate_subscriber : old->second.aggregate_queryable;
       if (id != 0) send_aggregate_locked(p, old->second, subscriber, id, false, std::nullopt);
     }
-    index_interest_locked(p, m.id, old->second, false);
+    reindex_locked(p, p.interest_index, [&] { index_interest_locked(p, m.id, old->second, false); });
     charge_locked(p, Usage{1, 1, old->second.key.size() + old->second.reply_suffix.size()}, false);
     p.interests.erase(old);
   }
@@ -269,7 +269,10 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
   const bool resolvable = !k.restricted || !k.key.empty();
   if (future) {
     const Usage cost{1, 1, k.key.size() + k.reply_suffix.size()};
-    if (!admit_locked(t, p, cost, "an interest")) return false;
+    // Its chunks count once it is indexed, below.
+    Usage with_chunks = cost;
+    with_chunks.key_chunks = k.restricted && !k.key.empty() ? nodes_to_add(p.interest_index, k.key) : 0;
+    if (!admit_locked(t, p, with_chunks, "an interest")) return false;
     charge_locked(p, cost, true);
   }
   KeptInterest& kept = future ? (p.interests[m.id] = std::move(k)) : k;
@@ -323,7 +326,7 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
       send_aggregate_locked(p, kept, subscriber, declared, true, std::nullopt);
     }
   }
-  if (future) index_interest_locked(p, m.id, kept, true);
+  if (future) reindex_locked(p, p.interest_index, [&] { index_interest_locked(p, m.id, kept, true); });
   wire::Declare fin;
   fin.interest_id = m.id;
   fin.body = wire::DeclareFinal{};

@@ -85,7 +85,13 @@ void Runtime::evict_locked(PendingAccept& pa) {
   }
 }
 
-bool Runtime::make_room_locked(const std::string& address) {
+size_t Runtime::links_from_locked(const std::string& address) const {
+  size_t n = 0;
+  for (const auto& [id, p] : peers_) n += p.address == address;
+  return n;
+}
+
+bool Runtime::make_room_locked(const std::string& address, size_t links_held) {
   size_t live = 0, from_address = 0;
   std::map<std::string, size_t> per_address;
   for (const PendingAccept& pa : accepting_) {
@@ -97,11 +103,13 @@ bool Runtime::make_room_locked(const std::string& address) {
   // Evicted handshakes end within a moment, but a flood must not pile up
   // threads faster than they end.
   if (accepting_.size() >= 2 * kMaxPendingAccepts) return false;
-  if (from_address < kMaxPendingPerAddress && live < kMaxPendingAccepts) return true;
+  // Its handshakes count toward its links: each may become one.
+  const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
+  if (from_address < address_room && live < kMaxPendingAccepts) return true;
   // The victim: a handshake that has not even sent its InitSyn before one
   // that has, from the address holding the most slots, the oldest first.
   // A peer that completes its handshake promptly is never the one to go.
-  const bool same_address = from_address >= kMaxPendingPerAddress;
+  const bool same_address = from_address >= address_room;
   PendingAccept* victim = nullptr;
   auto rank = [&](const PendingAccept& pa) {
     return std::make_tuple(pa.progressed.load(std::memory_order_acquire), -static_cast<long>(per_address[pa.address]),
@@ -129,7 +137,16 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     if (closing_) return;  // `conn` closes
     reap_accepts_locked();
     std::string note;
-    if (peers_.size() >= kMaxLinks || !make_room_locked(address)) {
+    const size_t held = links_from_locked(address);
+    if (held >= kMaxLinksPerAddress) {
+      conn = Listener::Accepted();
+      if (log_allowed(LogCause::kAddressFull, note)) {
+        spdlog::warn("zenoh: {} already has {} links, the most one address may have; connection refused{}", address,
+                     held, note);
+      }
+      continue;
+    }
+    if (peers_.size() >= kMaxLinks || !make_room_locked(address, held)) {
       conn = Listener::Accepted();
       if (log_allowed(LogCause::kLinkRefused, note)) {
         spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
@@ -276,6 +293,15 @@ bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, w
       }
       return false;
     }
+    // An accepted link whose handshake outlasted its eviction may find its
+    // address's links all taken.
+    if (same == peers_.end() && !connector && !address.empty() && links_from_locked(address) >= kMaxLinksPerAddress) {
+      if (log_allowed(LogCause::kAddressFull, note)) {
+        spdlog::warn("zenoh: {} already has {} links, the most one address may have; link {} refused{}", address,
+                     kMaxLinksPerAddress, link->describe(), note);
+      }
+      return false;
+    }
     const uint64_t id = next_transport_id_++;
     const std::string desc = link->describe();
     auto t = std::make_shared<Transport>(id, std::move(link), params, std::move(reader),
@@ -321,38 +347,94 @@ void Runtime::drop_peer_locked(std::map<uint64_t, Peer>::iterator it) {
   peers_.erase(it);
 }
 
+namespace {
+
+// The limits declarations are held to, by what they hold.
+struct Resource {
+  size_t DeclarationLimits::*limit;
+  const char* name;
+};
+
+}  // namespace
+
 bool Runtime::admit_locked(const Transport& t, const Peer& p, const Usage& more, const char* what) {
   enum Scope { kLink, kAddress, kNode };
+  static constexpr std::pair<size_t Usage::*, Resource> kResources[] = {
+      {&Usage::declarations, {&DeclarationLimits::declarations, "declarations"}},
+      {&Usage::interests, {&DeclarationLimits::interests, "interests"}},
+      {&Usage::key_bytes, {&DeclarationLimits::key_bytes, "bytes of keys"}},
+      {&Usage::key_chunks, {&DeclarationLimits::key_chunks, "chunks of keys"}},
+  };
   const Usage none;
-  const auto from = by_address_.find(p.address);
-  const Usage* used[] = {&p.usage, from == by_address_.end() ? &none : &from->second, &total_};
   const DeclarationLimits* limits[] = {&kLinkLimits, &kAddressLimits, &kNodeLimits};
   for (Scope scope : {kLink, kAddress, kNode}) {
-    const Usage& u = *used[scope];
-    const DeclarationLimits& l = *limits[scope];
-    const char* resource = nullptr;
-    size_t limit = 0;
-    if (u.declarations + more.declarations > l.declarations) {
-      resource = "declarations";
-      limit = l.declarations;
-    } else if (u.interests + more.interests > l.interests) {
-      resource = "interests";
-      limit = l.interests;
-    } else if (u.key_bytes + more.key_bytes > l.key_bytes) {
-      resource = "bytes of keys";
-      limit = l.key_bytes;
-    } else {
-      continue;
+    for (const auto& [used, resource] : kResources) {
+      const size_t limit = limits[scope]->*resource.limit;
+      // The node's usage changes as holders are closed to make room.
+      auto over = [&, used = used] {
+        const auto from = by_address_.find(p.address);
+        const Usage& u = scope == kLink      ? p.usage
+                         : scope == kAddress ? (from == by_address_.end() ? none : from->second)
+                                             : total_;
+        return u.*used + more.*used > limit;
+      };
+      if (!over()) continue;
+      if (scope == kNode) {
+        while (over() && evict_largest_locked(t, p, more, used, limit, resource.name)) {
+        }
+        if (!over()) continue;
+      }
+      std::string note;
+      if (log_allowed(LogCause::kDeclarationRefused, note)) {
+        const std::string who = scope == kLink      ? "the link"
+                                : scope == kAddress ? "links from " + (p.address.empty() ? "an unknown address" : p.address)
+                                                    : "all links together";
+        spdlog::warn("zenoh: refused {} from {}: {} would keep more than {} {}; closing the link{}", what,
+                     t.describe(), who, limit, resource.name, note);
+      }
+      return false;
     }
-    std::string note;
-    if (log_allowed(LogCause::kDeclarationRefused, note)) {
-      const std::string who = scope == kLink      ? "the link"
-                              : scope == kAddress ? "links from " + (p.address.empty() ? "an unknown address" : p.address)
-                                                  : "all links together";
-      spdlog::warn("zenoh: refused {} from {}: {} would keep more than {} {}; closing the link{}", what, t.describe(),
-                   who, limit, resource, note);
+  }
+  return true;
+}
+
+bool Runtime::evict_largest_locked(const Transport& t, const Peer& p, const Usage& more, size_t Usage::*used,
+                                   size_t limit, const char* resource) {
+  // A holder is a source address, or a link whose source is unknown.
+  auto holds = [&](const Peer& q) {
+    if (q.address.empty()) return q.usage.*used;
+    const auto at = by_address_.find(q.address);
+    return at == by_address_.end() ? size_t{0} : at->second.*used;
+  };
+  const size_t mine = holds(p) + more.*used;
+  const Peer* largest = nullptr;
+  for (const auto& [id, q] : peers_) {
+    const bool own = &q == &p || (!p.address.empty() && q.address == p.address);
+    if (!own && (!largest || holds(q) > holds(*largest))) largest = &q;
+  }
+  // The one asking holds as much as any other: it is the one to go.
+  if (!largest || holds(*largest) <= mine) return false;
+  const size_t held = holds(*largest);
+  const std::string address = largest->address;
+  const Peer* only = address.empty() ? largest : nullptr;
+  std::vector<std::string> closed;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    auto next = std::next(it);
+    if (only ? &it->second == only : it->second.address == address) {
+      closed.push_back(it->second.transport->describe());
+      it->second.transport->close(wire::close_reason::kMaxSessions);
+      drop_peer_locked(it);
     }
-    return false;
+    it = next;
+  }
+  std::string note;
+  if (log_allowed(LogCause::kHolderEvicted, note)) {
+    const std::string who = only ? "link " + closed.front()
+                                 : std::to_string(closed.size()) + (closed.size() == 1 ? " link" : " links") +
+                                       " from " + address;
+    spdlog::warn("zenoh: all links together would keep more than {} {}; closing {}, which kept the most ({}), to make "
+                 "room for {}{}",
+                 limit, resource, who, held, t.describe(), note);
   }
   return true;
 }
@@ -363,17 +445,21 @@ void Runtime::charge_locked(Peer& p, const Usage& u, bool add) {
       to.declarations += u.declarations;
       to.interests += u.interests;
       to.key_bytes += u.key_bytes;
+      to.key_chunks += u.key_chunks;
     } else {
       to.declarations -= u.declarations;
       to.interests -= u.interests;
       to.key_bytes -= u.key_bytes;
+      to.key_chunks -= u.key_chunks;
     }
   };
   apply(p.usage);
   apply(total_);
   Usage& at = by_address_[p.address];
   apply(at);
-  if (at.declarations == 0 && at.interests == 0 && at.key_bytes == 0) by_address_.erase(p.address);
+  if (at.declarations == 0 && at.interests == 0 && at.key_bytes == 0 && at.key_chunks == 0) {
+    by_address_.erase(p.address);
+  }
 }
 
 void Runtime::on_transport_closed(Transport& t) {

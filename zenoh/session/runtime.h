@@ -199,6 +199,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     size_t declarations = 0;
     size_t interests = 0;
     size_t key_bytes = 0;
+    size_t key_chunks = 0;
   };
 
   // An interest a link keeps (future mode): what it wants to hear of.
@@ -272,9 +273,12 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // The handshake of one accepted connection, on its own thread.
   void serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
   void reap_accepts_locked();
-  // Frees a handshake slot for a connection from `address` if it needs one,
-  // by ending a stalled handshake. False when none can be had.
-  bool make_room_locked(const std::string& address);
+  // Frees a handshake slot for a connection from `address`, which has
+  // `links_held` links open, if it needs one, by ending a stalled handshake.
+  // False when none can be had.
+  bool make_room_locked(const std::string& address, size_t links_held);
+  // Open links from a source address.
+  size_t links_from_locked(const std::string& address) const;
   void evict_locked(PendingAccept& pa);
   void connect_loop(Connector* c);
   bool try_connect(Connector* c, const Locator& where, std::string& why);
@@ -309,13 +313,32 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscriber, uint32_t id, bool declare,
                              std::optional<uint32_t> interest_id);
   // What p's declarations may add: true when `more` keeps p, its address
-  // and the node within their limits; otherwise logs the refusal of `what`.
+  // and the node within their limits, the node's made room for by closing
+  // the links of the largest holder when p holds less; otherwise logs the
+  // refusal of `what`.
   bool admit_locked(const Transport& t, const Peer& p, const Usage& more, const char* what);
+  // Closes the links holding the most of `used` (those of one source
+  // address, or one link of unknown source) when they hold more than p's
+  // would with `more`; false when none does.
+  bool evict_largest_locked(const Transport& t, const Peer& p, const Usage& more, size_t Usage::*used,
+                            size_t limit, const char* resource);
   // Counts what p makes the node keep, or stops counting it (add false).
   void charge_locked(Peer& p, const Usage& u, bool add);
   // Whether p may add the globs with a middle that subscribing (or serving)
   // `key` would add to its index (see limits.h); otherwise logs the refusal.
   bool admit_middle_globs_locked(const Transport& t, const Peer& p, const std::string& key, const char* what);
+  // Runs `change` on one of p's key indexes and counts the nodes it made or
+  // freed as p's chunks of keys: what the link's keys hold in the indexes,
+  // shared beginnings once.
+  template <class Index, class Change>
+  void reindex_locked(Peer& p, Index& index, Change&& change) {
+    const size_t before = index.nodes();
+    change();
+    const size_t after = index.nodes();
+    Usage u;
+    u.key_chunks = after > before ? after - before : before - after;
+    if (u.key_chunks != 0) charge_locked(p, u, after > before);
+  }
   // Ends forwarded queries whose targets are all done, whose time ran out or
   // whose origin left; their final guards are moved to `done`, to be
   // released (which sends the final answers) without mu_.
