@@ -364,6 +364,7 @@ bool Runtime::admit_locked(const Transport& t, const Peer& p, const Usage& more,
       {&Usage::interests, {&DeclarationLimits::interests, "interests"}},
       {&Usage::key_bytes, {&DeclarationLimits::key_bytes, "bytes of keys"}},
       {&Usage::key_chunks, {&DeclarationLimits::key_chunks, "chunks of keys"}},
+      {&Usage::middle_globs, {&DeclarationLimits::middle_globs, "chunks with text between two '$*'"}},
   };
   const Usage none;
   const DeclarationLimits* limits[] = {&kLinkLimits, &kAddressLimits, &kNodeLimits};
@@ -440,26 +441,18 @@ bool Runtime::evict_largest_locked(const Transport& t, const Peer& p, const Usag
 }
 
 void Runtime::charge_locked(Peer& p, const Usage& u, bool add) {
-  auto apply = [&](Usage& to) {
-    if (add) {
-      to.declarations += u.declarations;
-      to.interests += u.interests;
-      to.key_bytes += u.key_bytes;
-      to.key_chunks += u.key_chunks;
-    } else {
-      to.declarations -= u.declarations;
-      to.interests -= u.interests;
-      to.key_bytes -= u.key_bytes;
-      to.key_chunks -= u.key_chunks;
-    }
-  };
-  apply(p.usage);
-  apply(total_);
+  static constexpr size_t Usage::*kFields[] = {&Usage::declarations, &Usage::interests, &Usage::key_bytes,
+                                               &Usage::key_chunks, &Usage::middle_globs};
+  bool any = false;
+  for (auto field : kFields) any = any || u.*field != 0;
+  if (!any) return;
   Usage& at = by_address_[p.address];
-  apply(at);
-  if (at.declarations == 0 && at.interests == 0 && at.key_bytes == 0 && at.key_chunks == 0) {
-    by_address_.erase(p.address);
+  bool empty = true;
+  for (auto field : kFields) {
+    for (Usage* to : {&p.usage, &total_, &at}) to->*field = add ? to->*field + u.*field : to->*field - u.*field;
+    empty = empty && at.*field == 0;
   }
+  if (empty) by_address_.erase(p.address);
 }
 
 void Runtime::on_transport_closed(Transport& t) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "zenoh/config.h"
@@ -200,6 +201,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     size_t interests = 0;
     size_t key_bytes = 0;
     size_t key_chunks = 0;
+    size_t middle_globs = 0;  // router only: in the index of what links subscribe to or serve
   };
 
   // An interest a link keeps (future mode): what it wants to hear of.
@@ -324,20 +326,27 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
                             size_t limit, const char* resource);
   // Counts what p makes the node keep, or stops counting it (add false).
   void charge_locked(Peer& p, const Usage& u, bool add);
-  // Whether p may add the globs with a middle that subscribing (or serving)
-  // `key` would add to its index (see limits.h); otherwise logs the refusal.
-  bool admit_middle_globs_locked(const Transport& t, const Peer& p, const std::string& key, const char* what);
   // Runs `change` on one of p's key indexes and counts the nodes it made or
   // freed as p's chunks of keys: what the link's keys hold in the indexes,
-  // shared beginnings once.
+  // shared beginnings once; and in a router, the globs with a middle it
+  // made or freed in the index of what p subscribes to or serves.
   template <class Index, class Change>
   void reindex_locked(Peer& p, Index& index, Change&& change) {
-    const size_t before = index.nodes();
+    const bool globs = cfg_.mode == Mode::Router && std::is_same_v<Index, KeyIndex<RemoteAt>>;
+    const size_t before = index.nodes(), globs_before = globs ? index.middle_globs() : 0;
     change();
-    const size_t after = index.nodes();
-    Usage u;
-    u.key_chunks = after > before ? after - before : before - after;
-    if (u.key_chunks != 0) charge_locked(p, u, after > before);
+    const size_t after = index.nodes(), globs_after = globs ? index.middle_globs() : 0;
+    Usage grown, shrunk;
+    (after > before ? grown : shrunk).key_chunks = after > before ? after - before : before - after;
+    (globs_after > globs_before ? grown : shrunk).middle_globs =
+        globs_after > globs_before ? globs_after - globs_before : globs_before - globs_after;
+    charge_locked(p, grown, true);
+    charge_locked(p, shrunk, false);
+  }
+  // The globs with a middle that subscribing (or serving) `key` would add
+  // to p's index: in a router only.
+  size_t new_middle_globs(const Peer& p, const std::string& key) const {
+    return cfg_.mode == Mode::Router ? p.remote_index.new_middle_globs(key) : 0;
   }
   // Ends forwarded queries whose targets are all done, whose time ran out or
   // whose origin left; their final guards are moved to `done`, to be
