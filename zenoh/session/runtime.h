@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "zenoh/config.h"
 #include "zenoh/include/zenoh.hxx"
+#include "zenoh/link/handshake_rate.h"
 #include "zenoh/link/link.h"
 #include "zenoh/session/key_index.h"
 #include "zenoh/session/limits.h"
@@ -256,11 +258,17 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     std::thread thread;
     std::atomic<bool> done{false};        // set by its thread as it ends
     std::atomic<bool> cancel{false};      // set to end it early (eviction, close)
+    std::atomic<bool> secured{false};     // set by its thread once its TLS handshake finished
     std::atomic<bool> progressed{false};  // set by its thread once a valid InitSyn came
     Link* handshaking = nullptr;          // guarded by mu_
     bool evicted = false;                 // guarded by mu_
     std::string address;                  // source address; fixed before the thread starts
     SteadyClock::time_point since;        // fixed before the thread starts
+    // A duplicate of its TCP socket (-1: none), fixed before the thread
+    // starts: shutting it wakes a TLS handshake at once, whoever holds the
+    // socket, and the number cannot be reused while the entry lives.
+    int socket = -1;
+    ~PendingAccept();
   };
   struct ListenerSlot {
     std::unique_ptr<Listener> listener;
@@ -276,12 +284,14 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
   void reap_accepts_locked();
   // Frees a handshake slot for a connection from `address`, which has
-  // `links_held` links open, if it needs one, by ending a stalled handshake.
-  // False when none can be had.
-  bool make_room_locked(const std::string& address, size_t links_held);
+  // `links_held` links open, if it needs one, by ending the handshake that
+  // got least far (see make_room_locked). False when none can be had.
+  bool make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now);
   // Open links from a source address.
   size_t links_from_locked(const std::string& address) const;
   void evict_locked(PendingAccept& pa);
+  // Makes an unfinished handshake end now, at whatever step it is.
+  void interrupt_locked(PendingAccept& pa);
   void connect_loop(Connector* c);
   bool try_connect(Connector* c, const Locator& where, std::string& why);
   void timer_loop();
@@ -399,6 +409,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::vector<InterestsAt*> found_interests_;
   std::vector<std::shared_ptr<Transport>> graveyard_;  // closed, threads to join (timer thread)
   std::list<PendingAccept> accepting_;
+  HandshakeRate accept_rate_;          // new tcp/ and tls/ connections per source address
+  std::minstd_rand random_;            // picks among equal handshakes to end; seeded at random
 
   std::vector<std::unique_ptr<ListenerSlot>> listeners_;  // filled by open() before any thread starts
   std::vector<std::unique_ptr<Connector>> connectors_;    // filled by open() before any thread starts
