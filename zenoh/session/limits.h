@@ -58,6 +58,18 @@ inline constexpr size_t kNodeQueueBytes = 64u << 20;
 inline constexpr auto kRouterQueueStall = std::chrono::milliseconds(1000);
 inline constexpr auto kQueueStall = std::chrono::milliseconds(5000);
 
+// Messages that arrive in fragments, held until their last fragment: one
+// at most per channel of a link, of at most kMaxReassembly bytes (a larger
+// one is discarded), and kNodeReassemblyBytes for all links together
+// (ReassemblyBudget in transport.h). Reached, the link holding the most is
+// closed when it holds more than the link asking would, else the asking
+// link's message is discarded: a link whose messages stay under 256 KiB
+// (the node's bound over its links) is never closed for it. A finished or
+// discarded message gives back its buffer when it held more than 64 KiB.
+inline constexpr size_t kMaxReassembly = 1u << 20;
+inline constexpr size_t kNodeReassemblyBytes = 32u << 20;
+inline constexpr size_t kReassemblyKept = 64u << 10;
+
 // Keys.
 inline constexpr size_t kMaxKeyBytes = 0xffff;  // a key from a peer, as long as one suffix may be
 

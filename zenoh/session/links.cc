@@ -229,6 +229,13 @@ void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
   std::string why;
   std::string note;
   auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
+  {
+    // Past TLS the link itself is shut to interrupt it; a socket kept open
+    // longer would hold a refused connection open with it.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (pa.socket >= 0) ::close(pa.socket);
+    pa.socket = -1;
+  }
   if (!link) {
     if (log_allowed(LogCause::kHandshakeFailed, note)) {
       spdlog::warn("zenoh: refused a connection on {}: {}{}", listener.locator().to_string(), why, note);

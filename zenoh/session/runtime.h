@@ -142,6 +142,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   bool on_network_message(Transport& t, const wire::NetworkMessage& msg, bool reliable) override;
   void on_transport_closed(Transport& t) override;
   std::shared_ptr<SendBudget> send_budget() override { return send_budget_; }
+  std::shared_ptr<ReassemblyBudget> reassembly_budget() override { return reassembly_budget_; }
 
   const wire::ZenohId& zid() const { return self_.zid; }
   // Number of links currently open (for tests and diagnostics).
@@ -264,9 +265,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     bool evicted = false;                 // guarded by mu_
     std::string address;                  // source address; fixed before the thread starts
     SteadyClock::time_point since;        // fixed before the thread starts
-    // A duplicate of its TCP socket (-1: none), fixed before the thread
-    // starts: shutting it wakes a TLS handshake at once, whoever holds the
-    // socket, and the number cannot be reused while the entry lives.
+    // A duplicate of its TCP socket while its TLS handshake runs (-1:
+    // none); guarded by mu_. Shutting it wakes the handshake at once, and
+    // its number cannot be reused while it is open.
     int socket = -1;
     ~PendingAccept();
   };
@@ -418,6 +419,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // What waits to be written to all links, shared by their transports.
   const std::shared_ptr<SendBudget> send_budget_ = std::make_shared<SendBudget>(
       SendLimits{kLinkQueueBytes, kNodeQueueBytes, cfg_.mode == Mode::Router ? kRouterQueueStall : kQueueStall});
+  // What all links hold of unfinished fragmented messages.
+  const std::shared_ptr<ReassemblyBudget> reassembly_budget_ =
+      std::make_shared<ReassemblyBudget>(kNodeReassemblyBytes);
 };
 
 }  // namespace zenoh::detail
