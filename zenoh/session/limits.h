@@ -24,8 +24,13 @@ namespace zenoh::detail {
 
 // Links and handshakes.
 inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block messages wait behind, per link
-inline constexpr size_t kMaxPendingAccepts = 32;    // handshakes in progress at once
-inline constexpr size_t kMaxPendingPerAddress = 8;  // of them from one source address
+// Handshakes in progress at once on tcp/ and tls/, and from one source
+// address. When they are full the one that got least far gives way (only
+// connected, then past TLS, then past InitSyn), from the addresses busiest
+// with new connections, at random among those (links.cc); each address may
+// open HandshakeRate's burst of connections, then its rate.
+inline constexpr size_t kMaxPendingAccepts = 32;
+inline constexpr size_t kMaxPendingPerAddress = 8;
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads
 // Open links and handshakes in progress from one source address (an IPv6
 // /64): one address cannot take every link. Eight fit a site behind one NAT
@@ -63,9 +68,11 @@ inline constexpr auto kQueueStall = std::chrono::milliseconds(5000);
 // one is discarded), and kNodeReassemblyBytes for all links together
 // (ReassemblyBudget in transport.h). Reached, the link holding the most is
 // closed when it holds more than the link asking would, else the asking
-// link's message is discarded: a link whose messages stay under 256 KiB
-// (the node's bound over its links) is never closed for it. A finished or
-// discarded message gives back its buffer when it held more than 64 KiB.
+// link's message is discarded. A finished or discarded message gives back
+// its buffer when it held more than 64 KiB. With the bounds above and
+// below, the router program stays under 300 MB (measured: 109 MB with
+// every link sending never-finished messages of nearly 1 MiB on both
+// channels).
 inline constexpr size_t kMaxReassembly = 1u << 20;
 inline constexpr size_t kNodeReassemblyBytes = 32u << 20;
 inline constexpr size_t kReassemblyKept = 64u << 10;
