@@ -193,6 +193,11 @@ std::vector<Resource> resources() {
            return tail;
          });
        }},
+      // A subscriber through a glob of its own with text between two "$*".
+      {"chunks with text between two '$*'", static_cast<int>(zd::kAddressLimits.middle_globs), false,
+       [=](const std::string& who, int first, int n) {
+         return numbered(who, first, n, [](int i) { return "/$*m" + std::to_string(i) + "$*"; });
+       }},
   };
 }
 
@@ -210,6 +215,8 @@ void send_units(RawClient& c, const Resource& r, const std::string& who, int fir
 //    other holders and the small client keep their links.
 //  - One of five holders, filling the node between them, asks for more and
 //    so holds the most: it is refused (CLOSE "invalid"); nobody else goes.
+// Every resource a node has a limit on, and which fills with few units
+// (globs with text between two "$*": 16 an address) as with many.
 TEST(ZenohRouterFullNode, TheLargestHolderGoesNeverTheSmallNewcomer) {
   tavrel::test::LogCapture log;
   for (const Resource& r : resources()) {
@@ -271,10 +278,17 @@ TEST(ZenohRouterFullNode, TheLargestHolderGoesNeverTheSmallNewcomer) {
         }
         EXPECT_EQ(lines, 1u) << log.text();
       } else {
-        const int fifth = 4 * full / 5;
-        for (int i = 0; i < 5; ++i) hold(fifth, 1);
+        // Four hold a fifth of the node each, the fifth holder the rest, at
+        // least as much: one more unit of it holds as much as any other
+        // (with 16 globs a node, no five shares are equal), and it asks
+        // for the rest of its address's share.
+        const int node = static_cast<int>(zd::kAddressesToFillNode) * full;
+        const int others = (node + 1) / 5;
+        const int rest = node - 4 * others;
+        for (int i = 0; i < 4; ++i) hold(others, 1);
+        hold(rest, 1);
         RawClient& asker = *holders.back().links.front();
-        send_units(asker, r, "h4", fifth, full / 5);
+        send_units(asker, r, "h4", rest, full - rest);
         EXPECT_EQ(close_reason(asker.raw()), wire::close_reason::kInvalid);
         for (size_t h = 0; h + 1 < holders.size(); ++h) EXPECT_EQ(hung_up(holders[h]), 0u) << "holder " << h;
         size_t lines = 0;

@@ -3,7 +3,8 @@
 // cannot bind (a session, a TLS or QUIC opener) counts there under that
 // address. TCP: each connection to the relay gets its own connection to the
 // target. UDP: each client (by its address) gets its own socket to the
-// target, kept until the relay ends.
+// target, kept until the relay ends. A TCP relay may also hold every byte
+// a while, both ways, to play a distant client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,10 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,8 +30,11 @@ namespace zenoh_test {
 
 class SourceRelay {
  public:
-  // `type`: SOCK_STREAM or SOCK_DGRAM.
-  SourceRelay(int type, int target_port, const std::string& source) : type_(type), source_(source) {
+  // `type`: SOCK_STREAM or SOCK_DGRAM; `delay`: how long a TCP relay holds
+  // what it passes on.
+  SourceRelay(int type, int target_port, const std::string& source,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : type_(type), source_(source), delay_(delay) {
     target_.sin_family = AF_INET;
     target_.sin_port = htons(static_cast<uint16_t>(target_port));
     target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -77,7 +84,14 @@ class SourceRelay {
       fds.assign(1, pollfd{front_, POLLIN, 0});
       for (const auto& [fd, other] : pairs_) fds.push_back(pollfd{fd, POLLIN, 0});
       for (const auto& [client, fd] : by_client_) fds.push_back(pollfd{fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      int wait = 50;
+      if (!held_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - Clock::now()).count();
+        wait = static_cast<int>(std::clamp<long long>(left, 0, wait));
+      }
+      const int ready = ::poll(fds.data(), fds.size(), wait);
+      pass_on_due();
+      if (ready <= 0) continue;
       for (const pollfd& p : fds) {
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         if (p.fd == front_) from_front(buf);
@@ -122,11 +136,33 @@ class SourceRelay {
     const int other = it->second;
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0 && delay_.count() > 0) {
+      held_.push_back({Clock::now() + delay_, other, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+      return;
+    }
     if (n > 0 && ::send(other, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) == n) return;
+    end_pair(fd);
+  }
+  void end_pair(int fd) {
+    const int other = pairs_.at(fd);
     pairs_.erase(fd);
     pairs_.erase(other);
     ::close(fd);
     ::close(other);
+    // Their numbers may come back with the next connection.
+    held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const Held& h) { return h.to == fd || h.to == other; }),
+                held_.end());
+  }
+  // Sends what was held for the delay.
+  void pass_on_due() {
+    while (!held_.empty() && held_.front().due <= Clock::now()) {
+      Held h = std::move(held_.front());
+      held_.pop_front();
+      if (pairs_.count(h.to) == 0) continue;
+      if (::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(h.bytes.size())) {
+        end_pair(h.to);
+      }
+    }
   }
 
   void back_datagram(int fd, std::vector<uint8_t>& buf) {
@@ -136,8 +172,17 @@ class SourceRelay {
     ::sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
+  using Clock = std::chrono::steady_clock;
+  // Bytes held for the delay, due in the order they came.
+  struct Held {
+    Clock::time_point due;
+    int to;
+    std::vector<uint8_t> bytes;
+  };
+
   const int type_;
   const std::string source_;
+  const std::chrono::milliseconds delay_;
   sockaddr_in target_{};
   int front_ = -1;  // clients talk to this one
   int port_ = 0;
@@ -145,6 +190,7 @@ class SourceRelay {
   std::map<int, int> pairs_;                                  // TCP: each socket and its partner
   std::map<std::pair<uint32_t, uint16_t>, int> by_client_;    // UDP: the socket of each client
   std::map<int, sockaddr_in> clients_;                        // UDP: the client of each socket
+  std::deque<Held> held_;                                     // TCP with a delay
   std::atomic<bool> stop_{false};
   std::thread thread_;  // the relay loop; joined by the destructor
 };

@@ -123,7 +123,7 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
     auto it = map.find(id);
     const size_t old_bytes = it == map.end() ? 0 : key_of(it->second).size();
     const Usage more{it == map.end() ? 1u : 0u, 0, key.size() > old_bytes ? key.size() - old_bytes : 0,
-                     indexed ? nodes_to_add(p.remote_index, key) : 0};
+                     indexed ? nodes_to_add(p.remote_index, key) : 0, indexed ? new_middle_globs(p, key) : 0};
     return admit_locked(t, p, more, what);
   };
   // As a router, what a link declares is announced to the others under an
@@ -158,11 +158,7 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           forget(p.remote_ids, d.id);
         } else if constexpr (std::is_same_v<D, wire::DeclareSubscriber>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
-            // The glob check first: a refusal there must not have closed a holder to make room.
-            if (!(ok = admit_middle_globs_locked(t, p, key, "a subscriber") &&
-                       admit(p.remote_subscribers, d.id, key, true, "a subscriber"))) {
-              return;
-            }
+            if (!(ok = admit(p.remote_subscribers, d.id, key, true, "a subscriber"))) return;
             forget(p.remote_subscribers, d.id);
             charge_locked(p, Usage{1, 0, key.size()}, true);
             reindex_locked(p, p.remote_index, [&] { ++p.remote_index.at(key).subscribers; });
@@ -175,11 +171,7 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           pass_on(p.forwarded_subscribers, d.id, nullptr);
         } else if constexpr (std::is_same_v<D, wire::DeclareQueryable>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
-            // The glob check first: a refusal there must not have closed a holder to make room.
-            if (!(ok = admit_middle_globs_locked(t, p, key, "a queryable") &&
-                       admit(p.remote_queryables, d.id, key, true, "a queryable"))) {
-              return;
-            }
+            if (!(ok = admit(p.remote_queryables, d.id, key, true, "a queryable"))) return;
             forget(p.remote_queryables, d.id);
             charge_locked(p, Usage{1, 0, key.size()}, true);
             reindex_locked(p, p.remote_index, [&] {

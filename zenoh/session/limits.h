@@ -24,8 +24,13 @@ namespace zenoh::detail {
 
 // Links and handshakes.
 inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block messages wait behind, per link
-inline constexpr size_t kMaxPendingAccepts = 32;    // handshakes in progress at once
-inline constexpr size_t kMaxPendingPerAddress = 8;  // of them from one source address
+// Handshakes in progress at once on tcp/ and tls/, and from one source
+// address. When they are full the one that got least far gives way (only
+// connected, then past TLS, then past InitSyn), from the addresses busiest
+// with new connections, at random among those (links.cc); each address may
+// open HandshakeRate's burst of connections, then its rate.
+inline constexpr size_t kMaxPendingAccepts = 32;
+inline constexpr size_t kMaxPendingPerAddress = 8;
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads
 // Open links and handshakes in progress from one source address (an IPv6
 // /64): one address cannot take every link. Eight fit a site behind one NAT
@@ -58,6 +63,20 @@ inline constexpr size_t kNodeQueueBytes = 64u << 20;
 inline constexpr auto kRouterQueueStall = std::chrono::milliseconds(1000);
 inline constexpr auto kQueueStall = std::chrono::milliseconds(5000);
 
+// Messages that arrive in fragments, held until their last fragment: one
+// at most per channel of a link, of at most kMaxReassembly bytes (a larger
+// one is discarded), and kNodeReassemblyBytes for all links together
+// (ReassemblyBudget in transport.h). Reached, the link holding the most is
+// closed when it holds more than the link asking would, else the asking
+// link's message is discarded. A finished or discarded message gives back
+// its buffer when it held more than 64 KiB. With the bounds above and
+// below, the router program stays under 300 MB (measured: 109 MB with
+// every link sending never-finished messages of nearly 1 MiB on both
+// channels).
+inline constexpr size_t kMaxReassembly = 1u << 20;
+inline constexpr size_t kNodeReassemblyBytes = 32u << 20;
+inline constexpr size_t kReassemblyKept = 64u << 10;
+
 // Keys.
 inline constexpr size_t kMaxKeyBytes = 0xffff;  // a key from a peer, as long as one suffix may be
 
@@ -79,31 +98,36 @@ struct DeclarationLimits {
   size_t interests;
   size_t key_bytes;
   size_t key_chunks;
+  size_t middle_globs;  // in a router; see below
 };
-// The whole node: the memory bound above.
-inline constexpr DeclarationLimits kNodeLimits{65536, 16384, 8u << 20, 131072};
+// The whole node: the memory bound above, and the globs below.
+inline constexpr DeclarationLimits kNodeLimits{65536, 16384, 8u << 20, 131072, 64};
 // All links from one source address: more links do not buy more room, and
 // every limit takes at least four addresses to fill the node.
 inline constexpr size_t kAddressesToFillNode = 4;
 inline constexpr DeclarationLimits kAddressLimits{
     kNodeLimits.declarations / kAddressesToFillNode, kNodeLimits.interests / kAddressesToFillNode,
-    kNodeLimits.key_bytes / kAddressesToFillNode, kNodeLimits.key_chunks / kAddressesToFillNode};
+    kNodeLimits.key_bytes / kAddressesToFillNode, kNodeLimits.key_chunks / kAddressesToFillNode,
+    kNodeLimits.middle_globs / kAddressesToFillNode};
 // One link: as much as its address.
 inline constexpr DeclarationLimits kLinkLimits = kAddressLimits;
 
 // Glob chunks with text between two "$*" ("$*a$*", "a$*b$*c") in what links
-// subscribe to or serve. A put's chunk finds every other shape by lookups
-// on its own text; such a glob it can only narrow down to those that begin
-// and end as the chunk does, and checks each in turn (about 45 ns each in
-// the router, measured), at every chunk of the put when a "**" comes
-// before it. The node's 64, all beginning and ending as every chunk of a
-// six-chunk put does, add about 64 x 6 x 45 ns = 17 us to that put, about
-// half of what routing a put costs the router and its two clients (about
-// 30 us of processor time, measured). Each counts once however many keys
-// share it; at least four addresses to fill the node.
-inline constexpr size_t kLinkMiddleGlobs = 16;
-inline constexpr size_t kAddressMiddleGlobs = 16;  // all links from one source address
-inline constexpr size_t kNodeMiddleGlobs = 64;
+// subscribe to or serve, counted in a router only (a client or peer holds
+// what its router passes on and must not drop its link for it). A put's
+// chunk finds every other shape by lookups on its own text; such a glob it
+// can only narrow down to those that begin and end as the chunk does, and
+// checks each in turn (about 45 ns each in the router, measured), at every
+// chunk of the put when a "**" comes before it. The node's 64, all
+// beginning and ending as every chunk of a six-chunk put does, add about
+// 64 x 6 x 45 ns = 17 us to that put, about half of what routing a put
+// costs the router and its two clients (about 30 us of processor time,
+// measured). Each counts once however many keys share it; a link and an
+// address hold at most 16, so at least four addresses fill the node, and a
+// full node makes room as for the limits above.
+inline constexpr size_t kLinkMiddleGlobs = kLinkLimits.middle_globs;
+inline constexpr size_t kAddressMiddleGlobs = kAddressLimits.middle_globs;
+inline constexpr size_t kNodeMiddleGlobs = kNodeLimits.middle_globs;
 
 // Queries.
 inline constexpr uint64_t kDefaultQueryTimeoutMs = 10000;

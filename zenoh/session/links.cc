@@ -2,12 +2,13 @@
 // their handshake, query time-outs and joining closed links.
 #include "zenoh/session/runtime.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <chrono>
 #include <system_error>
-#include <tuple>
 
 #include "zenoh/session/log_limit.h"
 #include "zenoh/session/runtime_internal.h"
@@ -74,10 +75,21 @@ void Runtime::reap_accepts_locked() {
   }
 }
 
-void Runtime::evict_locked(PendingAccept& pa) {
-  pa.evicted = true;
+Runtime::PendingAccept::~PendingAccept() {
+  if (socket >= 0) ::close(socket);
+}
+
+void Runtime::interrupt_locked(PendingAccept& pa) {
   pa.cancel.store(true, std::memory_order_release);
   if (pa.handshaking) pa.handshaking->shutdown();
+  // Until then a TLS handshake would only notice `cancel` at its next look;
+  // a flood evicting many would keep their threads about meanwhile.
+  if (pa.socket >= 0) ::shutdown(pa.socket, SHUT_RDWR);
+}
+
+void Runtime::evict_locked(PendingAccept& pa) {
+  pa.evicted = true;
+  interrupt_locked(pa);
   std::string note;
   if (log_allowed(LogCause::kHandshakeEvicted, note)) {
     spdlog::warn("zenoh: dropped an unfinished handshake from {} to make room for a new connection{}", pa.address,
@@ -91,13 +103,11 @@ size_t Runtime::links_from_locked(const std::string& address) const {
   return n;
 }
 
-bool Runtime::make_room_locked(const std::string& address, size_t links_held) {
+bool Runtime::make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now) {
   size_t live = 0, from_address = 0;
-  std::map<std::string, size_t> per_address;
   for (const PendingAccept& pa : accepting_) {
     if (pa.evicted) continue;
     ++live;
-    ++per_address[pa.address];
     from_address += pa.address == address;
   }
   // Evicted handshakes end within a moment, but a flood must not pile up
@@ -106,20 +116,45 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held) {
   // Its handshakes count toward its links: each may become one.
   const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
   if (from_address < address_room && live < kMaxPendingAccepts) return true;
-  // The victim: a handshake that has not even sent its InitSyn before one
-  // that has, from the address holding the most slots, the oldest first.
-  // A peer that completes its handshake promptly is never the one to go.
+  // From this connection's own address when that one is full. The victim
+  // got least far: only connected, then past TLS, then past a valid InitSyn.
   const bool same_address = from_address >= address_room;
-  PendingAccept* victim = nullptr;
-  auto rank = [&](const PendingAccept& pa) {
-    return std::make_tuple(pa.progressed.load(std::memory_order_acquire), -static_cast<long>(per_address[pa.address]),
-                           pa.since);
+  auto progress = [](const PendingAccept& pa) {
+    return pa.progressed.load(std::memory_order_acquire) ? 2 : pa.secured.load(std::memory_order_acquire) ? 1 : 0;
   };
-  for (PendingAccept& pa : accepting_) {
-    if (pa.evicted || (same_address && pa.address != address)) continue;
-    if (!victim || rank(pa) < rank(*victim)) victim = &pa;
+  int least = 2;
+  for (const PendingAccept& pa : accepting_) {
+    if (!pa.evicted && (!same_address || pa.address == address)) least = std::min(least, progress(pa));
   }
-  if (victim) evict_locked(*victim);
+  // Among those, from the addresses busiest with new connections: within a
+  // factor of two of the busiest, so a client from a quiet address is not
+  // the one to go while a busy address holds slots, and addresses about as
+  // busy count as equals.
+  double busiest = 0;
+  std::vector<PendingAccept*> pool;
+  for (PendingAccept& pa : accepting_) {
+    if (pa.evicted || (same_address && pa.address != address) || progress(pa) != least) continue;
+    busiest = std::max(busiest, accept_rate_.recent(pa.address, now));
+    pool.push_back(&pa);
+  }
+  if (pool.empty()) return true;
+  pool.erase(std::remove_if(pool.begin(), pool.end(),
+                            [&](const PendingAccept* pa) { return accept_rate_.recent(pa->address, now) < busiest / 2; }),
+             pool.end());
+  PendingAccept* victim;
+  if (least == 2) {
+    // Past InitSyn a slow path no longer excuses them: the oldest goes.
+    victim = *std::min_element(pool.begin(), pool.end(),
+                               [](const PendingAccept* a, const PendingAccept* b) { return a->since < b->since; });
+  } else {
+    // Any of them. Oldest first would always pick the client whose round
+    // trip is longest, as a flood of fresh connections stays younger; at
+    // random, a client survives its round trips unless the slots turn over
+    // many times within them.
+    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+    victim = pool[pick(random_)];
+  }
+  evict_locked(*victim);
   return true;
 }
 
@@ -137,6 +172,11 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     if (closing_) return;  // `conn` closes
     reap_accepts_locked();
     std::string note;
+    // QUIC listeners rate their handshakes themselves, before any is made.
+    const bool rated = slot->listener->locator().protocol != "quic";
+    const auto now = static_cast<HandshakeRate::Nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
+    if (rated) accept_rate_.asked(address, now);
     const size_t held = links_from_locked(address);
     if (held >= kMaxLinksPerAddress) {
       conn = Listener::Accepted();
@@ -146,7 +186,16 @@ void Runtime::accept_loop(ListenerSlot* slot) {
       }
       continue;
     }
-    if (peers_.size() >= kMaxLinks || !make_room_locked(address, held)) {
+    if (rated && !accept_rate_.take(address, now)) {
+      conn = Listener::Accepted();  // before any TLS: it costs nothing more
+      if (log_allowed(LogCause::kTooFast, note)) {
+        spdlog::warn("zenoh: {} opens connections too fast (more than {} at once, {} a second); connection refused{}",
+                     address, static_cast<int>(HandshakeRate::kBurst), static_cast<int>(HandshakeRate::kPerSecond),
+                     note);
+      }
+      continue;
+    }
+    if (peers_.size() >= kMaxLinks || !make_room_locked(address, held, now)) {
       conn = Listener::Accepted();
       if (log_allowed(LogCause::kLinkRefused, note)) {
         spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
@@ -156,6 +205,7 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     PendingAccept& pa = accepting_.emplace_back();
     pa.address = address;
     pa.since = SteadyClock::now();
+    if (conn.socket() >= 0) pa.socket = ::fcntl(conn.socket(), F_DUPFD_CLOEXEC, 0);
     try {
       // A thread that cannot start destroys the lambda, which closes `conn`.
       pa.thread = std::thread([this, slot, conn = std::move(conn), &pa]() mutable {
@@ -179,12 +229,21 @@ void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
   std::string why;
   std::string note;
   auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
+  {
+    // Past TLS the link itself is shut to interrupt it; a socket kept open
+    // longer would hold a refused connection open with it.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (pa.socket >= 0) ::close(pa.socket);
+    pa.socket = -1;
+  }
   if (!link) {
     if (log_allowed(LogCause::kHandshakeFailed, note)) {
       spdlog::warn("zenoh: refused a connection on {}: {}{}", listener.locator().to_string(), why, note);
     }
     return;
   }
+  // A QUIC link comes with its handshake done, as a tls/ one now has it.
+  if (listener.locator().protocol != "tcp") pa.secured.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lk(mu_);
     pa.handshaking = link.get();
@@ -364,6 +423,7 @@ bool Runtime::admit_locked(const Transport& t, const Peer& p, const Usage& more,
       {&Usage::interests, {&DeclarationLimits::interests, "interests"}},
       {&Usage::key_bytes, {&DeclarationLimits::key_bytes, "bytes of keys"}},
       {&Usage::key_chunks, {&DeclarationLimits::key_chunks, "chunks of keys"}},
+      {&Usage::middle_globs, {&DeclarationLimits::middle_globs, "chunks with text between two '$*'"}},
   };
   const Usage none;
   const DeclarationLimits* limits[] = {&kLinkLimits, &kAddressLimits, &kNodeLimits};
@@ -440,26 +500,18 @@ bool Runtime::evict_largest_locked(const Transport& t, const Peer& p, const Usag
 }
 
 void Runtime::charge_locked(Peer& p, const Usage& u, bool add) {
-  auto apply = [&](Usage& to) {
-    if (add) {
-      to.declarations += u.declarations;
-      to.interests += u.interests;
-      to.key_bytes += u.key_bytes;
-      to.key_chunks += u.key_chunks;
-    } else {
-      to.declarations -= u.declarations;
-      to.interests -= u.interests;
-      to.key_bytes -= u.key_bytes;
-      to.key_chunks -= u.key_chunks;
-    }
-  };
-  apply(p.usage);
-  apply(total_);
+  static constexpr size_t Usage::*kFields[] = {&Usage::declarations, &Usage::interests, &Usage::key_bytes,
+                                               &Usage::key_chunks, &Usage::middle_globs};
+  bool any = false;
+  for (auto field : kFields) any = any || u.*field != 0;
+  if (!any) return;
   Usage& at = by_address_[p.address];
-  apply(at);
-  if (at.declarations == 0 && at.interests == 0 && at.key_bytes == 0 && at.key_chunks == 0) {
-    by_address_.erase(p.address);
+  bool empty = true;
+  for (auto field : kFields) {
+    for (Usage* to : {&p.usage, &total_, &at}) to->*field = add ? to->*field + u.*field : to->*field - u.*field;
+    empty = empty && at.*field == 0;
   }
+  if (empty) by_address_.erase(p.address);
 }
 
 void Runtime::on_transport_closed(Transport& t) {

@@ -19,6 +19,8 @@ enum class LogCause {
   kLinkStalled,       // a link that does not read what waits for it was closed
   kAddressFull,         // a source address has all the links it may have
   kHolderEvicted,       // the node was full: the largest holder's links were closed
+  kTooFast,             // a source address opened connections faster than its rate
+  kMessageDiscarded,    // a fragmented message was too large, or found no room
   kCount,
 };
 
