@@ -179,6 +179,7 @@ mox::Robot& TransparentLANClient::Follower() const {
 // ---------------------------------------------------------------------------
 
 void TransparentLANClient::SendEnableSignal(InitStop::Run& run) {
+  init_ended_by_stop_.store(false);
   // The whole step is tagged with the stop's own tag: its text passes unchanged.
   RethrowWithTag(kInitTag, [&] {
     struct Side {
@@ -356,6 +357,8 @@ void TransparentLANClient::Engage(bool engaged) {
 }
 
 void TransparentLANClient::Stop(bool ended_init) {
+  if (ended_init) init_ended_by_stop_.store(true);
+  const bool enable_may_be_under_way = init_ended_by_stop_.load();
   PauseCycle();
   LogLevelGuard quiet(spdlog::level::warn);
   // Each robot is stopped even when the other one fails; the first error is reported.
@@ -365,7 +368,7 @@ void TransparentLANClient::Stop(bool ended_init) {
       RethrowWithTag(kStopTag, [&] {
         if (robot.fault()) {
           spdlog::warn(kStopTag + " {} robot {} is in fault state, skipping Stop()", which, sn);
-        } else if (ended_init && !robot.operational() && robot.mode() == mox::Mode::IDLE) {
+        } else if (enable_may_be_under_way && !robot.operational() && robot.mode() == mox::Mode::IDLE) {
           spdlog::warn(kStopTag + " {} robot {} is idle and not yet operational, skipping Stop()", which, sn);
         } else {
           robot.Stop();

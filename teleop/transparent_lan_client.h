@@ -88,9 +88,10 @@ class TransparentLANClient {
   void Engage(bool engaged);
   // Blocking: clears the flags, waits for a cycle in flight, then stops each
   // robot that is not in fault; both robots are tried, the first error is
-  // raised afterwards. A second Stop is harmless. After ending an Init
-  // (`ended_init`), a robot still idle and not operational, its enable under
-  // way, holds already: it is skipped with a warning instead of failing.
+  // raised afterwards. A second Stop is harmless. Once a Stop has ended an
+  // Init (`ended_init`), and until the next Init, a robot idle and not
+  // operational may have its enable under way: it holds already, and is
+  // skipped with a warning instead of failing.
   void Stop(bool ended_init = false);
 
   // ---- settings
@@ -183,6 +184,8 @@ class TransparentLANClient {
   std::atomic<bool> started_{false};
   // Set by the task while a cycle works; Init and Stop wait for it to clear.
   std::atomic<bool> in_cycle_{false};
+  // Set by a Stop that ended an Init, cleared when the next Init begins.
+  std::atomic<bool> init_ended_by_stop_{false};
 
   // Task thread only.
   std::atomic<uint32_t> cycle_count_{0};  // atomic for readers elsewhere; one writer

@@ -591,6 +591,9 @@ TEST(TransparentLanInitStop, StopFromAnotherThreadEndsInitBeforeItsNextRequest) 
                         (c.with_idx ? ", robot pair index: 0" : "")),
               1u)
         << log.text();
+    // Stopping again, as a teardown does, is harmless even while the robots
+    // are still on their way to operational.
+    EXPECT_NO_THROW(teleop->Stop());
     EXPECT_EQ(Described(Operations(sim, leader_sn)), c.leader_ops + stop_idle);
     EXPECT_EQ(Described(Operations(sim, follower_sn)), c.follower_ops + stop_idle);
     for (const auto& sn : {leader_sn, follower_sn}) EXPECT_EQ(mode(sn).rfind("MODE 1 ", 0), 0u) << mode(sn);
