@@ -249,23 +249,19 @@ int Teleoperate(tavrel::qov::TransparentCartesianTeleopLAN& teleop, double secon
 }
 
 // Init, while a second thread takes a stop request and hands it to the
-// library: its Stop, safe beside Init, ends Init before the next step and
-// stops the pair. True when such a stop ended Init (an error of that Stop
-// is thrown here); false when Init completed, even with a stop request
-// that came as it began, so the caller still stops the pair then.
-bool InitUnlessStopped(tavrel::qov::TransparentCartesianTeleopLAN& teleop, tavrel::qov::ZeroFTSensor zeroing) {
+// library: its Stop, safe beside Init, ends Init before the next step. An
+// Init ended so has failed for the stop, which the caller then carries out
+// as for any other step.
+void InitUnlessStopped(tavrel::qov::TransparentCartesianTeleopLAN& teleop, tavrel::qov::ZeroFTSensor zeroing) {
   std::atomic<bool> init_over{false};
-  bool stopped = false;           // written by the watcher, read after it is joined
-  std::exception_ptr stop_error;  // likewise
   std::thread watcher([&] {
     while (!init_over.load()) {
       if (!StopRequested(std::chrono::milliseconds(50))) continue;
       SayInterrupted("stopping the robots");
-      stopped = true;
       try {
         teleop.Stop();
-      } catch (...) {
-        stop_error = std::current_exception();
+      } catch (const std::exception&) {
+        // The caller's own Stop meets the same error and reports it.
       }
       return;
     }
@@ -278,10 +274,8 @@ bool InitUnlessStopped(tavrel::qov::TransparentCartesianTeleopLAN& teleop, tavre
   }
   init_over.store(true);
   watcher.join();
-  if (stopped && stop_error) std::rethrow_exception(stop_error);
-  if (stopped && init_error) return true;  // the stop is the reason, whatever Init said
-  if (init_error) std::rethrow_exception(init_error);
-  return false;
+  // Ended by the stop, Init fails in its own words: the stop is the reason.
+  if (init_error && !StopRequested()) std::rethrow_exception(init_error);
 }
 
 int Run(const Args& args) {
@@ -294,12 +288,11 @@ int Run(const Args& args) {
   }
 
   int status = 0;
-  bool stopped_in_init = false;
   // A stop request is honoured before each step, and within Init.
   const std::function<void()> steps[] = {
       [&] {
-        stopped_in_init = InitUnlessStopped(
-            teleop, args.zero_ft ? tavrel::qov::ZeroFTSensor::Enable : tavrel::qov::ZeroFTSensor::Disable);
+        InitUnlessStopped(teleop,
+                          args.zero_ft ? tavrel::qov::ZeroFTSensor::Enable : tavrel::qov::ZeroFTSensor::Disable);
       },
       [&] { teleop.SetWrenchFeedbackScalingFactor(0, args.feedback); },
       [&] { teleop.Start(); },
@@ -317,12 +310,8 @@ int Run(const Args& args) {
   // A pair that stopped by itself is the news, whatever came after.
   const bool said = status == 0 && StopRequested();
   if (said) SayInterrupted("stopping the robots");
-  // A stop that ended Init has stopped the pair already; its robots may
-  // still be on their way to operational, which a second Stop would refuse.
-  if (!stopped_in_init) {
-    if (!teleop.stopped(0)) teleop.Engage(0, false);
-    teleop.Stop();
-  }
+  if (!teleop.stopped(0)) teleop.Engage(0, false);
+  teleop.Stop();
   std::printf("robots holding their pose; done\n");
   if (status != 0 || !StopRequested()) return status;
   if (!said) SayInterrupted("the robots were stopping already");

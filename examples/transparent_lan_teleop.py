@@ -175,38 +175,30 @@ def stop(teleop):
 
 def init_unless_stopped(teleop, zeroing):
     """Init, while a second thread takes a stop request and hands it to the
-    library: its Stop, safe beside Init, ends Init before the next step and
-    stops the pair. (True, that Stop's error text or None) when such a stop
-    ended Init; (False, None) when Init completed, even with a stop request
-    that came as it began, so the caller still stops the pair then."""
+    library: its Stop, safe beside Init, ends Init before the next step. An
+    Init ended so has failed for the stop, which the caller then carries out
+    as for any other step."""
     init_over = threading.Event()
-    outcome = {}
 
     def watch():
         while not init_over.is_set():
             if stop_requested(0.05):
                 stop_requested.say("stopping the robots")
-                try:
-                    teleop.Stop()
-                    outcome["stop"] = None
-                except (RuntimeError, ValueError) as e:
-                    outcome["stop"] = str(e)
+                stop(teleop)  # an error comes again with the caller's own stop, which reports it
                 return
 
     watcher = threading.Thread(target=watch, name="stop-during-init", daemon=True)
     watcher.start()
-    init_error = None
+    failed = None
     try:
         teleop.Init(zero_ft_sensor=zeroing)
     except (RuntimeError, ValueError) as e:
-        init_error = e
+        failed = e
     init_over.set()
     watcher.join()
-    if "stop" in outcome and init_error is not None:
-        return True, outcome["stop"]  # the stop is the reason, whatever Init said
-    if init_error is not None:
-        raise init_error
-    return False, None
+    # Ended by the stop, Init fails in its own words: the stop is the reason.
+    if failed is not None and not stop_requested():
+        raise failed
 
 
 def teleoperate(teleop, seconds):
@@ -246,14 +238,9 @@ def main():
         teleop.Engage(0, True)
         print("teleoperation engaged", flush=True)
 
-    stopped_in_init = []  # (whether a stop ended Init, that stop's error text)
-
-    def init():
-        stopped_in_init.append(init_unless_stopped(teleop, zeroing))
-
     # A stop request is honoured before each step, and within Init.
     steps = [
-        init,
+        lambda: init_unless_stopped(teleop, zeroing),
         lambda: teleop.SetWrenchFeedbackScalingFactor(0, args.feedback),
         teleop.Start,
         engage,
@@ -270,11 +257,7 @@ def main():
     said = why is None and stop_requested()
     if said:
         stop_requested.say("stopping the robots")
-    # A stop that ended Init has stopped the pair already; its robots may
-    # still be on their way to operational, which a second Stop would refuse.
-    ended, stop_error = stopped_in_init[0] if stopped_in_init else (False, None)
-    if not ended:
-        stop_error = stop(teleop)
+    stop_error = stop(teleop)
     if why is not None:
         # The robot that stopped it cannot take a stop request: that is no news.
         return fail("teleoperation stopped by itself: %s" % why)
