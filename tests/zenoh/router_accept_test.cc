@@ -220,8 +220,14 @@ TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlo
         linked += ok;
       }
     }
-    // Several seconds of flood in all.
-    while (ms_since(began) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Several seconds of flood in all, and on until its addresses went past
+    // their rate: how soon they do depends on how fast this machine opens
+    // connections (a sanitizer build or a loaded machine opens fewer).
+    const long long rate_wait_ms = 20000LL * kSlowBuild;
+    while (ms_since(began) < 3000 ||
+           (lines_with(log, "opens connections too fast") == 0 && ms_since(began) < rate_wait_ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const size_t opened = flood.opened();
     stop = true;
     publisher.join();

@@ -103,8 +103,10 @@ TEST(ZenohRouterReassembly, NeverFinishedMessagesOnEveryLinkStayWithinTheBound) 
     }
   } joiner{stop, publisher};
 
-  // Linked first, all of them, then the flood, one link after another.
-  const size_t links = zd::kMaxLinks - 2;
+  // Linked first, all of them, then the flood, one link after another. A
+  // sanitizer build, whose copies of the fragments are many times slower,
+  // floods from fewer links, still more than twice the bound.
+  const size_t links = kSlowBuild > 1 ? 40 : zd::kMaxLinks - 2;
   const size_t size = zd::kMaxReassembly - 64 * 1024;
   std::vector<std::unique_ptr<RawClient>> flood;
   for (size_t i = 0; i < links; ++i) {
