@@ -119,26 +119,12 @@ class ZenohRouterAccept : public PkiSuite {
   // tls/ (with a client certificate): true when the router took the link
   // by the end of `timeout_ms`, else why not.
   static bool link(const std::string& proto, int port, uint16_t n, int timeout_ms, std::string& why) {
-    zd::Locator where;
-    if (!zd::Locator::parse(endpoint(port, proto), &where, nullptr)) return false;
     zd::TlsSettings tls;
     tls.root_ca_certificate = pki_.pem("ca1");
     tls.connect_certificate = pki_.pem("client");
     tls.connect_private_key = pki_.key("client");
     tls.enable_mtls = true;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto l = zd::connect_link(where, tls, timeout_ms, &why);
-    if (!l) return false;
-    std::array<uint8_t, 16> id{};
-    id.fill(0x5a);
-    id[15] = static_cast<uint8_t>(n);
-    zd::LocalNode self;
-    self.zid = wire::ZenohId::FromBytes(id);
-    self.whatami = wire::WhatAmI::kClient;
-    self.lease_ms = 60000;
-    wire::BatchReader reader;
-    zd::TransportParams params;
-    return zd::Transport::handshake_as_opener(*l, self, deadline, reader, params, &why);
+    return client_link(endpoint(port, proto), tls, 0x5a, n, timeout_ms, why) != nullptr;
   }
 };
 
@@ -166,39 +152,18 @@ TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlo
         [&](const zenoh::Sample& s) { (s.get_payload().as_string() == "counted" ? counted : got).add(); },
         zenoh::closures::none);
     auto pub_session = open_session(client_text(proto, port));
-    zenoh::Session::PublisherOptions opts;
-    opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
-    auto pub = pub_session.declare_publisher(zenoh::KeyExpr("accept/data"), std::move(opts));
+    auto pub = blocking_publisher(pub_session, "accept/data");
     // The route is up once a probe comes through; then the samples counted.
-    ASSERT_TRUE(wait_for(
-        [&] {
-          pub.put(zenoh::Bytes("probe"));
-          return got.get() > 0;
-        },
-        kEventWaitMs * kSlowBuild));
+    ASSERT_TRUE(wait_for_route(pub, got));
 
     SourceRelay distant(SOCK_STREAM, port, "127.0.0.200", std::chrono::milliseconds(40));
     constexpr int kAddresses = 32;
     Flood flood(port, kAddresses, 2);
-    std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
-    std::thread publisher([&] {
-      while (!stop) {
-        pub.put(zenoh::Bytes("counted"));
-        ++sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+    Repeater publisher(std::chrono::milliseconds(2), [&](int) {
+      pub.put(zenoh::Bytes("counted"));
+      ++sent;
     });
-    struct Joiner {
-      std::atomic<bool>& stop;
-      std::thread& thread;
-      Flood& flood;
-      ~Joiner() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-        flood.stop();
-      }
-    } joiner{stop, publisher, flood};
 
     // The flood holds every slot before the clients come.
     ASSERT_TRUE(wait_for([&] { return flood.opened() > 4 * zd::kMaxPendingAccepts; }, kEventWaitMs * kSlowBuild));
@@ -229,8 +194,7 @@ TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlo
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const size_t opened = flood.opened();
-    stop = true;
-    publisher.join();
+    publisher.stop();
     flood.stop();
     std::printf("%s: %d of %d clients linked, the slowest in %lld ms, while %d addresses opened %zu connections\n",
                 proto.c_str(), linked, attempts, slowest, kAddresses, opened);

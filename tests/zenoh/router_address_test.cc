@@ -49,27 +49,10 @@ class ZenohAddressLinks : public PkiSuite {
   // A link through `relay` with its zenoh handshake done, or null when the
   // router refused it (at any step).
   static std::unique_ptr<zd::Link> open_link(const std::string& name, const SourceRelay& relay, uint16_t n) {
-    zd::Locator where;
-    if (!zd::Locator::parse(endpoint(relay.port(), name), &where, nullptr)) return nullptr;
     zd::TlsSettings tls;
     tls.root_ca_certificate = pki_.pem("ca1");
     std::string why;
-    const int timeout_ms = 3000 * kSlowBuild;
-    auto link = zd::connect_link(where, tls, timeout_ms, &why);
-    if (!link) return nullptr;
-    std::array<uint8_t, 16> id{};
-    id.fill(0x77);
-    id[14] = static_cast<uint8_t>(n >> 8);
-    id[15] = static_cast<uint8_t>(n);
-    zd::LocalNode self;
-    self.zid = wire::ZenohId::FromBytes(id);
-    self.whatami = wire::WhatAmI::kClient;
-    self.lease_ms = 60000;
-    wire::BatchReader reader;
-    zd::TransportParams params;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (!zd::Transport::handshake_as_opener(*link, self, deadline, reader, params, &why)) return nullptr;
-    return link;
+    return client_link(endpoint(relay.port(), name), tls, 0x77, n, 6000 * kSlowBuild, why);
   }
 };
 

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,10 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/capture.h"
+#include "zenoh/link/link.h"
+#include "zenoh/session/transport.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/test_support.h"
 
@@ -144,6 +149,76 @@ struct Counter {
     return n;
   }
 };
+
+// A link to `endpoint_text` (TLS first where it names tls/ or quic/) with a
+// client's zenoh handshake done, as node `n` of the family `tag`, all within
+// `timeout_ms`; null, with the reason in `why`, when the router refused it
+// at any step.
+inline std::unique_ptr<zenoh::detail::Link> client_link(const std::string& endpoint_text,
+                                                        const zenoh::detail::TlsSettings& tls, uint8_t tag,
+                                                        uint16_t n, int timeout_ms, std::string& why) {
+  namespace zd = zenoh::detail;
+  zd::Locator where;
+  if (!zd::Locator::parse(endpoint_text, &where, &why)) return nullptr;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto link = zd::connect_link(where, tls, timeout_ms, &why);
+  if (!link) return nullptr;
+  std::array<uint8_t, 16> id{};
+  id.fill(tag);
+  id[14] = static_cast<uint8_t>(n >> 8);
+  id[15] = static_cast<uint8_t>(n);
+  zd::LocalNode self;
+  self.zid = wire::ZenohId::FromBytes(id);
+  self.whatami = wire::WhatAmI::kClient;
+  self.lease_ms = 60000;
+  wire::BatchReader reader;
+  zd::TransportParams params;
+  if (!zd::Transport::handshake_as_opener(*link, self, deadline, reader, params, &why)) return nullptr;
+  return link;
+}
+
+// Runs `step(i)` (i = 0, 1, ...) every `period` on a thread of its own
+// until stop() or destruction: traffic that goes on while a test floods.
+// stop() returns once the last step is done, so what it counted is final.
+class Repeater {
+ public:
+  Repeater(std::chrono::milliseconds period, std::function<void(int)> step)
+      : thread_([this, period, step = std::move(step)] {
+          for (int i = 0; !stop_; ++i) {
+            step(i);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~Repeater() { stop(); }
+  Repeater(const Repeater&) = delete;
+  Repeater& operator=(const Repeater&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A publisher on `key` whose puts wait for room rather than being dropped.
+inline zenoh::Publisher blocking_publisher(zenoh::Session& session, const std::string& key) {
+  zenoh::Session::PublisherOptions opts;
+  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+  return session.declare_publisher(zenoh::KeyExpr(key), std::move(opts));
+}
+
+// Puts probes until one reaches the subscriber counting them in `probes`:
+// the route through the router is up. False when none came in time.
+inline bool wait_for_route(zenoh::Publisher& pub, Counter& probes) {
+  return wait_for(
+      [&] {
+        pub.put(zenoh::Bytes("probe"));
+        return probes.get() > 0;
+      },
+      kEventWaitMs * kSlowBuild);
+}
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

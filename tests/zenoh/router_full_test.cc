@@ -115,23 +115,11 @@ TEST(ZenohRouterFullNode, LegitimatePairIsServedWhileFloodersFillTheNode) {
 
   // The closed flooders come back and fill the node again, while the pair
   // goes on: each comeback closes another flooder, never the pair.
-  std::atomic<bool> stop{false};
   std::atomic<int> more{0};
-  std::thread publisher([&] {
-    while (!stop) {
-      pub.put(zenoh::Bytes("counted"));
-      ++more;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  Repeater publisher(std::chrono::milliseconds(1), [&](int) {
+    pub.put(zenoh::Bytes("counted"));
+    ++more;
   });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Joiner() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{stop, publisher};
   for (int round = 0; round < 3; ++round) {
     const int back = gone.front();
     flooders[static_cast<size_t>(back)] =
@@ -143,8 +131,7 @@ TEST(ZenohRouterFullNode, LegitimatePairIsServedWhileFloodersFillTheNode) {
     EXPECT_EQ(gone.size(), 1u) << "round " << round;
     EXPECT_NE(gone.front(), back) << "the flooder coming back closed itself";
   }
-  stop = true;
-  publisher.join();
+  publisher.stop();
   const int sent = more.load();
   EXPECT_TRUE(counted.wait_for_count(sent, kEventWaitMs * kSlowBuild))
       << counted.get() << " of " << sent << " samples came";

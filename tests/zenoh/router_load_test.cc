@@ -84,15 +84,8 @@ TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
   Counter got;
   auto sub = sub_session.declare_subscriber(zenoh::KeyExpr("load/int/flow"), [&](const zenoh::Sample&) { got.add(); },
                                             zenoh::closures::none);
-  zenoh::Session::PublisherOptions opts;
-  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
-  auto pub = pub_session.declare_publisher(zenoh::KeyExpr("load/int/flow"), std::move(opts));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        pub.put(zenoh::Bytes("probe"));
-        return got.get() > 0;
-      },
-      kEventWaitMs * kSlowBuild));
+  auto pub = blocking_publisher(pub_session, "load/int/flow");
+  ASSERT_TRUE(wait_for_route(pub, got));
 
   constexpr int kRounds = 3;
   constexpr int kSubscribers = 6000;

@@ -70,38 +70,19 @@ TEST(ZenohRouterReassembly, NeverFinishedMessagesOnEveryLinkStayWithinTheBound) 
       },
       zenoh::closures::none);
   auto pub_session = open_session(client_connect(port, static_cast<int>(kLongLeaseMs)));
-  zenoh::Session::PublisherOptions opts;
-  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
-  auto pub = pub_session.declare_publisher(zenoh::KeyExpr("reassembly/data"), std::move(opts));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        pub.put(zenoh::Bytes("probe"));
-        return probes.get() > 0;
-      },
-      kEventWaitMs * kSlowBuild));
+  auto pub = blocking_publisher(pub_session, "reassembly/data");
+  ASSERT_TRUE(wait_for_route(pub, probes));
   const double before_mib = router.peak_mib();
 
-  std::atomic<bool> stop{false};
   std::atomic<int> sent_small{0}, sent_large{0};
-  std::thread publisher([&] {
-    for (int i = 0; !stop; ++i) {
-      pub.put(zenoh::Bytes("counted"));
-      ++sent_small;
-      if (i % 50 == 0) {
-        pub.put(zenoh::Bytes(big));
-        ++sent_large;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Repeater publisher(std::chrono::milliseconds(2), [&](int i) {
+    pub.put(zenoh::Bytes("counted"));
+    ++sent_small;
+    if (i % 50 == 0) {
+      pub.put(zenoh::Bytes(big));
+      ++sent_large;
     }
   });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Joiner() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{stop, publisher};
 
   // Linked first, all of them, then the flood, one link after another. A
   // sanitizer build, whose copies of the fragments are many times slower,
@@ -125,8 +106,7 @@ TEST(ZenohRouterReassembly, NeverFinishedMessagesOnEveryLinkStayWithinTheBound) 
   for (auto& c : flood) {
     if (!c->raw().hung_up() && c->synced(2000 * kSlowBuild)) ++open;
   }
-  stop = true;
-  publisher.join();
+  publisher.stop();
   const int small_sent = sent_small.load(), large_sent = sent_large.load();
   EXPECT_TRUE(small.wait_for_count(small_sent, kEventWaitMs * kSlowBuild))
       << small.get() << " of " << small_sent << " samples came";
