@@ -13,9 +13,9 @@
 //
 // Ctrl-C (SIGINT) or SIGTERM stops the run in any step: nothing more is
 // enabled, zeroed, started or engaged, robots already prepared are stopped
-// and hold their pose, and one line says the run was interrupted. A step
-// already under way (connecting, or enabling and zeroing in Init) finishes
-// first.
+// and hold their pose, and one line says the run was interrupted. Init is
+// stopped between its steps (its waits for the robots end at once); a
+// connection under way finishes first.
 //
 // Exit status: 0 when the time ran out; 1 when the teleoperation could not
 // start, stopped by itself or the robots could not be stopped; 2 for bad
@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,25 +61,30 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int g_stop_signal = 0;  // the first stop request's signal number, 0 before one; main thread only
+// The first stop request's signal number, 0 before one. Taken by the main
+// thread, or during Init by the thread that watches for it (one at a time).
+std::atomic<int> g_stop_signal{0};
 
 // Whether a stop was asked for, waiting up to `wait` for one. Later signals
 // stay pending: the first one decides the exit status.
 bool StopRequested(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
-  if (g_stop_signal != 0) return true;
+  if (g_stop_signal.load() != 0) return true;
   const sigset_t set = StopSignals();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(wait);
   const timespec timeout{static_cast<time_t>(s.count()),
                          static_cast<long>(std::chrono::nanoseconds(wait - s).count())};
   const int taken = sigtimedwait(&set, nullptr, &timeout);
-  if (taken > 0) g_stop_signal = taken;
-  return g_stop_signal != 0;
+  if (taken > 0) g_stop_signal.store(taken);
+  return g_stop_signal.load() != 0;
 }
 
-int InterruptedStatus() { return 128 + g_stop_signal; }
+int InterruptedStatus() { return 128 + g_stop_signal.load(); }
 
+// One line, the first time only.
 void SayInterrupted(const char* what_follows) {
-  std::printf("interrupted by %s: %s\n", g_stop_signal == SIGTERM ? "SIGTERM" : "SIGINT", what_follows);
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::printf("interrupted by %s: %s\n", g_stop_signal.load() == SIGTERM ? "SIGTERM" : "SIGINT", what_follows);
   std::fflush(stdout);
 }
 
@@ -241,6 +248,36 @@ int Teleoperate(tavrel::qov::TransparentCartesianTeleopLAN& teleop, double secon
   return 0;
 }
 
+// Init, while a second thread takes a stop request and hands it to the
+// library: its Stop, safe beside Init, ends Init before the next step. An
+// Init ended so has failed for the stop, which the caller then carries out
+// as for any other step.
+void InitUnlessStopped(tavrel::qov::TransparentCartesianTeleopLAN& teleop, tavrel::qov::ZeroFTSensor zeroing) {
+  std::atomic<bool> init_over{false};
+  std::thread watcher([&] {
+    while (!init_over.load()) {
+      if (!StopRequested(std::chrono::milliseconds(50))) continue;
+      SayInterrupted("stopping the robots");
+      try {
+        teleop.Stop();
+      } catch (const std::exception&) {
+        // The caller's own Stop meets the same error and reports it.
+      }
+      return;
+    }
+  });
+  std::exception_ptr init_error;
+  try {
+    teleop.Init(true, zeroing);
+  } catch (...) {
+    init_error = std::current_exception();
+  }
+  init_over.store(true);
+  watcher.join();
+  // Ended by the stop, Init fails in its own words: the stop is the reason.
+  if (init_error && !StopRequested()) std::rethrow_exception(init_error);
+}
+
 int Run(const Args& args) {
   std::printf("connecting to %s (leader) and %s (follower)\n", args.leader.c_str(), args.follower.c_str());
   std::fflush(stdout);
@@ -251,10 +288,11 @@ int Run(const Args& args) {
   }
 
   int status = 0;
-  // A stop request is honoured before each step; the one under way finishes.
+  // A stop request is honoured before each step, and within Init.
   const std::function<void()> steps[] = {
       [&] {
-        teleop.Init(true, args.zero_ft ? tavrel::qov::ZeroFTSensor::Enable : tavrel::qov::ZeroFTSensor::Disable);
+        InitUnlessStopped(teleop,
+                          args.zero_ft ? tavrel::qov::ZeroFTSensor::Enable : tavrel::qov::ZeroFTSensor::Disable);
       },
       [&] { teleop.SetWrenchFeedbackScalingFactor(0, args.feedback); },
       [&] { teleop.Start(); },

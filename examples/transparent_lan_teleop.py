@@ -16,8 +16,9 @@ at start. The arguments are checked before anything connects.
 
 Ctrl-C (SIGINT) or SIGTERM stops the run in any step: nothing more is
 enabled, zeroed, started or engaged, robots already prepared are stopped and
-hold their pose, and one line says the run was interrupted. A step already
-under way (connecting, or enabling and zeroing in Init) finishes first.
+hold their pose, and one line says the run was interrupted. Init is stopped
+between its steps (its waits for the robots end at once); a connection under
+way finishes first.
 
 Exit status: 0 when the time ran out; 1 when the teleoperation could not
 start, stopped by itself (a robot e-stopped, faulted or silent) or the robots
@@ -38,10 +39,13 @@ signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
 
 
 class StopRequest:
-    """The first SIGINT or SIGTERM; later ones stay pending, unheeded."""
+    """The first SIGINT or SIGTERM; later ones stay pending, unheeded. Taken
+    by the main thread, or during Init by the thread that watches for it
+    (one at a time)."""
 
     def __init__(self):
         self.signal = 0
+        self._said = False
 
     def __call__(self, wait=0.0):
         """Whether a stop was asked for, waiting up to `wait` seconds for one."""
@@ -55,7 +59,10 @@ class StopRequest:
         return 128 + self.signal
 
     def say(self, what_follows):
-        print("interrupted by %s: %s" % (signal.Signals(self.signal).name, what_follows), flush=True)
+        """One line, the first time only."""
+        if not self._said:
+            self._said = True
+            print("interrupted by %s: %s" % (signal.Signals(self.signal).name, what_follows), flush=True)
 
 
 stop_requested = StopRequest()
@@ -65,6 +72,7 @@ import ipaddress  # noqa: E402
 import math  # noqa: E402
 import re  # noqa: E402
 import sys  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 
 import tavrelqov as qov  # noqa: E402
@@ -165,6 +173,34 @@ def stop(teleop):
     return None
 
 
+def init_unless_stopped(teleop, zeroing):
+    """Init, while a second thread takes a stop request and hands it to the
+    library: its Stop, safe beside Init, ends Init before the next step. An
+    Init ended so has failed for the stop, which the caller then carries out
+    as for any other step."""
+    init_over = threading.Event()
+
+    def watch():
+        while not init_over.is_set():
+            if stop_requested(0.05):
+                stop_requested.say("stopping the robots")
+                stop(teleop)  # an error comes again with the caller's own stop, which reports it
+                return
+
+    watcher = threading.Thread(target=watch, name="stop-during-init", daemon=True)
+    watcher.start()
+    failed = None
+    try:
+        teleop.Init(zero_ft_sensor=zeroing)
+    except (RuntimeError, ValueError) as e:
+        failed = e
+    init_over.set()
+    watcher.join()
+    # Ended by the stop, Init fails in its own words: the stop is the reason.
+    if failed is not None and not stop_requested():
+        raise failed
+
+
 def teleoperate(teleop, seconds):
     """Until the time runs out or a stop is asked for (None), or the pair
     stops by itself (why)."""
@@ -202,9 +238,9 @@ def main():
         teleop.Engage(0, True)
         print("teleoperation engaged", flush=True)
 
-    # A stop request is honoured before each step; the one under way finishes.
+    # A stop request is honoured before each step, and within Init.
     steps = [
-        lambda: teleop.Init(zero_ft_sensor=zeroing),
+        lambda: init_unless_stopped(teleop, zeroing),
         lambda: teleop.SetWrenchFeedbackScalingFactor(0, args.feedback),
         teleop.Start,
         engage,

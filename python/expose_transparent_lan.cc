@@ -1,7 +1,10 @@
 // TransparentCartesianTeleopLAN: transparent Cartesian teleoperation of up to
 // two leader/follower pairs on the local network. Each method converts its
 // arguments and calls the native operation on the caller's thread, holding
-// the interpreter lock throughout (the native waits are bounded).
+// the interpreter lock throughout (the native waits are bounded), except
+// Init, InitWithIdx, Stop and StopWithIdx: they let it go while the native
+// operation runs, so that another Python thread can stop an Init under way.
+// Those four touch no Python object once their arguments are converted.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -42,7 +45,9 @@ namespace {
 #define TAVREL_LAN_INIT_NOTES                                                                             \
   "\n"                                                                                                    \
   "Note:\n"                                                                                               \
-  "    This function blocks until the initialization sequence is finished.\n"                            \
+  "    This function blocks until the initialization sequence is finished. Stop() or\n"                   \
+  "    StopWithIdx() called from another thread ends it before its next step; it then\n"                  \
+  "    raises std::runtime_error.\n"                                                                      \
   "\n"                                                                                                    \
   "Warning:\n"                                                                                            \
   "    Make sure no robot touches anything during the force/torque sensor zeroing.\n"
@@ -173,7 +178,8 @@ Warning:
       "\n"
       "Raises:\n" TAVREL_LAN_IDX_RAISES);
 
-  cls.def("Init", &TransparentCartesianTeleopLAN::Init, py::arg("limit_wrist_singular") = true,
+  cls.def("Init", &TransparentCartesianTeleopLAN::Init, py::call_guard<py::gil_scoped_release>(),
+          py::arg("limit_wrist_singular") = true,
           py::arg("zero_ft_sensor") = ZeroFTSensor::Enable,
           "\n[Blocking] Get all robots ready for teleoperation.\n"
           "\n" TAVREL_LAN_INIT_TEXT TAVREL_LAN_INIT_ARGS
@@ -187,7 +193,7 @@ Warning:
           "Raises:\n"
           "    std::logic_error: if Init() has not been called yet.\n" TAVREL_LAN_START_NOTE);
 
-  cls.def("Stop", &TransparentCartesianTeleopLAN::Stop,
+  cls.def("Stop", &TransparentCartesianTeleopLAN::Stop, py::call_guard<py::gil_scoped_release>(),
           "\n[Blocking] Stop the teleoperation control loop and make all robots hold their pose.\n"
           "\n"
           "Raises:\n"
@@ -195,7 +201,8 @@ Warning:
 
   cls.def("HomeAll", &TransparentCartesianTeleopLAN::HomeAll, TAVREL_DOC_HOME_ALL);
 
-  cls.def("InitWithIdx", &TransparentCartesianTeleopLAN::InitWithIdx, py::arg("idx"),
+  cls.def("InitWithIdx", &TransparentCartesianTeleopLAN::InitWithIdx, py::call_guard<py::gil_scoped_release>(),
+          py::arg("idx"),
           py::arg("limit_wrist_singular") = true, py::arg("zero_ft_sensor") = ZeroFTSensor::Enable,
           "\n[Blocking] Get connected robot in specified pair ready for teleoperation.\n"
           "\n" TAVREL_LAN_INIT_TEXT TAVREL_LAN_IDX_ARG TAVREL_LAN_INIT_ARGS
@@ -212,7 +219,8 @@ Warning:
           "Raises:\n" TAVREL_LAN_IDX_RAISES
           "    std::logic_error: if Init() or InitWithIdx() has not been called yet.\n" TAVREL_LAN_START_NOTE);
 
-  cls.def("StopWithIdx", &TransparentCartesianTeleopLAN::StopWithIdx, py::arg("idx"),
+  cls.def("StopWithIdx", &TransparentCartesianTeleopLAN::StopWithIdx, py::call_guard<py::gil_scoped_release>(),
+          py::arg("idx"),
           "\n[Blocking] Stop the teleoperation control loop and make robot hold their pose for specified robot "
           "pair.\n"
           "\n"

@@ -2,8 +2,10 @@
 // part of the module's interface (dir() and documentation tools show it), so
 // each step registers exactly its group and nothing else.
 //
-// Every call into the module holds the interpreter lock for its whole length;
-// no library thread ever calls back into Python. Native exceptions reach
+// Every call into the module holds the interpreter lock for its whole length,
+// but for Init and Stop of the transparent LAN class, which let another
+// Python thread stop an Init under way; no library thread ever calls back
+// into Python. Native exceptions reach
 // Python through the binding library's standard translation.
 #include <pybind11/pybind11.h>
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "foundation/impl_access.h"
 #include "robot/robot_impl.h"
+#include "robot/robot_waits.h"
 
 namespace tavrel {
 namespace mox {
@@ -107,11 +109,19 @@ void Robot::Enable() {
 }
 
 bool Robot::ClearFault(unsigned int timeout_sec) {
-  pimpl_->Call(2, "[tavrel::mox::Robot::ClearFault]");
+  return ClearFaultWith(*this, timeout_sec, [](std::chrono::milliseconds period) {
+    middleware2::PauseMs(static_cast<uint32_t>(period.count()));
+    return true;
+  });
+}
+
+bool ClearFaultWith(Robot& robot, unsigned int timeout_sec, const WaitPause& pause) {
+  Robot::Impl& impl = *ImplAccess::Of(robot);
+  impl.Call(2, "[tavrel::mox::Robot::ClearFault]");
   for (unsigned int count = 1;; ++count) {
     if (count > timeout_sec) return false;
-    middleware2::PauseMs(1000);
-    if (!robot_rules::IsFaultSystemState(pimpl_->client->data_stream.GetSystemState())) {
+    if (!pause(std::chrono::milliseconds(1000))) return false;
+    if (!robot_rules::IsFaultSystemState(impl.client->data_stream.GetSystemState())) {
       return true;
     }
   }

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "foundation/impl_access.h"
 #include "robot/primitive_codec.h"
 #include "robot/robot_impl.h"
+#include "robot/robot_waits.h"
 
 namespace tavrel {
 namespace mox {
@@ -165,25 +167,34 @@ void Robot::SetGlobalVariables(const ParamMap& global_vars) {
 }
 
 void Robot::WaitForPrimitive(const std::string& state_name, double timeout_sec) {
+  WaitForPrimitiveWith(*this, state_name, timeout_sec, [](std::chrono::milliseconds period) {
+    middleware2::PauseMs(static_cast<uint32_t>(period.count()));
+    return true;
+  });
+}
+
+bool WaitForPrimitiveWith(Robot& robot, const std::string& state_name, double timeout_sec,
+                          const WaitPause& pause) {
   const std::string tag = Tag("WaitForPrimitive");
   if (!robot_rules::InRange(timeout_sec, 0.0, 86400.0)) {
     throw std::invalid_argument(tag + " Input parameter [timeout_sec] is outside the valid range");
   }
+  Robot::Impl& impl = *ImplAccess::Of(robot);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<int64_t>(timeout_sec * 1000.0));
   while (true) {
-    const ParamMap states = primitive_states();
+    const ParamMap states = robot.primitive_states();
     const auto it = states.find(state_name);
     // A missing entry counts as 0; a value of another kind is the robot's error.
-    if (it != states.end() && std::get<int>(it->second) != 0) return;
-    if (robot_rules::IsFaultSystemState(pimpl_->client->data_stream.GetSystemState())) {
+    if (it != states.end() && std::get<int>(it->second) != 0) return true;
+    if (robot_rules::IsFaultSystemState(impl.client->data_stream.GetSystemState())) {
       throw std::runtime_error(tag + " Robot faulted while waiting for [" + state_name + "]");
     }
-    if (!pimpl_->lite_instance && !operational()) {
+    if (!impl.lite_instance && !robot.operational()) {
       throw std::runtime_error(tag + " Robot stopped being operational while waiting for [" +
                                state_name + "]");
     }
-    if (!pimpl_->InMode({Mode::NRT_PRIMITIVE_EXECUTION})) {
+    if (!impl.InMode({Mode::NRT_PRIMITIVE_EXECUTION})) {
       throw std::runtime_error(tag + " Robot left the primitive execution mode while waiting for [" +
                                state_name + "]");
     }
@@ -191,7 +202,7 @@ void Robot::WaitForPrimitive(const std::string& state_name, double timeout_sec) 
       throw std::runtime_error(tag + " Primitive did not report [" + state_name + "] within " +
                                robot_rules::FormatSeconds(timeout_sec) + " s");
     }
-    middleware2::PauseMs(kPrimitivePollMs);
+    if (!pause(std::chrono::milliseconds(kPrimitivePollMs))) return false;
   }
 }
 

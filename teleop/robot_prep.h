@@ -9,6 +9,8 @@
 
 #include <tavrel/mox/robot.h>
 
+#include "robot/robot_waits.h"
+
 namespace tavrel {
 namespace qov_client {
 
@@ -19,6 +21,10 @@ constexpr double kHomingTimeoutSec = 120.0;
 // True as soon as the robot is operational: tested first and after every
 // sleep of `period`, the last one included; false after `polls` sleeps.
 bool WaitUntilOperational(const mox::Robot& robot, int polls, std::chrono::milliseconds period);
+// The same with `pause` in place of each sleep: also false once `pause`
+// gave the wait up.
+bool WaitUntilOperational(const mox::Robot& robot, int polls, std::chrono::milliseconds period,
+                          const mox::WaitPause& pause);
 
 // Waits until the integer primitive state `state` ("terminated",
 // "reachedTarget") reads non-zero. A robot that faults, stops being
@@ -29,6 +35,10 @@ bool WaitUntilOperational(const mox::Robot& robot, int polls, std::chrono::milli
 // kind passes as std::bad_variant_access.
 void WaitForPrimitiveState(mox::Robot& robot, const std::string& state, double timeout_sec,
                            const std::string& tag, const std::string& who);
+// The same with `pause` between the looks: false when `pause` gave the wait
+// up before the state read non-zero.
+bool WaitForPrimitiveState(mox::Robot& robot, const std::string& state, double timeout_sec,
+                           const std::string& tag, const std::string& who, const mox::WaitPause& pause);
 
 }  // namespace qov_client
 }  // namespace tavrel

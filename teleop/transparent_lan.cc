@@ -24,6 +24,8 @@ const std::string kStopTag = "[tavrel::qov::TransparentCartesianTeleopLAN::Stop]
 const std::string kHomeTag = "[tavrel::qov::TransparentCartesianTeleopLAN::HomeAll]";
 constexpr auto kHomePoll = std::chrono::milliseconds(200);
 
+uint32_t AllPairs(uint64_t num_pairs) { return (1u << num_pairs) - 1u; }
+
 void SkipZeroingWarning() {
   spdlog::warn(kInitTag + " Skipping force/torque sensor calibration as per user request.");
 }
@@ -68,6 +70,14 @@ TransparentCartesianTeleopLAN::Impl::~Impl() {
 qov_client::TransparentLANClient& TransparentCartesianTeleopLAN::Impl::Client(unsigned int idx) const {
   if (idx >= num_pairs_) throw std::invalid_argument(kTag + " Input parameter [idx] is outside the valid range");
   return *clients_[idx];
+}
+
+void TransparentCartesianTeleopLAN::Impl::StopPairs(uint32_t pairs) {
+  // An Init under way ends first, so the robots are stopped after its last request.
+  const qov_client::InitStop::Hold hold = init_stop_.Ask(pairs);
+  for (unsigned int i = 0; i < num_pairs_; ++i) {
+    if ((pairs >> i & 1u) != 0) clients_[i]->Stop(hold.ended_init(i));
+  }
 }
 
 void TransparentCartesianTeleopLAN::Impl::StepTeleop(unsigned int idx) noexcept {
@@ -123,32 +133,34 @@ TransparentCartesianTeleopLAN::~TransparentCartesianTeleopLAN() = default;
 
 void TransparentCartesianTeleopLAN::Init(bool limit_wrist_singular, ZeroFTSensor zero_ft_sensor) {
   Impl& impl = *pimpl_;
+  qov_client::InitStop::Run run = impl.init_stop_.Begin(AllPairs(impl.num_pairs_));
   spdlog::info(kInitTag + " Enabling all connected robots ...");
-  for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).SendEnableSignal();
-  for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).WaitForOperational();
+  for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).SendEnableSignal(run);
+  for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).WaitForOperational(run);
   if (zero_ft_sensor == ZeroFTSensor::Enable) {
-    for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).SendCaliSensorSignal();
-    for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).WaitForCaliSensorDone();
+    for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).SendCaliSensorSignal(run);
+    for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).WaitForCaliSensorDone(run);
   } else {
     SkipZeroingWarning();
   }
-  for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).Init(limit_wrist_singular);
+  for (unsigned int i = 0; i < impl.num_pairs_; ++i) impl.Client(i).Init(limit_wrist_singular, run);
   spdlog::info(kInitTag + " Initialization sequence complete");
 }
 
 void TransparentCartesianTeleopLAN::InitWithIdx(unsigned int idx, bool limit_wrist_singular,
                                                 ZeroFTSensor zero_ft_sensor) {
   qov_client::TransparentLANClient& client = pimpl_->Client(idx);
+  qov_client::InitStop::Run run = pimpl_->init_stop_.Begin(1u << idx);
   spdlog::info(kInitTag + " Initialize connected robot in pair index: {}", idx);
-  client.SendEnableSignal();
-  client.WaitForOperational();
+  client.SendEnableSignal(run);
+  client.WaitForOperational(run);
   if (zero_ft_sensor == ZeroFTSensor::Enable) {
-    client.SendCaliSensorSignal();
-    client.WaitForCaliSensorDone();
+    client.SendCaliSensorSignal(run);
+    client.WaitForCaliSensorDone(run);
   } else {
     SkipZeroingWarning();
   }
-  client.Init(limit_wrist_singular);
+  client.Init(limit_wrist_singular, run);
 }
 
 void TransparentCartesianTeleopLAN::Start() {
@@ -162,12 +174,13 @@ void TransparentCartesianTeleopLAN::StartWithIdx(unsigned int idx) {
 }
 
 void TransparentCartesianTeleopLAN::Stop() {
-  for (unsigned int i = 0; i < pimpl_->num_pairs_; ++i) pimpl_->Client(i).Stop();
+  pimpl_->StopPairs(AllPairs(pimpl_->num_pairs_));
   spdlog::info(kStopTag + " Teleoperation control loop has stopped");
 }
 
 void TransparentCartesianTeleopLAN::StopWithIdx(unsigned int idx) {
-  pimpl_->Client(idx).Stop();
+  pimpl_->Client(idx);  // the index error before anything stops
+  pimpl_->StopPairs(1u << idx);
   spdlog::info(kStopTag + " Teleoperation control loop has stopped, robot pair index: {}", idx);
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "robot/robot_waits.h"
 #include "teleop/client_types.h"
 #include "teleop/config_checks.h"
 #include "teleop/log_level_guard.h"
@@ -36,6 +37,10 @@ constexpr uint64_t kOverrunsBeforeWarning = 7;
 constexpr uint32_t kOverrunWindow = 10;
 // Longest wait for a cycle in flight; a cycle that takes longer is broken.
 constexpr auto kCycleDrainLimit = std::chrono::seconds(5);
+// What ExecutePrimitive would pause after starting a primitive, so that its
+// states are the new primitive's when the wait reads them; Init pauses
+// itself, to wake at a stop.
+constexpr auto kPrimitiveStartPause = std::chrono::milliseconds(300);
 
 std::string Fixed6(double v) {
   char text[64];
@@ -57,6 +62,21 @@ void CheckArmShape(const mox::RobotInfo& info, const std::string& sn) {
 }
 
 double Ms(int64_t ns) { return static_cast<double>(ns / 1000) * 0.001; }
+
+void ThrowIfStopped(const InitStop::Run& run) {
+  if (run.stop_asked()) throw std::runtime_error(kInitTag + " Stopped before initialization completed");
+}
+
+// One robot request of Init under `tag`; none once a stop was asked for.
+template <typename Request>
+void InitRequest(const InitStop::Run& run, const std::string& tag, Request&& request) {
+  ThrowIfStopped(run);
+  RethrowWithTag(tag, std::forward<Request>(request));
+}
+
+mox::WaitPause PauseOf(InitStop::Run& run) {
+  return [&run](std::chrono::milliseconds period) { return run.Pause(period); };
+}
 
 }  // namespace
 
@@ -158,7 +178,9 @@ mox::Robot& TransparentLANClient::Follower() const {
 // Preparation
 // ---------------------------------------------------------------------------
 
-void TransparentLANClient::SendEnableSignal() {
+void TransparentLANClient::SendEnableSignal(InitStop::Run& run) {
+  init_ended_by_stop_.store(false);
+  // The whole step is tagged with the stop's own tag: its text passes unchanged.
   RethrowWithTag(kInitTag, [&] {
     struct Side {
       mox::Robot& robot;
@@ -178,27 +200,38 @@ void TransparentLANClient::SendEnableSignal() {
                                  "] has not been released");
       }
       if (s.robot.fault()) {
+        ThrowIfStopped(run);
         spdlog::warn(kInitTag + " Fault occurred on {} robot {}, trying to clear ...", s.lower, s.sn);
-        if (s.robot.ClearFault(kClearFaultSec)) {
+        const bool cleared = mox::ClearFaultWith(s.robot, kClearFaultSec, PauseOf(run));
+        ThrowIfStopped(run);
+        if (cleared) {
           spdlog::info(kInitTag + " Fault on {} robot {} is cleared", s.lower, s.sn);
         } else {
           spdlog::error(kInitTag + " Fault on {} robot {} cannot be cleared.", s.lower, s.sn);
         }
       }
+      ThrowIfStopped(run);
       spdlog::info(kInitTag + " Enabling {} robot {} ...", s.lower, s.sn);
       s.robot.Enable();
     }
   });
 }
 
-void TransparentLANClient::WaitForOperational() {
-  if (!WaitUntilOperational(Follower(), kOperationalPolls, std::chrono::seconds(1))) {
+void TransparentLANClient::WaitForOperational(InitStop::Run& run) {
+  ThrowIfStopped(run);
+  const bool follower_ready =
+      WaitUntilOperational(Follower(), kOperationalPolls, std::chrono::seconds(1), PauseOf(run));
+  ThrowIfStopped(run);
+  if (!follower_ready) {
     throw std::runtime_error(kInitTag + " Still waiting for follower robot " + follower_sn_ +
                              " to become operational, please check that the robot 1) has no fault, 2) is in "
                              "[Auto (remote)] mode");
   }
   spdlog::info(kInitTag + " Follower robot {} is now enabled", follower_sn_);
-  if (!WaitUntilOperational(Leader(), kOperationalPolls, std::chrono::seconds(1))) {
+  const bool leader_ready =
+      WaitUntilOperational(Leader(), kOperationalPolls, std::chrono::seconds(1), PauseOf(run));
+  ThrowIfStopped(run);
+  if (!leader_ready) {
     throw std::runtime_error(kInitTag + " Still waiting for leader robot " + leader_sn_ +
                              " to become operational, please check that the robot 1) has no fault, 2) is in "
                              "[Auto (remote)] mode");
@@ -206,45 +239,48 @@ void TransparentLANClient::WaitForOperational() {
   spdlog::info(kInitTag + " leader robot {} is now enabled", leader_sn_);
 }
 
-void TransparentLANClient::SendCaliSensorSignal() {
+void TransparentLANClient::SendCaliSensorSignal(InitStop::Run& run) {
+  ThrowIfStopped(run);
   // The robots leave the teleoperation mode: a running cycle must not see that half-way.
   PauseCycle();
   spdlog::warn(kInitTag + " Zeroing force/torque sensors, make sure nothing is in contact with the robots {} and {}",
                leader_sn_, follower_sn_);
   LogLevelGuard quiet(spdlog::level::err);
-  RethrowWithTag(kTag, [&] {
-    Leader().SwitchMode(mox::Mode::NRT_PRIMITIVE_EXECUTION);
-    Follower().SwitchMode(mox::Mode::NRT_PRIMITIVE_EXECUTION);
-    Leader().ExecutePrimitive("ZeroFTSensor", {}, true);
-    Follower().ExecutePrimitive("ZeroFTSensor", {}, true);
-  });
+  InitRequest(run, kTag, [&] { Leader().SwitchMode(mox::Mode::NRT_PRIMITIVE_EXECUTION); });
+  InitRequest(run, kTag, [&] { Follower().SwitchMode(mox::Mode::NRT_PRIMITIVE_EXECUTION); });
+  for (mox::Robot* robot : {&Leader(), &Follower()}) {
+    InitRequest(run, kTag, [&] { robot->ExecutePrimitive("ZeroFTSensor", {}, false); });
+    run.Pause(kPrimitiveStartPause);
+  }
 }
 
-void TransparentLANClient::WaitForCaliSensorDone() {
+void TransparentLANClient::WaitForCaliSensorDone(InitStop::Run& run) {
   {
     LogLevelGuard quiet(spdlog::level::err);
-    WaitForPrimitiveState(Leader(), "terminated", kSensorZeroingTimeoutSec, kTag, "Leader robot " + leader_sn_);
+    ThrowIfStopped(run);
+    WaitForPrimitiveState(Leader(), "terminated", kSensorZeroingTimeoutSec, kTag, "Leader robot " + leader_sn_,
+                          PauseOf(run));
+    ThrowIfStopped(run);
     WaitForPrimitiveState(Follower(), "terminated", kSensorZeroingTimeoutSec, kTag,
-                          "Follower robot " + follower_sn_);
+                          "Follower robot " + follower_sn_, PauseOf(run));
+    ThrowIfStopped(run);
   }
   spdlog::info(kInitTag + " {} and {} sensor zeroing complete", leader_sn_, follower_sn_);
   if (!started_.load()) cycle_->CaptureFollowerPose();
 }
 
-void TransparentLANClient::LocalRobotSwitchRTMode() {
+void TransparentLANClient::LocalRobotSwitchRTMode(const InitStop::Run& run) {
   LogLevelGuard quiet(spdlog::level::warn);
-  RethrowWithTag(kTag, [&] {
-    Leader().Stop();
-    Leader().SwitchMode(mox::Mode::RT_CARTESIAN_MOTION_FORCE);
-    Leader().SetForceControlFrame(mox::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
-  });
+  InitRequest(run, kTag, [&] { Leader().Stop(); });
+  InitRequest(run, kTag, [&] { Leader().SwitchMode(mox::Mode::RT_CARTESIAN_MOTION_FORCE); });
+  InitRequest(run, kTag, [&] { Leader().SetForceControlFrame(mox::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0}); });
 }
 
-void TransparentLANClient::RemoteRobotSwitchRTMode() {
+void TransparentLANClient::RemoteRobotSwitchRTMode(const InitStop::Run& run) {
   LogLevelGuard quiet(spdlog::level::warn);
-  RethrowWithTag(kTag, [&] {
-    Follower().Stop();
-    Follower().SwitchMode(mox::Mode::RT_CARTESIAN_MOTION_FORCE);
+  InitRequest(run, kTag, [&] { Follower().Stop(); });
+  InitRequest(run, kTag, [&] { Follower().SwitchMode(mox::Mode::RT_CARTESIAN_MOTION_FORCE); });
+  InitRequest(run, kTag, [&] {
     Follower().SetForceControlFrame(mox::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
     cycle_->CaptureFollowerPose();
   });
@@ -267,14 +303,23 @@ void TransparentLANClient::PauseCycle() {
   }
 }
 
-void TransparentLANClient::Init(bool limit_wrist_singular) {
+void TransparentLANClient::Init(bool limit_wrist_singular, InitStop::Run& run) {
+  ThrowIfStopped(run);
   // A started pair stops here, with or without sensor zeroing before: the
   // application starts it again once it is ready.
   PauseCycle();
-  LocalRobotSwitchRTMode();
-  RemoteRobotSwitchRTMode();
+  LocalRobotSwitchRTMode(run);
+  RemoteRobotSwitchRTMode(run);
+  ThrowIfStopped(run);
   InitCycle(limit_wrist_singular);
+  ThrowIfStopped(run);
   SetCartStiff();
+}
+
+void TransparentLANClient::Init(bool limit_wrist_singular) {
+  InitStop no_stop;
+  InitStop::Run run = no_stop.Begin(0);
+  Init(limit_wrist_singular, run);
 }
 
 void TransparentLANClient::InitCycle(bool limit_wrist_singular) {
@@ -311,7 +356,9 @@ void TransparentLANClient::Engage(bool engaged) {
   engaged_.store(engaged);
 }
 
-void TransparentLANClient::Stop() {
+void TransparentLANClient::Stop(bool ended_init) {
+  if (ended_init) init_ended_by_stop_.store(true);
+  const bool enable_may_be_under_way = init_ended_by_stop_.load();
   PauseCycle();
   LogLevelGuard quiet(spdlog::level::warn);
   // Each robot is stopped even when the other one fails; the first error is reported.
@@ -321,6 +368,8 @@ void TransparentLANClient::Stop() {
       RethrowWithTag(kStopTag, [&] {
         if (robot.fault()) {
           spdlog::warn(kStopTag + " {} robot {} is in fault state, skipping Stop()", which, sn);
+        } else if (enable_may_be_under_way && !robot.operational() && robot.mode() == mox::Mode::IDLE) {
+          spdlog::warn(kStopTag + " {} robot {} is idle and not yet operational, skipping Stop()", which, sn);
         } else {
           robot.Stop();
         }

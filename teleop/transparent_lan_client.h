@@ -21,6 +21,7 @@
 #include <tavrel/qov/data.h>
 
 #include "teleop/contained_cycle.h"
+#include "teleop/init_stop.h"
 #include "teleop/status_recorder.h"
 #include "teleop/teleop_arm.h"
 #include "teleop/transparent_lan_cycle.h"
@@ -65,14 +66,20 @@ class TransparentLANClient {
   TransparentLANClient& operator=(const TransparentLANClient&) = delete;
 
   // ---- preparation and lifecycle (caller's thread; the blocking ones say so)
-  void SendEnableSignal();      // blocking: enables whichever robot is not operational
-  void WaitForOperational();    // blocking: up to 10 s per robot
-  void SendCaliSensorSignal();  // blocking: starts "ZeroFTSensor" on both robots
-  void WaitForCaliSensorDone();  // blocking: up to 30 s per robot
+  // The steps of the facade's Init, within its `run`: once a stop is asked
+  // for, each sends no further robot request, ends its waits at once and
+  // throws std::runtime_error "[tavrel::qov::TransparentCartesianTeleopLAN::
+  // Init] Stopped before initialization completed".
+  void SendEnableSignal(InitStop::Run& run);      // blocking: enables whichever robot is not operational
+  void WaitForOperational(InitStop::Run& run);    // blocking: up to 10 s per robot
+  void SendCaliSensorSignal(InitStop::Run& run);  // blocking: starts "ZeroFTSensor" on both robots
+  void WaitForCaliSensorDone(InitStop::Run& run);  // blocking: up to 30 s per robot
   // Blocking: both robots to real-time Cartesian motion-force control, the
   // cycle prepared from fresh samples, default stiffness. The cycle is
   // paused first, so a pair that was started is left initialised but not
   // started (Start again).
+  void Init(bool limit_wrist_singular, InitStop::Run& run);
+  // The same outside the facade's Init, where no stop can end it.
   void Init(bool limit_wrist_singular);
   // The part of Init that sends no robot request: bodies, targets, settings,
   // recorder and health flags reset, then the pair initialised (not started).
@@ -81,8 +88,11 @@ class TransparentLANClient {
   void Engage(bool engaged);
   // Blocking: clears the flags, waits for a cycle in flight, then stops each
   // robot that is not in fault; both robots are tried, the first error is
-  // raised afterwards. A second Stop is harmless.
-  void Stop();
+  // raised afterwards. A second Stop is harmless. Once a Stop has ended an
+  // Init (`ended_init`), and until the next Init, a robot idle and not
+  // operational may have its enable under way: it holds already, and is
+  // skipped with a warning instead of failing.
+  void Stop(bool ended_init = false);
 
   // ---- settings
   void SetLocalCartStiff(double stiff_scale);
@@ -131,8 +141,8 @@ class TransparentLANClient {
  private:
   mox::Robot& Leader() const;
   mox::Robot& Follower() const;
-  void LocalRobotSwitchRTMode();
-  void RemoteRobotSwitchRTMode();
+  void LocalRobotSwitchRTMode(const InitStop::Run& run);
+  void RemoteRobotSwitchRTMode(const InitStop::Run& run);
   // Clears both flags and waits for a cycle in flight to finish.
   void PauseCycle();
   LanCycleSettings Snapshot();
@@ -174,6 +184,8 @@ class TransparentLANClient {
   std::atomic<bool> started_{false};
   // Set by the task while a cycle works; Init and Stop wait for it to clear.
   std::atomic<bool> in_cycle_{false};
+  // Set by a Stop that ended an Init, cleared when the next Init begins.
+  std::atomic<bool> init_ended_by_stop_{false};
 
   // Task thread only.
   std::atomic<uint32_t> cycle_count_{0};  // atomic for readers elsewhere; one writer

@@ -13,6 +13,7 @@
 #include <tavrel/qov/transparent_lan.h>
 
 #include "teleop/contained_cycle.h"
+#include "teleop/init_stop.h"
 #include "teleop/transparent_lan_client.h"
 
 namespace tavrel {
@@ -32,10 +33,15 @@ class TransparentCartesianTeleopLAN::Impl {
   void HomeAll();
   // Throws the index error unless idx < num_pairs_.
   qov_client::TransparentLANClient& Client(unsigned int idx) const;
+  // The clients' Stop of the pairs set in `pairs`, in index order, once an
+  // Init under way over any of them has ended.
+  void StopPairs(uint32_t pairs);
 
   std::array<std::shared_ptr<qov_client::TransparentLANClient>, kMaxRobotPairsNum> clients_;
   uint64_t num_pairs_ = 0;
   std::unique_ptr<mox::Scheduler> scheduler_;
+  // Lets Stop and StopWithIdx, from another thread, end an Init under way.
+  qov_client::InitStop init_stop_;
 
  private:
   bool tasks_running_ = false;  // construction and teardown only

@@ -26,15 +26,17 @@ class Demo:
         self.pending = b""
 
     def lines_until(self, marker):
-        """The lines up to and with the first that starts with `marker` (all
-        of them, to the end, for None)."""
+        """The lines up to and with the first that starts with `marker`, or
+        for which `marker` is true if it is a function (all of them, to the
+        end, for None)."""
         seen = []
         fd = self.proc.stdout.fileno()
+        found = marker if callable(marker) else lambda line: line.startswith(marker)
         while True:
             while b"\n" in self.pending:
                 line, self.pending = self.pending.split(b"\n", 1)
                 seen.append(line.decode(errors="replace"))
-                if marker is not None and seen[-1].startswith(marker):
+                if marker is not None and found(seen[-1]):
                     return seen
             left = self.deadline - time.monotonic()
             ready, _, _ = select.select([fd], [], [], max(left, 0))
@@ -99,3 +101,44 @@ def test_a_signal_stops_the_demo_at_every_phase(tmp_path, phase, sig, seconds, s
     assert "simulator ended" in before + after, text
     if started:
         assert "leader stopped (IDLE)" in later and "follower stopped (IDLE)" in later, text
+
+
+# Init's steps as the library logs them, in the order they come.
+ENABLING_LEADER = "[tavrel::qov::TransparentCartesianTeleopLAN::Init] Enabling leader robot "
+ZEROING = "[tavrel::qov::TransparentCartesianTeleopLAN::Init] Zeroing force/torque sensors"
+ZEROED = " sensor zeroing complete"
+INITIALISED = "[tavrel::qov::TransparentCartesianTeleopLAN::Init] Initialization sequence complete"
+
+# (the step of Init the signal comes in, signal, what Init must not log after it)
+INIT_CASES = [
+    # The wait for the robots to become operational: about a second.
+    (ENABLING_LEADER, signal.SIGTERM, (ZEROING, ZEROED, INITIALISED)),
+    # The sensor zeroing: more than half a second.
+    (ZEROING, signal.SIGINT, (ZEROED, INITIALISED)),
+]
+
+
+@pytest.mark.parametrize("step,sig,not_after", INIT_CASES, ids=["enabling", "zeroing"])
+def test_a_signal_during_init_stops_it_before_its_next_step(tmp_path, step, sig, not_after):
+    """The stop is told when the demo takes the signal; nothing of Init comes
+    after that: no zeroing begun or finished, and no real-time mode, which
+    comes only after the zeroing. A run that a loaded machine let go on past
+    the step before the signal came is tried again (three runs at most)."""
+    for attempt in range(1, 4):
+        demo = Demo(["--seconds", "2"], tmp_path)
+        before = demo.lines_until(lambda line: step in line)
+        demo.proc.send_signal(sig)
+        lines = before + demo.lines_until(None)
+        status = demo.wait()
+        text = "\n".join(lines)
+        assert status == 128 + sig, text
+        told = [i for i, line in enumerate(lines) if line.startswith("tavrel_demo: stopped by ")]
+        assert len(told) == 1, text
+        late = [line for line in lines[:told[0]] if any(later in line for later in not_after)]
+        if late and attempt < 3:
+            continue
+        assert not late, "signalled only after the step three times:\n" + text
+        assert not [line for line in lines[told[0]:] if any(later in line for later in not_after)], text
+        assert not [line for line in lines[told[0]:] if line.startswith(PHASES)], text
+        assert "simulator ended" in lines, text
+        return

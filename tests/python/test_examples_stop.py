@@ -70,6 +70,7 @@ class Phase:
     # program was still in the phase then (the robots hear of each step, so
     # what they had not heard of yet had not happened)
     still_in_phase: Callable = None
+    zeroings: int = 0  # in Init: the sensor zeroings a robot may have been asked for before the signal
 
 
 def line_seen(text):
@@ -100,9 +101,20 @@ def follower_not_asked_yet(sim, leader, follower):
     return requests(sim, follower) == []
 
 
-def follower_not_in_teleoperation_mode_yet(sim, leader, follower):
-    # Init switches the follower to it last.
-    return not [r for r in requests(sim, follower) if r.operation == SWITCH_MODE and r.ints == (RT_CARTESIAN,)]
+def is_zeroing(r):
+    return r.operation == PRIMITIVE and r.text.startswith("ZeroFTSensor")
+
+
+def is_teleoperation_mode(r):
+    return r.operation == SWITCH_MODE and r.ints == (RT_CARTESIAN,)
+
+
+def not_zeroing_yet(sim, leader, follower):
+    return not [r for sn in (leader, follower) for r in requests(sim, sn) if is_zeroing(r)]
+
+
+def not_in_teleoperation_mode_yet(sim, leader, follower):
+    return not [r for sn in (leader, follower) for r in requests(sim, sn) if is_teleoperation_mode(r)]
 
 
 PHASES = [
@@ -111,10 +123,10 @@ PHASES = [
           still_in_phase=follower_not_asked_yet),
     # Init, waiting for the robots' brakes to release.
     Phase("enabling", (signal.SIGTERM,), make_enabling_slow, line_seen("] Enabling leader robot "), INIT,
-          still_in_phase=follower_not_in_teleoperation_mode_yet),
+          still_in_phase=not_zeroing_yet),
     # Init, while the sensors are zeroed.
     Phase("zeroing", (signal.SIGINT,), make_zeroing_slow, line_seen("] Zeroing force/torque sensors"), INIT,
-          still_in_phase=follower_not_in_teleoperation_mode_yet),
+          still_in_phase=not_in_teleoperation_mode_yet, zeroings=1),
     Phase("engaged", (signal.SIGTERM,), nothing, streaming, RUNNING),
     # A second signal while Stop waits for the leader's late answer.
     Phase("stopping", (signal.SIGINT, signal.SIGTERM), nothing, streaming, RUNNING, at_phase=late_leader_reply),
@@ -198,13 +210,13 @@ def test_stop_request_in_each_phase_stops_the_robots(which, phase):
             assert not [r for r in received if r.operation in (ENABLE, PRIMITIVE) or
                         (r.operation == SWITCH_MODE and not r.is_stop())], (sn, received)
         elif phase.step == INIT:
-            # The Init under way may finish, once, and is stopped; nothing after it.
+            # Init is stopped between its steps: no zeroing begun after the
+            # signal, no real-time mode at all, and a mode switch only to stop.
             assert sum(r.operation == ENABLE for r in received) <= 1, (sn, received)
-            assert sum(r.operation == PRIMITIVE and r.text.startswith("ZeroFTSensor") for r in received) == 1, (
-                sn, received)
-            assert sum(r.operation == SWITCH_MODE and r.ints == (RT_CARTESIAN,) for r in received) == 1, (
-                sn, received)
-            assert [r for r in received if r.operation == SWITCH_MODE][-1].is_stop(), (sn, received)
+            assert sum(is_zeroing(r) for r in received) <= phase.zeroings, (sn, received)
+            assert not [r for r in received if is_teleoperation_mode(r)], (sn, received)
+            switches = [r for r in received if r.operation == SWITCH_MODE]
+            assert not switches or switches[-1].is_stop(), (sn, received)
         else:
             # After the signal: the robots are told to stop, and nothing else.
             after = received[got.requests_before[sn]:]

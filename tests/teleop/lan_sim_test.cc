@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -499,6 +500,119 @@ TEST(TransparentLanTwoPairs, OneTaskPerPairWithItsNameAndPriority) {
   EXPECT_FALSE(teleop->stopped(1));
   teleop.reset();  // stops both pairs, then the tasks
   for (const auto& sn : serials) EXPECT_EQ(sim.Command(sn + " status").at(0).rfind("MODE 1 ", 0), 0u) << sn;
+}
+
+// What a robot received, in order: each operation's number with its
+// integers, and a primitive's name ("7(8) 21:ZeroFTSensor 7(1)").
+std::string Described(const std::vector<SimOperation>& ops) {
+  std::string out;
+  for (const SimOperation& op : ops) {
+    out += (out.empty() ? "" : " ") + std::to_string(op.id);
+    std::string ints;
+    for (int v : op.ints) ints += (ints.empty() ? "" : ",") + std::to_string(v);
+    if (!ints.empty()) out += "(" + ints + ")";
+    if (!op.long_text.empty()) out += ":" + op.long_text.substr(0, op.long_text.find_first_of(" (\t"));
+  }
+  return out;
+}
+
+// A Stop from another thread ends an Init under way before its next robot
+// request, whichever wait Init is in: Init throws the stopped error instead
+// of waiting the phase out, the robots received nothing of Init after the
+// stop (no enable, zeroing or real-time mode), both hold IDLE, and the next
+// Init prepares the pair as usual. Each case holds Init in its phase for far
+// longer than the test needs.
+TEST(TransparentLanInitStop, StopFromAnotherThreadEndsInitBeforeItsNextRequest) {
+  const std::string leader_sn = "Kappa1-IL" + Pid(), follower_sn = "Kappa1-IF" + Pid();
+  SimProcess sim({leader_sn, follower_sn});
+  for (const auto& sn : {leader_sn, follower_sn}) {
+    sim.Command(sn + " ready");
+    sim.Command(sn + " joints " + kStartJoints);
+  }
+  auto teleop = MakeTeleop({{leader_sn, follower_sn}});
+  const auto [leader, follower] = teleop->instances(0);
+  const std::vector<std::string> slow_enable = {"estop 1", "estop 0", "enable_time 60000"};
+  const std::vector<std::string> endless_zeroing = {"primitive ZeroFTSensor 0 never"};
+  const struct Case {
+    const char* phase;
+    std::vector<std::string> leader_hold, follower_hold;  // simulator commands that hold Init in the phase
+    bool (*held)(const mox::Robot& leader, const mox::Robot& follower);  // the library sees the robots so
+    bool with_idx;  // InitWithIdx and StopWithIdx in place of Init and Stop
+    // Init is in the phase once the robots received these; Init and Stop
+    // together sent nothing else. Stop skips a robot in fault and one whose
+    // enable is under way, and a robot already IDLE needs no request.
+    const char* leader_ops;
+    const char* follower_ops;
+  } cases[] = {
+      {"clearing the follower's fault", {}, {"minor_fault -1"},
+       [](const mox::Robot&, const mox::Robot& f) { return f.fault(); }, false, "", "2"},
+      {"waiting for the brakes", slow_enable, slow_enable,
+       [](const mox::Robot& l, const mox::Robot& f) { return !l.operational() && !f.operational(); }, false, "1",
+       "1"},
+      {"zeroing the sensors", endless_zeroing, endless_zeroing,
+       [](const mox::Robot& l, const mox::Robot& f) { return l.operational() && f.operational(); }, true,
+       "7(8) 21:ZeroFTSensor", "7(8) 21:ZeroFTSensor"},
+  };
+  const auto init = [&](bool with_idx) {
+    with_idx ? teleop->InitWithIdx(0, true, qov::ZeroFTSensor::Enable)
+             : teleop->Init(true, qov::ZeroFTSensor::Enable);
+  };
+  const auto mode = [&](const std::string& sn) { return sim.Command(sn + " status").at(0); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const std::pair<std::string, std::vector<std::string>> holds[] = {{leader_sn, c.leader_hold},
+                                                                       {follower_sn, c.follower_hold}};
+    for (const auto& [sn, hold] : holds) {
+      for (const std::string& command : hold) sim.Command(sn + " " + command);
+      sim.Command(sn + " clear_records");
+    }
+    ASSERT_TRUE(WaitFor([&] { return c.held(*leader, *follower); }, kWaitLimit * kSlowBuild));
+    LogCapture log(spdlog::level::info);
+    std::future<void> running = std::async(std::launch::async, [&] { init(c.with_idx); });
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Described(Operations(sim, leader_sn)) == c.leader_ops &&
+                 Described(Operations(sim, follower_sn)) == c.follower_ops;
+        },
+        kWaitLimit * kSlowBuild))
+        << Described(Operations(sim, leader_sn)) << " / " << Described(Operations(sim, follower_sn));
+    const std::string stop_idle = c.with_idx ? " 7(1)" : "";
+    c.with_idx ? teleop->StopWithIdx(0) : teleop->Stop();
+    // The phase would last a minute or more: Init ends with Stop.
+    ASSERT_EQ(running.wait_for(kWaitLimit * kSlowBuild), std::future_status::ready);
+    ExpectThrowText<std::runtime_error>(
+        [&] { running.get(); },
+        "[tavrel::qov::TransparentCartesianTeleopLAN::Init] Stopped before initialization completed");
+    EXPECT_TRUE(teleop->stopped(0));
+    EXPECT_FALSE(teleop->GetTeleopStatus(0).initialized);
+    // Said once, although Init quiets the log while it zeroes.
+    EXPECT_EQ(log.Count(std::string("info|[tavrel::qov::TransparentCartesianTeleopLAN::Stop] Teleoperation control "
+                                    "loop has stopped") +
+                        (c.with_idx ? ", robot pair index: 0" : "")),
+              1u)
+        << log.text();
+    // Stopping again, as a teardown does, is harmless even while the robots
+    // are still on their way to operational.
+    EXPECT_NO_THROW(teleop->Stop());
+    EXPECT_EQ(Described(Operations(sim, leader_sn)), c.leader_ops + stop_idle);
+    EXPECT_EQ(Described(Operations(sim, follower_sn)), c.follower_ops + stop_idle);
+    for (const auto& sn : {leader_sn, follower_sn}) EXPECT_EQ(mode(sn).rfind("MODE 1 ", 0), 0u) << mode(sn);
+
+    // Released, the robots go through the next Init, and the pair streams.
+    for (const auto& sn : {leader_sn, follower_sn}) {
+      for (const char* command : {"ready", "enable_time 50", "primitive ZeroFTSensor 200 ok"}) {
+        sim.Command(sn + " " + command);
+      }
+    }
+    init(c.with_idx);
+    for (const auto& sn : {leader_sn, follower_sn}) EXPECT_EQ(mode(sn).rfind("MODE 9 ", 0), 0u) << mode(sn);
+    teleop->Start();
+    EXPECT_TRUE(WaitFor(
+        [&] { return Sequences(sim, leader_sn).size() > 20 && Sequences(sim, follower_sn).size() > 20; },
+        kWaitLimit * kSlowBuild));
+    teleop->Stop();
+    for (const auto& sn : {leader_sn, follower_sn}) EXPECT_EQ(mode(sn).rfind("MODE 1 ", 0), 0u) << mode(sn);
+  }
 }
 
 // One stop says the loop stopped once: the class's Stop says it, and the

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tavrel/mox/robot.h>
@@ -60,6 +61,7 @@ inline uint64_t CommandsSent(const mox::Robot& robot) {
 struct SimOperation {
   int id = 0;
   std::string long_text;  // the command text of a primitive
+  std::vector<int> ints;  // e.g. the mode of a mode switch (operation 7)
 };
 
 inline std::vector<SimOperation> Operations(SimProcess& sim, const std::string& serial) {
@@ -69,7 +71,12 @@ inline std::vector<SimOperation> Operations(SimProcess& sim, const std::string& 
     std::stringstream in(line);
     for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
     if (fields.size() >= 3 && fields[0] == "REQ" && fields[1] == "op") {
-      ops.push_back({std::stoi(fields[2]), fields.size() >= 9 ? fields[8] : std::string()});
+      SimOperation op{std::stoi(fields[2]), fields.size() >= 9 ? fields[8] : std::string(), {}};
+      std::stringstream ints(fields.size() >= 4 ? fields[3] : std::string());
+      for (std::string v; std::getline(ints, v, ',');) {
+        if (!v.empty()) op.ints.push_back(std::stoi(v));
+      }
+      ops.push_back(std::move(op));
     }
   }
   return ops;

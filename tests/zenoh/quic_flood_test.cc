@@ -352,7 +352,7 @@ TEST_F(QuicFlood, OneAddressStartsHandshakesAtItsRateWhileOthersLink) {
   EXPECT_GT(c.too_fast, 0u);
   // Its burst and its rate over the flood's time, the client's one, and a
   // second's worth for a slow start of the clock.
-  const double allowed = quic::HandshakeRate::kBurst + quic::HandshakeRate::kPerSecond * (flood.seconds() + 1) + 1;
+  const double allowed = HandshakeRate::kBurst + HandshakeRate::kPerSecond * (flood.seconds() + 1) + 1;
   EXPECT_LE(static_cast<double>(c.made), allowed);
 }
 
@@ -373,7 +373,7 @@ TEST(QuicHandshakeRate, ASourceStartsItsBurstThenItsRateAndAClientReconnectingNe
       {"one every 200 ms for a minute", 300, 200, 300},
   };
   for (const Case& c : cases) {
-    quic::HandshakeRate rate;
+    HandshakeRate rate;
     int allowed = 0;
     for (int i = 0; i < c.count; ++i) {
       const quic::Timestamp t = 1 + static_cast<quic::Timestamp>(i * c.every_ms * NGTCP2_MILLISECONDS);
@@ -384,7 +384,7 @@ TEST(QuicHandshakeRate, ASourceStartsItsBurstThenItsRateAndAClientReconnectingNe
 }
 
 TEST(QuicHandshakeRate, MemoryStaysBoundedAndABusySourceIsNotForgottenByAFloodOfNewOnes) {
-  quic::HandshakeRate rate;
+  HandshakeRate rate;
   quic::Timestamp t = 1;
   const std::string busy = "2001:db8:ffff:1::/64";
   int busy_allowed = 0;
@@ -399,11 +399,11 @@ TEST(QuicHandshakeRate, MemoryStaysBoundedAndABusySourceIsNotForgottenByAFloodOf
       rate.asked(busy, t);
       busy_allowed += rate.take(busy, t);
     }
-    ASSERT_LE(rate.size(), quic::HandshakeRate::kGroups);
+    ASSERT_LE(rate.size(), HandshakeRate::kGroups);
   }
   // 100 s: its burst and 5 a second, as if alone.
   EXPECT_LE(busy_allowed, 20 + 5 * 100 + 1);
-  EXPECT_GT(rate.recent(busy, t), 100 * quic::HandshakeRate::kMemorySeconds * 0.9);
+  EXPECT_GT(rate.recent(busy, t), 100 * HandshakeRate::kMemorySeconds * 0.9);
   // One-shot sources long gone are forgotten; the latest are remembered.
   EXPECT_EQ(rate.recent("2001:db8:0:0::/64", t), 0);
   EXPECT_GT(rate.recent("2001:db8:1:869f::/64", t), 0.9);

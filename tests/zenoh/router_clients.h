@@ -8,19 +8,26 @@
 #include <zenoh.hxx>
 
 #include <time.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/capture.h"
+#include "zenoh/link/link.h"
+#include "zenoh/session/transport.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/test_support.h"
 
@@ -108,6 +115,20 @@ inline std::vector<wire::NetworkMessage> subscribers(const std::vector<std::stri
   }
   return out;
 }
+// A future interest in subscribers on each key, ids from `first_id`.
+inline std::vector<wire::NetworkMessage> interests(const std::vector<std::string>& keys, uint32_t first_id = 1) {
+  std::vector<wire::NetworkMessage> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    wire::Interest in;
+    in.id = first_id + static_cast<uint32_t>(i);
+    in.mode = wire::InterestMode::kFuture;
+    in.options = wire::interest_option::kSubscribers;
+    in.key = wire::WireExpr{0, keys[i], false};
+    out.emplace_back(in);
+  }
+  return out;
+}
 
 // Counts samples and wakes a waiter once a number of them came.
 struct Counter {
@@ -128,6 +149,76 @@ struct Counter {
     return n;
   }
 };
+
+// A link to `endpoint_text` (TLS first where it names tls/ or quic/) with a
+// client's zenoh handshake done, as node `n` of the family `tag`, all within
+// `timeout_ms`; null, with the reason in `why`, when the router refused it
+// at any step.
+inline std::unique_ptr<zenoh::detail::Link> client_link(const std::string& endpoint_text,
+                                                        const zenoh::detail::TlsSettings& tls, uint8_t tag,
+                                                        uint16_t n, int timeout_ms, std::string& why) {
+  namespace zd = zenoh::detail;
+  zd::Locator where;
+  if (!zd::Locator::parse(endpoint_text, &where, &why)) return nullptr;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto link = zd::connect_link(where, tls, timeout_ms, &why);
+  if (!link) return nullptr;
+  std::array<uint8_t, 16> id{};
+  id.fill(tag);
+  id[14] = static_cast<uint8_t>(n >> 8);
+  id[15] = static_cast<uint8_t>(n);
+  zd::LocalNode self;
+  self.zid = wire::ZenohId::FromBytes(id);
+  self.whatami = wire::WhatAmI::kClient;
+  self.lease_ms = 60000;
+  wire::BatchReader reader;
+  zd::TransportParams params;
+  if (!zd::Transport::handshake_as_opener(*link, self, deadline, reader, params, &why)) return nullptr;
+  return link;
+}
+
+// Runs `step(i)` (i = 0, 1, ...) every `period` on a thread of its own
+// until stop() or destruction: traffic that goes on while a test floods.
+// stop() returns once the last step is done, so what it counted is final.
+class Repeater {
+ public:
+  Repeater(std::chrono::milliseconds period, std::function<void(int)> step)
+      : thread_([this, period, step = std::move(step)] {
+          for (int i = 0; !stop_; ++i) {
+            step(i);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~Repeater() { stop(); }
+  Repeater(const Repeater&) = delete;
+  Repeater& operator=(const Repeater&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A publisher on `key` whose puts wait for room rather than being dropped.
+inline zenoh::Publisher blocking_publisher(zenoh::Session& session, const std::string& key) {
+  zenoh::Session::PublisherOptions opts;
+  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+  return session.declare_publisher(zenoh::KeyExpr(key), std::move(opts));
+}
+
+// Puts probes until one reaches the subscriber counting them in `probes`:
+// the route through the router is up. False when none came in time.
+inline bool wait_for_route(zenoh::Publisher& pub, Counter& probes) {
+  return wait_for(
+      [&] {
+        pub.put(zenoh::Bytes("probe"));
+        return probes.get() > 0;
+      },
+      kEventWaitMs * kSlowBuild);
+}
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -210,5 +301,39 @@ inline size_t lines_with(const tavrel::test::LogCapture& log, const std::string&
   for (const std::string& l : log.Lines()) n += l.find(text) != std::string::npos;
   return n;
 }
+
+// The router program as a child process, listening on tcp/127.0.0.1:port
+// with a lease of a minute, its file in a folder of its own.
+class RouterProgram {
+ public:
+  explicit RouterProgram(int port) {
+    char dir_template[] = "/tmp/zenoh-router-XXXXXX";
+    if (::mkdtemp(dir_template) != nullptr) dir_ = dir_template;
+    config_ = dir_ + "/router.json5";
+    std::ofstream(config_) << router_listen(port, static_cast<int>(kLongLeaseMs));
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVREL_ZENOH_ROUTER, "-c", config_});
+    serving_ = !child_->find("serving on", 20000).empty();
+  }
+  ~RouterProgram() {
+    child_.reset();
+    ::unlink(config_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  RouterProgram(const RouterProgram&) = delete;
+  RouterProgram& operator=(const RouterProgram&) = delete;
+
+  bool serving() const { return serving_; }
+  pid_t pid() const { return child_->pid(); }
+  // The most memory it has held, in MiB.
+  double peak_mib() const { return status_mib(pid(), "VmHWM:"); }
+  // Its output: the log.
+  ChildProcess& process() { return *child_; }
+
+ private:
+  std::string dir_;
+  std::string config_;
+  std::unique_ptr<ChildProcess> child_;
+  bool serving_ = false;
+};
 
 }  // namespace zenoh_test

@@ -55,6 +55,8 @@ bool reaches(Route& route, RawClient& holder) {
 // chunks. Sanitizer builds hold fewer, and their speed is not judged.
 TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   constexpr int kHeld = 50000 / kSlowBuild;
+  // From four addresses: one holds at most a quarter of what the node does.
+  constexpr int kHeldPerLink = kHeld / 4;
   constexpr int kRounds = 10;
   auto n = [](int i) { return std::to_string(i); };
   struct Shape {
@@ -67,14 +69,14 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   const int middles = static_cast<int>(kNodeMiddleGlobs) - 1;
   const int per_address = static_cast<int>(std::min(kLinkMiddleGlobs, kAddressMiddleGlobs));
   const Shape shapes[] = {
-      {"literal", kHeld, kHeld, [&](int i) { return "glob/put/target" + n(i); }, "glob/put/target/a/b/c"},
-      {"'*'", kHeld, kHeld, [&](int i) { return "glob/*/target" + n(i); }, "glob/*/target/a/b/c"},
-      {"'**'", kHeld, kHeld, [&](int i) { return "**/target" + n(i) + "/**"; }, "**/target/**"},
-      {"'$*' at the start", kHeld, kHeld, [&](int i) { return "glob/put/$*" + n(i) + "get"; }, "glob/put/$*get/**"},
-      {"'$*' at the end", kHeld, kHeld, [&](int i) { return "glob/put/tar" + n(i) + "$*"; }, "glob/put/tar$*/**"},
-      {"'$*' in the middle", kHeld, kHeld, [&](int i) { return "glob/put/tar$*" + n(i) + "get"; }, "glob/put/tar$*et/**"},
-      {"'$*' alone in a first chunk", kHeld, kHeld, [&](int i) { return "$*z" + n(i); }, "$*b/put/target/**"},
-      {"mixture", kHeld, kHeld,
+      {"literal", kHeld, kHeldPerLink, [&](int i) { return "glob/put/target" + n(i); }, "glob/put/target/a/b/c"},
+      {"'*'", kHeld, kHeldPerLink, [&](int i) { return "glob/*/target" + n(i); }, "glob/*/target/a/b/c"},
+      {"'**'", kHeld, kHeldPerLink, [&](int i) { return "**/target" + n(i) + "/**"; }, "**/target/**"},
+      {"'$*' at the start", kHeld, kHeldPerLink, [&](int i) { return "glob/put/$*" + n(i) + "get"; }, "glob/put/$*get/**"},
+      {"'$*' at the end", kHeld, kHeldPerLink, [&](int i) { return "glob/put/tar" + n(i) + "$*"; }, "glob/put/tar$*/**"},
+      {"'$*' in the middle", kHeld, kHeldPerLink, [&](int i) { return "glob/put/tar$*" + n(i) + "get"; }, "glob/put/tar$*et/**"},
+      {"'$*' alone in a first chunk", kHeld, kHeldPerLink, [&](int i) { return "$*z" + n(i); }, "$*b/put/target/**"},
+      {"mixture", kHeld, kHeldPerLink,
        [&](int i) {
          switch (i % 4) {
            case 0: return "glob/*/$*" + n(i) + "get";
@@ -137,12 +139,13 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   }
 }
 
-// Past the limit of a link, of its address or of the node on globs with
-// text between two "$*", a subscriber (or queryable) is refused: its link
-// is closed and the router says why; a glob shared by many keys counts
-// once, and the links within the limits keep theirs. A peer told of them
-// all by the router is no router and holds them.
-TEST(ZenohRouterGlobs, GlobsWithTextBetweenTwoStarsPastALimitAreRefused) {
+// Past the limit of a link or of its address on globs with text between two
+// "$*", a subscriber (or queryable) is refused: its link is closed and the
+// router says why. Past the node's, a newcomer holding few is taken and the
+// address holding the most is closed to make room. A glob shared by many
+// keys counts once, and the links within the limits keep theirs. A peer
+// told of them all by the router is no router and holds them.
+TEST(ZenohRouterGlobs, GlobsWithTextBetweenTwoStarsPastALimitAreRefusedOrMakeRoom) {
   tavrel::test::LogCapture log;
   const int port = free_port();
   auto router = open_session(router_text(port));
@@ -191,8 +194,24 @@ TEST(ZenohRouterGlobs, GlobsWithTextBetweenTwoStarsPastALimitAreRefused) {
   }
   refused({"one address", "127.0.1.1", middles("address", 1),
            "links from 127.0.1.1 would keep more than " + std::to_string(kAddressMiddleGlobs) + " chunks"});
-  refused({"the node", "127.0.2.2", middles("node", 1),
-           "all links together would keep more than " + std::to_string(kNodeMiddleGlobs) + " chunks"});
+
+  // The node is full: a newcomer's one glob closes the address holding the
+  // most (the first of those holding 16).
+  RawClient newcomer(port, "127.0.2.2", id++);
+  ASSERT_TRUE(newcomer.ok());
+  newcomer.send_packed(subscribers(middles("node", 1)));
+  ASSERT_TRUE(newcomer.synced());
+  EXPECT_EQ(close_reason(holders.front()->raw()), wire::close_reason::kMaxSessions);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return lines_with(log, "all links together would keep more than " + std::to_string(kNodeMiddleGlobs) +
+                                   " chunks with text between two '$*'; closing 1 link from 127.0.1.1, which kept the "
+                                   "most (" + std::to_string(kAddressMiddleGlobs) + ")") == 1;
+      },
+      kEventWaitMs * kSlowBuild))
+      << log.text();
+  for (size_t h = 1; h < holders.size(); ++h) EXPECT_FALSE(holders[h]->raw().hung_up()) << "holder " << h;
+  EXPECT_FALSE(newcomer.raw().hung_up());
 
   // A literal subscription is no glob: the node still takes it.
   RawClient plain(port, "127.0.2.3", 0x50);
@@ -213,6 +232,7 @@ TEST(ZenohRouterGlobs, GlobsWithTextBetweenTwoStarsPastALimitAreRefused) {
   };
   EXPECT_TRUE(delivered(sharer, "mid/a-share-z/k199"));
   EXPECT_TRUE(delivered(*holders.back(), "mid/h" + std::to_string(holders.size() - 1) + "-0-"));
+  EXPECT_TRUE(delivered(newcomer, "mid/node-0-"));
   EXPECT_TRUE(delivered(plain, "mid/h0-tail"));
 
   // A peer hears on its one link to the router of all the node holds, more
@@ -222,11 +242,12 @@ TEST(ZenohRouterGlobs, GlobsWithTextBetweenTwoStarsPastALimitAreRefused) {
   const size_t lines = lines_with(log, says);
   auto peer = open_session("{ mode: 'peer', connect: { endpoints: ['" + endpoint(port) +
                            "'] }, scouting: { multicast: { enabled: false } }, " + transport_text(10000) + " }");
-  const std::string key = "mid/h0-1-";  // meets holder 0's "mid/h0$*1$*"
+  // Meets the last holder's "mid/h<n>$*1$*".
+  const std::string key = "mid/h" + std::to_string(holders.size() - 1) + "-1-";
   EXPECT_TRUE(wait_for(
       [&] {
         peer.put(zenoh::KeyExpr(key), zenoh::Bytes("p"));
-        return holders.front()->raw().until(
+        return holders.back()->raw().until(
             [&](const wire::NetworkMessage& nm) {
               auto* p = std::get_if<wire::Push>(&nm);
               return p && p->key.suffix == key;

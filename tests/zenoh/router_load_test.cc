@@ -33,14 +33,14 @@ namespace {
 
 using namespace zenoh_test;
 
-// 240000 subscriptions that match nothing put, held by four clients of one
-// router, leave the time of 200 puts through it within 1.5 times the time
+// 64000 subscriptions that match nothing put (all the node holds), held by
+// four clients of one router, leave the time of 200 puts through it within 1.5 times the time
 // through a router with none, in the same run, in processor time. Rounds
 // alternate between the two so a loaded machine weighs on both alike; the
 // fastest round of each counts. Sanitizer builds hold fewer, and their speed
 // is not judged.
 TEST(ZenohRouterLoad, PutsTakeNoLongerWithManyUnrelatedSubscriptions) {
-  constexpr int kPerHolder = 60000 / kSlowBuild;
+  constexpr int kPerHolder = 16000 / kSlowBuild;
   constexpr int kRounds = 15;
   auto loaded = std::make_unique<Route>("load/put/target");
   auto reference = std::make_unique<Route>("load/put/target");
@@ -84,15 +84,8 @@ TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
   Counter got;
   auto sub = sub_session.declare_subscriber(zenoh::KeyExpr("load/int/flow"), [&](const zenoh::Sample&) { got.add(); },
                                             zenoh::closures::none);
-  zenoh::Session::PublisherOptions opts;
-  opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
-  auto pub = pub_session.declare_publisher(zenoh::KeyExpr("load/int/flow"), std::move(opts));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        pub.put(zenoh::Bytes("probe"));
-        return got.get() > 0;
-      },
-      kEventWaitMs * kSlowBuild));
+  auto pub = blocking_publisher(pub_session, "load/int/flow");
+  ASSERT_TRUE(wait_for_route(pub, got));
 
   constexpr int kRounds = 3;
   constexpr int kSubscribers = 6000;
@@ -301,28 +294,23 @@ TEST(ZenohRouterLimits, LinkPastItsLimitsIsClosedAndTheRefusalLogged) {
   for (int i = 0; i < 300; ++i) long_keys.push_back("limits/long/" + std::to_string(i) + "/" + std::string(60000, 'k'));
   std::vector<std::string> interest_keys;
   for (int i = 0; i < 4097; ++i) interest_keys.push_back("limits/interest/" + std::to_string(i));
-  auto interests = [&] {
-    std::vector<wire::NetworkMessage> out;
-    for (size_t i = 0; i < interest_keys.size(); ++i) {
-      wire::Interest in;
-      in.id = static_cast<uint32_t>(i + 1);
-      in.mode = wire::InterestMode::kFuture;
-      in.options = wire::interest_option::kSubscribers;
-      in.key = wire::WireExpr{0, interest_keys[i], false};
-      out.emplace_back(in);
-    }
-    return out;
-  };
-  const auto many = keys(65537, [](int i) { return "limits/many/" + std::to_string(i); });
+  // Keys of a hundred chunks each, all different.
+  const auto chunky = keys(400, [](int i) {
+    std::string key = "limits/chunky/" + std::to_string(i);
+    for (int c = 0; c < 100; ++c) key += "/c";
+    return key;
+  });
+  const auto many = keys(16385, [](int i) { return "limits/many/" + std::to_string(i); });
   struct Case {
     const char* what;
     std::vector<wire::NetworkMessage> messages;
     const char* says;
   };
   const Case cases[] = {
-      {"declarations", subscribers(many), "the link would keep more than 65536 declarations"},
-      {"interests", interests(), "the link would keep more than 4096 interests"},
-      {"key bytes", subscribers(long_keys), "the link would keep more than 16777216 bytes of keys"},
+      {"declarations", subscribers(many), "the link would keep more than 16384 declarations"},
+      {"interests", interests(interest_keys), "the link would keep more than 4096 interests"},
+      {"key bytes", subscribers(long_keys), "the link would keep more than 2097152 bytes of keys"},
+      {"key chunks", subscribers(chunky), "the link would keep more than 32768 chunks of keys"},
   };
   uint8_t id = 0x10;
   for (const Case& c : cases) {
@@ -333,7 +321,7 @@ TEST(ZenohRouterLimits, LinkPastItsLimitsIsClosedAndTheRefusalLogged) {
     EXPECT_TRUE(wait_for([&] { return lines_with(log, c.says) == 1; }, kEventWaitMs * kSlowBuild)) << c.what << "\n" << log.text();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next line is not held back
   }
-  EXPECT_EQ(lines_with(log, "refused a subscriber from"), 2u) << log.text();
+  EXPECT_EQ(lines_with(log, "refused a subscriber from"), 3u) << log.text();
   EXPECT_EQ(lines_with(log, "refused an interest from"), 1u) << log.text();
 
   // A burst of refusals: a line a second at most, and every refusal either
@@ -370,66 +358,35 @@ TEST(ZenohRouterLimits, LinkPastItsLimitsIsClosedAndTheRefusalLogged) {
   }));
 }
 
-// The router program's process, found by an argument only it was given.
-pid_t process_with_argument(const std::string& arg) {
-  DIR* proc = ::opendir("/proc");
-  pid_t found = -1;
-  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(arg) != std::string::npos && pid != ::getpid()) found = pid;
-  }
-  if (proc) ::closedir(proc);
-  return found;
-}
-
-// The largest resident size the process has had, in MiB (VmHWM).
-double peak_rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return -1;
-}
-
-// Clients that together declare more than the router holds in all, by the
-// number of their declarations or by the bytes of their keys: those past
-// the node's limit (or their address's) are refused and logged; the router
-// program stays within the memory its limits bound; the clients within the
-// limits keep their declarations and other traffic flows. Sanitizer builds,
-// too slow for a quarter of a million declarations, fill it by bytes only.
-TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysBounded) {
+// Clients that together fill what the router holds in all, by the number of
+// their declarations, the bytes of their keys or their chunks: a second link
+// past its address's limit is refused; a client from another address then
+// makes room by closing the links of the address holding the most (CLOSE
+// "max sessions", logged) and keeps its own; the router program stays within
+// the memory its limits bound; the other holders keep their declarations and
+// other traffic flows.
+TEST(ZenohRouterLimits, ClientsTogetherFillingTheNodeMakeTheLargestGoAndMemoryStaysBounded) {
   struct Fill {
     const char* what;
-    int per_holder;       // declarations of each of the holders
-    int holders;          // from as many addresses
-    size_t key_length;    // of the declared keys, about
-    int past_address;     // declarations of a second link from the first address: past its limit
+    int per_holder;      // declarations of each of the holders, one per address
+    int key_chunks;      // of the declared keys: this many one-letter chunks at their end
+    size_t key_length;   // of the declared keys, at least (one to a batch when long)
     std::string address_says;
     std::string node_says;
   };
-  std::vector<Fill> fills;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  fills.push_back({"declarations", 60000, 4, 0, 6000, "links from 127.0.0.2 would keep more than 65536 declarations",
-                   "all links together would keep more than 262144 declarations"});
-#endif
-  fills.push_back({"key bytes", 270, 2, 60000, 20, "links from 127.0.0.2 would keep more than 16777216 bytes of keys",
-                   "all links together would keep more than 33554432 bytes of keys"});
-  char dir_template[] = "/tmp/zenoh-router-limits-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const Fill fills[] = {
+      {"declarations", 16383, 0, 0, "links from 127.0.0.2 would keep more than 16384 declarations",
+       "all links together would keep more than 65536 declarations; closing 1 link from 127.0.0."},
+      {"key bytes", 34, 0, 61680, "links from 127.0.0.2 would keep more than 2097152 bytes of keys",
+       "all links together would keep more than 8388608 bytes of keys; closing 1 link from 127.0.0."},
+      {"key chunks", 255, 127, 0, "links from 127.0.0.2 would keep more than 32768 chunks of keys",
+       "all links together would keep more than 131072 chunks of keys; closing 1 link from 127.0.0."},
+  };
   for (const Fill& fill : fills) {
     SCOPED_TRACE(fill.what);
     const int port = free_port();
-    const std::string config = dir + "/limits-router-" + std::to_string(port) + ".json5";
-    std::ofstream(config) << "{ listen: { endpoints: ['" << endpoint(port) << "'] }, " << transport_text(60000) << " }";
-    ChildProcess router({TAVREL_ZENOH_ROUTER, "-c", config});
-    ASSERT_NE(router.find("serving on", 20000), "");
-    const pid_t pid = process_with_argument(config);
-    ASSERT_GT(pid, 0);
+    RouterProgram router(port);
+    ASSERT_TRUE(router.serving());
 
     auto sub_session = open_session(client_connect(port));
     auto pub_session = open_session(client_connect(port));
@@ -442,12 +399,17 @@ TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysB
           return got.get() > 0;
         },
         kEventWaitMs * kSlowBuild));
-    const std::string padding = fill.key_length > 0 ? "/" + std::string(fill.key_length, 'p') : "";
-    auto key_of = [&](const std::string& who, int i) { return "limits/" + who + "/k" + std::to_string(i) + padding; };
+    auto key_of = [&](const std::string& who, int i) {
+      std::string key = "limits/" + who + "/k" + std::to_string(i);
+      for (int c = 0; c < fill.key_chunks; ++c) key += "/x";
+      if (key.size() < fill.key_length) key += "/" + std::string(fill.key_length - key.size() - 1, 'p');
+      return key;
+    };
 
-    // The holders take the node to just below its limit.
+    // Four addresses, each at its limit (but for the subscriber above, by
+    // their number), fill the node.
     std::vector<std::unique_ptr<RawClient>> holders;
-    for (int c = 0; c < fill.holders; ++c) {
+    for (int c = 0; c < 4; ++c) {
       holders.push_back(std::make_unique<RawClient>(port, "127.0.0." + std::to_string(2 + c), static_cast<uint8_t>(c)));
       ASSERT_TRUE(holders.back()->ok());
       const std::string who = "c" + std::to_string(c);
@@ -458,33 +420,44 @@ TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysB
     {
       RawClient more(port, "127.0.0.2", 0x10);
       ASSERT_TRUE(more.ok());
-      more.send_packed(subscribers(keys(fill.past_address, [&](int i) { return key_of("more", i); })));
+      more.send_packed(subscribers(keys(fill.per_holder, [&](int i) { return key_of("more", i); })));
       EXPECT_EQ(close_reason(more.raw()), wire::close_reason::kInvalid);
-      EXPECT_NE(router.find(fill.address_says, kEventWaitMs * kSlowBuild), "");
+      EXPECT_NE(router.process().find(fill.address_says, kEventWaitMs * kSlowBuild), "");
     }
-    // Another address: refused past the node's limit (a second after the
-    // last refusal, so its line is not held back).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    {
-      RawClient last(port, "127.0.0.9", 0x11);
-      ASSERT_TRUE(last.ok());
-      last.send_packed(subscribers(keys(fill.per_holder, [&](int i) { return key_of("last", i); })));
-      EXPECT_EQ(close_reason(last.raw()), wire::close_reason::kInvalid);
-      EXPECT_NE(router.find(fill.node_says, kEventWaitMs * kSlowBuild), "");
-    }
-    // Memory: within the bound limits.h states for the node's limits
-    // (declarations and their keys), with room for the process itself.
-    const double peak = peak_rss_mib(pid);
+    // Another address: one of the holders goes to make room for it.
+    RawClient last(port, "127.0.0.9", 0x11);
+    ASSERT_TRUE(last.ok());
+    last.send_packed(subscribers(keys(fill.per_holder, [&](int i) { return key_of("last", i); })));
+    ASSERT_TRUE(last.synced()) << "the newcomer lost its link";
+    EXPECT_NE(router.process().find(fill.node_says, kEventWaitMs * kSlowBuild), "");
+    auto closed = [&] {
+      std::vector<int> out;
+      for (int c = 0; c < 4; ++c) {
+        if (holders[static_cast<size_t>(c)]->raw().hung_up()) out.push_back(c);
+      }
+      return out;
+    };
+    EXPECT_TRUE(wait_for([&] { return !closed().empty(); }, kEventWaitMs * kSlowBuild)) << "no holder was closed";
+    ASSERT_EQ(closed().size(), 1u);
+    const int evicted = closed().front();
+    EXPECT_EQ(close_reason(holders[static_cast<size_t>(evicted)]->raw()), wire::close_reason::kMaxSessions);
+
+    // Memory: within the bound limits.h states for the node's limits, with
+    // room for the process itself.
+    const double peak = router.peak_mib();
     std::printf("router peak resident size %.0f MiB, node filled by %s\n", peak, fill.what);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(peak, 450.0);
+    EXPECT_LT(peak, 160.0);
 #endif
 
-    // The holders keep their links and subscribers; other traffic flows.
-    for (int c = 0; c < fill.holders; ++c) {
-      const std::string key = key_of("c" + std::to_string(c), fill.per_holder - 1);
+    // The other holders and the newcomer keep their links and subscribers;
+    // other traffic flows.
+    for (int c = 0; c <= 4; ++c) {
+      if (c == evicted) continue;
+      const std::string key = key_of(c == 4 ? "last" : "c" + std::to_string(c), fill.per_holder - 1);
       pub_session.put(zenoh::KeyExpr(key), zenoh::Bytes("x"));
-      EXPECT_TRUE(holders[static_cast<size_t>(c)]->raw().until([&](const wire::NetworkMessage& nm) {
+      RawPeer& raw = c == 4 ? last.raw() : holders[static_cast<size_t>(c)]->raw();
+      EXPECT_TRUE(raw.until([&](const wire::NetworkMessage& nm) {
         auto* p = std::get_if<wire::Push>(&nm);
         return p && p->key.suffix == key;
       })) << "holder " << c;
@@ -492,10 +465,8 @@ TEST(ZenohRouterLimits, ClientsTogetherPastTheNodeLimitAreRefusedAndMemoryStaysB
     const int before = got.get();
     for (int i = 0; i < 100; ++i) pub_session.put(zenoh::KeyExpr("limits/flow"), zenoh::Bytes("x"));
     EXPECT_TRUE(got.wait_for_count(before + 100, kEventWaitMs * kSlowBuild));
-    EXPECT_EQ(router.terminate(), 0);
-    ::unlink(config.c_str());
+    EXPECT_EQ(router.process().terminate(), 0);
   }
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace

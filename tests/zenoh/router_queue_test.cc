@@ -56,17 +56,6 @@ zenoh::Bytes numbered(uint32_t n, size_t size) {
   return zenoh::Bytes(std::move(v));
 }
 
-// A field of /proc/<pid>/status in MiB (VmRSS: resident now, VmHWM: the
-// most it has been); -1 when the process is gone.
-double status_mib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
-  }
-  return -1;
-}
-
 // The lines a child prints, gathered by a thread of their own, so the
 // child never waits on a full pipe while the test does other things.
 class OutputLines {

@@ -391,6 +391,17 @@ class ChildProcess {
   std::string buf_;
 };
 
+// A field of /proc/<pid>/status in MiB ("VmRSS:" resident now, "VmHWM:" the
+// most it has been); -1 when the process is gone.
+inline double status_mib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
+  }
+  return -1;
+}
+
 // zenoh_test_peer as a child process.
 class PeerProcess : public ChildProcess {
  public:

@@ -1,5 +1,6 @@
 // A stop asked for by SIGINT or SIGTERM. The run looks before every step
-// that enables, zeroes, starts or engages anything, and at every wait.
+// that enables, zeroes, starts or engages anything, and at every wait; while
+// Init runs, a second thread looks and has the library stop it.
 #pragma once
 
 #include <signal.h>

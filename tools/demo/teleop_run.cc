@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,6 +61,8 @@ constexpr auto kStillFor = std::chrono::milliseconds(300);
 constexpr int kStillSamples = 20;
 constexpr auto kCommandGapLimit = std::chrono::milliseconds(50);
 constexpr double kSettleLimit = 5.0;  // s
+// How often a stop request is looked for while Init runs.
+constexpr auto kStopLookPeriod = std::chrono::milliseconds(20);
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -165,6 +169,39 @@ struct Session {
   }
 };
 
+// Init, while a second thread looks for a stop request and hands it to the
+// library: its Stop, safe beside Init, ends Init before the next step
+// (Interrupted is thrown then; the session stops the pair again at its end,
+// which reports an error of that Stop). A request that came as Init began
+// may let it complete: the next look for a stop request takes it.
+void InitUnlessStopped(qov::TransparentCartesianTeleopLAN& teleop) {
+  std::atomic<bool> init_over{false};
+  std::thread watcher([&] {
+    while (!init_over.load()) {
+      if (g_stop_signal.load() != 0) {
+        TellStop();
+        try {
+          teleop.Stop();
+        } catch (const std::exception&) {
+          // The session's own Stop at its end meets the error again and says it.
+        }
+        return;
+      }
+      std::this_thread::sleep_for(kStopLookPeriod);
+    }
+  });
+  std::exception_ptr init_error;
+  try {
+    teleop.Init(true, qov::ZeroFTSensor::Enable);
+  } catch (...) {
+    init_error = std::current_exception();
+  }
+  init_over.store(true);
+  watcher.join();
+  ThrowIfStopAsked();
+  if (init_error) std::rethrow_exception(init_error);
+}
+
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -265,7 +302,7 @@ void RunTeleoperation(const Options& options, Trace& trace) {
 
   ThrowIfStopAsked();
   Say("initialising: enabling, zeroing the force-torque sensors, real-time Cartesian control ...\n");
-  s.teleop->Init(true, qov::ZeroFTSensor::Enable);
+  InitUnlessStopped(*s.teleop);
   // What the robots receive from here on is what the loop sent them.
   ReceivedLog leader_log{leader_sn}, follower_log{follower_sn};
   for (const auto& sn : {leader_sn, follower_sn}) s.sim->Command(sn + " clear_records");

@@ -69,6 +69,8 @@ class Listener {
     Accepted& operator=(Accepted&& other) noexcept;
     ~Accepted();
     explicit operator bool() const { return fd_ >= 0 || link_; }
+    // The TCP socket (-1 for a QUIC link), still owned by this object.
+    int socket() const { return fd_; }
 
    private:
     friend class Listener;

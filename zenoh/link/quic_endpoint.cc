@@ -46,58 +46,6 @@ bool holds_a_header(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// --- HandshakeRate ------------------------------------------------------------
-
-HandshakeRate::Group& HandshakeRate::touch(const std::string& group, Timestamp now) {
-  auto it = index_.find(group);
-  if (it == index_.end()) {
-    if (index_.size() >= kGroups) {
-      // The least recently used group's node is reused for this one.
-      auto last = std::prev(groups_.end());
-      index_.erase(last->name);
-      groups_.splice(groups_.begin(), groups_, last);
-      groups_.front() = Group();
-    } else {
-      groups_.emplace_front();
-    }
-    Group& g = groups_.front();
-    g.name = group;
-    g.at = now;
-    index_.emplace(group, groups_.begin());
-    return g;
-  }
-  groups_.splice(groups_.begin(), groups_, it->second);
-  Group& g = groups_.front();
-  // Threads read the clock before they queue for the step: a time may come
-  // a little late, and counts for nothing then.
-  if (now > g.at) {
-    const double seconds = static_cast<double>(now - g.at) / NGTCP2_SECONDS;
-    g.tokens = std::min(kBurst, g.tokens + seconds * kPerSecond);
-    g.recent *= std::exp(-seconds / kMemorySeconds);
-    g.at = now;
-  }
-  return g;
-}
-
-void HandshakeRate::asked(const std::string& group, Timestamp now) { touch(group, now).recent += 1; }
-
-bool HandshakeRate::allows(const std::string& group, Timestamp now) { return touch(group, now).tokens >= 1; }
-
-bool HandshakeRate::take(const std::string& group, Timestamp now) {
-  Group& g = touch(group, now);
-  if (g.tokens < 1) return false;
-  g.tokens -= 1;
-  return true;
-}
-
-double HandshakeRate::recent(const std::string& group, Timestamp now) const {
-  auto it = index_.find(group);
-  if (it == index_.end()) return 0;
-  const Group& g = *it->second;
-  if (now <= g.at) return g.recent;
-  return g.recent * std::exp(-static_cast<double>(now - g.at) / NGTCP2_SECONDS / kMemorySeconds);
-}
-
 // --- Endpoint -----------------------------------------------------------------
 
 Endpoint::Endpoint(int fd, bool server, bool wildcard, std::shared_ptr<TlsContext> tls, const QuicOptions& opt,

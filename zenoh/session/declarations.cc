@@ -198,42 +198,6 @@ void Runtime::send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscri
   p.transport->send(d, true, Transport::SendMode::Control);
 }
 
-bool Runtime::admit_middle_globs_locked(const Transport& t, const Peer& p, const std::string& key, const char* what) {
-  // A router routes every client's puts through them. A client or peer
-  // holds what its router or peers pass on (a router of ours at most the
-  // node's limit, all on one link), and must not drop its link for that.
-  if (cfg_.mode != Mode::Router) return true;
-  const size_t more = p.remote_index.new_middle_globs(key);
-  if (more == 0) return true;
-  size_t from_address = 0, all = 0;
-  for (const auto& [id, other] : peers_) {
-    const size_t held = other.remote_index.middle_globs();
-    all += held;
-    if (other.address == p.address) from_address += held;
-  }
-  std::string who;
-  size_t limit = 0;
-  if (p.remote_index.middle_globs() + more > kLinkMiddleGlobs) {
-    who = "the link";
-    limit = kLinkMiddleGlobs;
-  } else if (from_address + more > kAddressMiddleGlobs) {
-    who = "links from " + (p.address.empty() ? std::string("an unknown address") : p.address);
-    limit = kAddressMiddleGlobs;
-  } else if (all + more > kNodeMiddleGlobs) {
-    who = "all links together";
-    limit = kNodeMiddleGlobs;
-  } else {
-    return true;
-  }
-  std::string note;
-  if (log_allowed(LogCause::kDeclarationRefused, note)) {
-    spdlog::warn("zenoh: refused {} from {}: {} would keep more than {} chunks with text between two '$*'; closing the "
-                 "link{}",
-                 what, t.describe(), who, limit, note);
-  }
-  return false;
-}
-
 bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
   std::lock_guard<std::mutex> lk(mu_);
   auto pit = peers_.find(t.id());
@@ -246,7 +210,7 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
       const uint32_t id = subscriber ? old->second.aggregate_subscriber : old->second.aggregate_queryable;
       if (id != 0) send_aggregate_locked(p, old->second, subscriber, id, false, std::nullopt);
     }
-    index_interest_locked(p, m.id, old->second, false);
+    reindex_locked(p, p.interest_index, [&] { index_interest_locked(p, m.id, old->second, false); });
     charge_locked(p, Usage{1, 1, old->second.key.size() + old->second.reply_suffix.size()}, false);
     p.interests.erase(old);
   }
@@ -269,7 +233,10 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
   const bool resolvable = !k.restricted || !k.key.empty();
   if (future) {
     const Usage cost{1, 1, k.key.size() + k.reply_suffix.size()};
-    if (!admit_locked(t, p, cost, "an interest")) return false;
+    // Its chunks count once it is indexed, below.
+    Usage with_chunks = cost;
+    with_chunks.key_chunks = k.restricted && !k.key.empty() ? nodes_to_add(p.interest_index, k.key) : 0;
+    if (!admit_locked(t, p, with_chunks, "an interest")) return false;
     charge_locked(p, cost, true);
   }
   KeptInterest& kept = future ? (p.interests[m.id] = std::move(k)) : k;
@@ -323,7 +290,7 @@ bool Runtime::handle_interest(Transport& t, const wire::Interest& m) {
       send_aggregate_locked(p, kept, subscriber, declared, true, std::nullopt);
     }
   }
-  if (future) index_interest_locked(p, m.id, kept, true);
+  if (future) reindex_locked(p, p.interest_index, [&] { index_interest_locked(p, m.id, kept, true); });
   wire::Declare fin;
   fin.interest_id = m.id;
   fin.body = wire::DeclareFinal{};

@@ -102,22 +102,28 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
     const std::string& key = key_of(it->second);
     charge_locked(p, Usage{1, 0, key.size()}, false);
     if constexpr (std::is_same_v<std::decay_t<decltype(map)>, std::map<uint32_t, std::string>>) {
-      --p.remote_index.at(key).subscribers;
-      p.remote_index.prune(key);
+      reindex_locked(p, p.remote_index, [&] {
+        --p.remote_index.at(key).subscribers;
+        p.remote_index.prune(key);
+      });
     } else if constexpr (std::is_same_v<std::decay_t<decltype(map)>, std::map<uint32_t, std::pair<std::string, bool>>>) {
-      RemoteAt& at = p.remote_index.at(key);
-      --at.queryables;
-      if (it->second.second) --at.complete_queryables;
-      p.remote_index.prune(key);
+      reindex_locked(p, p.remote_index, [&] {
+        RemoteAt& at = p.remote_index.at(key);
+        --at.queryables;
+        if (it->second.second) --at.complete_queryables;
+        p.remote_index.prune(key);
+      });
     }
     map.erase(it);
   };
   // Whether an entry for `key` under `id` may be added to `map` (the entry
-  // it replaces, if any, given back).
-  auto admit = [&](const auto& map, auto id, const std::string& key, const char* what) {
+  // it replaces, if any, given back), with the key in the link's index when
+  // `indexed`.
+  auto admit = [&](const auto& map, auto id, const std::string& key, bool indexed, const char* what) {
     auto it = map.find(id);
     const size_t old_bytes = it == map.end() ? 0 : key_of(it->second).size();
-    const Usage more{it == map.end() ? 1u : 0u, 0, key.size() > old_bytes ? key.size() - old_bytes : 0};
+    const Usage more{it == map.end() ? 1u : 0u, 0, key.size() > old_bytes ? key.size() - old_bytes : 0,
+                     indexed ? nodes_to_add(p.remote_index, key) : 0, indexed ? new_middle_globs(p, key) : 0};
     return admit_locked(t, p, more, what);
   };
   // As a router, what a link declares is announced to the others under an
@@ -143,7 +149,7 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           wire::WireExpr e = d.key;
           e.sender_mapping = true;  // an id in a key declaration can only be the sender's
           if (resolve(p, e, key) && keyexpr::Validate(key) == nullptr) {
-            if (!(ok = admit(p.remote_ids, d.id, key, "a key expression"))) return;
+            if (!(ok = admit(p.remote_ids, d.id, key, false, "a key expression"))) return;
             forget(p.remote_ids, d.id);
             charge_locked(p, Usage{1, 0, key.size()}, true);
             p.remote_ids[d.id] = std::move(key);
@@ -152,13 +158,10 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           forget(p.remote_ids, d.id);
         } else if constexpr (std::is_same_v<D, wire::DeclareSubscriber>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
-            if (!(ok = admit(p.remote_subscribers, d.id, key, "a subscriber") &&
-                       admit_middle_globs_locked(t, p, key, "a subscriber"))) {
-              return;
-            }
+            if (!(ok = admit(p.remote_subscribers, d.id, key, true, "a subscriber"))) return;
             forget(p.remote_subscribers, d.id);
             charge_locked(p, Usage{1, 0, key.size()}, true);
-            ++p.remote_index.at(key).subscribers;
+            reindex_locked(p, p.remote_index, [&] { ++p.remote_index.at(key).subscribers; });
             const Announced a{EntityKind::kSubscriber, key, false, t.id(), {}};
             p.remote_subscribers[d.id] = std::move(key);
             pass_on(p.forwarded_subscribers, d.id, &a);
@@ -168,15 +171,14 @@ bool Runtime::handle_declare(Transport& t, const wire::Declare& m) {
           pass_on(p.forwarded_subscribers, d.id, nullptr);
         } else if constexpr (std::is_same_v<D, wire::DeclareQueryable>) {
           if (resolve(p, d.key, key) && keyexpr::Canonize(key) == nullptr) {
-            if (!(ok = admit(p.remote_queryables, d.id, key, "a queryable") &&
-                       admit_middle_globs_locked(t, p, key, "a queryable"))) {
-              return;
-            }
+            if (!(ok = admit(p.remote_queryables, d.id, key, true, "a queryable"))) return;
             forget(p.remote_queryables, d.id);
             charge_locked(p, Usage{1, 0, key.size()}, true);
-            RemoteAt& at = p.remote_index.at(key);
-            ++at.queryables;
-            if (d.complete) ++at.complete_queryables;
+            reindex_locked(p, p.remote_index, [&] {
+              RemoteAt& at = p.remote_index.at(key);
+              ++at.queryables;
+              if (d.complete) ++at.complete_queryables;
+            });
             const Announced a{EntityKind::kQueryable, key, d.complete, t.id(), {}};
             p.remote_queryables[d.id] = {std::move(key), d.complete};
             pass_on(p.forwarded_queryables, d.id, &a);

@@ -1,15 +1,19 @@
 // What a session keeps for its links, bounded: every limit on what other
 // nodes can make it hold, in one place.
 //
-// Memory, measured on the router program (x86-64, glibc): a declaration a
-// link makes with a short key (a subscriber, passed on to the other links)
-// costs about 0.9 KB with its indexes, and each byte of a declared key is
-// kept about four times (the link's table, what is announced, two indexes).
-// The node's limits below therefore hold the router's declarations under
-// about 240 MB + 4 x 32 MiB, whatever its clients declare: without them one
-// link could make it keep 65536 declarations and 16 MiB of keys, and each
-// of 128 links as much again. Ordinary use, thousands of declarations across
-// a few clients, stays far below every limit.
+// Memory, measured on the router program (x86-64, glibc) with keys that all
+// differ: a declaration a link makes (a subscriber, passed on to the other
+// links) costs about 340 bytes, each chunk of its key about 530 more (a node
+// in two key indexes) and each byte of its key about 5 more (kept four
+// times). A key of many short chunks thus costs far more than its bytes
+// (unbounded, one-letter chunks made a byte of key cost 260 bytes), so the
+// chunks are bounded on their own, counted as the nodes a link's keys hold
+// in its indexes (shared beginnings once). With the node's limits below its
+// declarations take at most about
+//   65536 x 340 + 131072 x 530 + 8 MiB x 5 = 21 + 66 + 40, about 127 MiB
+// (measured: 125 MiB, keys of two 63-byte chunks filling every limit at
+// once). Ordinary use, thousands of declarations across a few clients,
+// stays far below every limit.
 #pragma once
 
 #include <chrono>
@@ -20,9 +24,20 @@ namespace zenoh::detail {
 
 // Links and handshakes.
 inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block messages wait behind, per link
-inline constexpr size_t kMaxPendingAccepts = 32;    // handshakes in progress at once
-inline constexpr size_t kMaxPendingPerAddress = 8;  // of them from one source address
+// Handshakes in progress at once on tcp/ and tls/, and from one source
+// address. When they are full the one that got least far gives way (only
+// connected, then past TLS, then past InitSyn), from the addresses busiest
+// with new connections, at random among those (links.cc); each address may
+// open HandshakeRate's burst of connections, then its rate.
+inline constexpr size_t kMaxPendingAccepts = 32;
+inline constexpr size_t kMaxPendingPerAddress = 8;
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads
+// Open links and handshakes in progress from one source address (an IPv6
+// /64): one address cannot take every link. Eight fit a site behind one NAT
+// address with two processes of two robot pairs, a couple of tools and a
+// client coming back before its old link has expired; filling the node
+// takes sixteen addresses.
+inline constexpr size_t kMaxLinksPerAddress = 8;
 
 // What waits to be written to links (SendLimits in transport.h): queued
 // batches, fragments and the batch being written, whatever the message
@@ -48,40 +63,71 @@ inline constexpr size_t kNodeQueueBytes = 64u << 20;
 inline constexpr auto kRouterQueueStall = std::chrono::milliseconds(1000);
 inline constexpr auto kQueueStall = std::chrono::milliseconds(5000);
 
+// Messages that arrive in fragments, held until their last fragment: one
+// at most per channel of a link, of at most kMaxReassembly bytes (a larger
+// one is discarded), and kNodeReassemblyBytes for all links together
+// (ReassemblyBudget in transport.h). Reached, the link holding the most is
+// closed when it holds more than the link asking would, else the asking
+// link's message is discarded. A finished or discarded message gives back
+// its buffer when it held more than 64 KiB. With the bounds above and
+// below, the router program stays under 300 MB (measured: 109 MB with
+// every link sending never-finished messages of nearly 1 MiB on both
+// channels).
+inline constexpr size_t kMaxReassembly = 1u << 20;
+inline constexpr size_t kNodeReassemblyBytes = 32u << 20;
+inline constexpr size_t kReassemblyKept = 64u << 10;
+
 // Keys.
 inline constexpr size_t kMaxKeyBytes = 0xffff;  // a key from a peer, as long as one suffix may be
 
 // What other nodes make this one keep: declarations (key expression ids,
 // subscribers, queryables and kept interests, each one entry), kept
-// interests on their own, and the bytes of the keys they hold. A peer that
-// goes past a limit of its link, of its source address or of the node is
-// refused: its link is closed (CLOSE "invalid"), which frees all it declared,
-// and the refusal is logged at most once a second.
+// interests on their own, and the bytes and chunks of the keys they hold. A
+// peer that goes past a limit of its link or of its source address is
+// refused: its link is closed (CLOSE "invalid"), which frees all it declared.
+// When the node is full, the links of the source address (or the link of
+// unknown source) holding the most of what ran out are closed instead (CLOSE
+// "max sessions") to make room, unless the peer asking holds as much
+// itself, when it is the one refused. Flooders filling it again close each
+// other in turn; as a full node has at most kMaxLinks holders, one of them
+// holds at least a 128th of the limit, so a client holding less than that
+// (512 declarations, 128 interests, 64 KiB of keys, 1024 chunks) is never
+// the one to go. Each refusal or eviction is logged at most once a second.
 struct DeclarationLimits {
   size_t declarations;
   size_t interests;
   size_t key_bytes;
+  size_t key_chunks;
+  size_t middle_globs;  // in a router; see below
 };
-// One link.
-inline constexpr DeclarationLimits kLinkLimits{65536, 4096, 16u << 20};
-// All links from one source address: more links do not buy more room.
-inline constexpr DeclarationLimits kAddressLimits{65536, 8192, 16u << 20};
-// The whole node: at least four addresses to fill it.
-inline constexpr DeclarationLimits kNodeLimits{262144, 16384, 32u << 20};
+// The whole node: the memory bound above, and the globs below.
+inline constexpr DeclarationLimits kNodeLimits{65536, 16384, 8u << 20, 131072, 64};
+// All links from one source address: more links do not buy more room, and
+// every limit takes at least four addresses to fill the node.
+inline constexpr size_t kAddressesToFillNode = 4;
+inline constexpr DeclarationLimits kAddressLimits{
+    kNodeLimits.declarations / kAddressesToFillNode, kNodeLimits.interests / kAddressesToFillNode,
+    kNodeLimits.key_bytes / kAddressesToFillNode, kNodeLimits.key_chunks / kAddressesToFillNode,
+    kNodeLimits.middle_globs / kAddressesToFillNode};
+// One link: as much as its address.
+inline constexpr DeclarationLimits kLinkLimits = kAddressLimits;
 
 // Glob chunks with text between two "$*" ("$*a$*", "a$*b$*c") in what links
-// subscribe to or serve. A put's chunk finds every other shape by lookups
-// on its own text; such a glob it can only narrow down to those that begin
-// and end as the chunk does, and checks each in turn (about 45 ns each in
-// the router, measured), at every chunk of the put when a "**" comes
-// before it. The node's 64, all beginning and ending as every chunk of a
-// six-chunk put does, add about 64 x 6 x 45 ns = 17 us to that put, about
-// half of what routing a put costs the router and its two clients (about
-// 30 us of processor time, measured). Each counts once however many keys
-// share it; at least four addresses to fill the node.
-inline constexpr size_t kLinkMiddleGlobs = 16;
-inline constexpr size_t kAddressMiddleGlobs = 16;  // all links from one source address
-inline constexpr size_t kNodeMiddleGlobs = 64;
+// subscribe to or serve, counted in a router only (a client or peer holds
+// what its router passes on and must not drop its link for it). A put's
+// chunk finds every other shape by lookups on its own text; such a glob it
+// can only narrow down to those that begin and end as the chunk does, and
+// checks each in turn (about 45 ns each in the router, measured), at every
+// chunk of the put when a "**" comes before it. The node's 64, all
+// beginning and ending as every chunk of a six-chunk put does, add about
+// 64 x 6 x 45 ns = 17 us to that put, about half of what routing a put
+// costs the router and its two clients (about 30 us of processor time,
+// measured). Each counts once however many keys share it; a link and an
+// address hold at most 16, so at least four addresses fill the node, and a
+// full node makes room as for the limits above.
+inline constexpr size_t kLinkMiddleGlobs = kLinkLimits.middle_globs;
+inline constexpr size_t kAddressMiddleGlobs = kAddressLimits.middle_globs;
+inline constexpr size_t kNodeMiddleGlobs = kNodeLimits.middle_globs;
 
 // Queries.
 inline constexpr uint64_t kDefaultQueryTimeoutMs = 10000;

@@ -2,12 +2,13 @@
 // their handshake, query time-outs and joining closed links.
 #include "zenoh/session/runtime.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <chrono>
 #include <system_error>
-#include <tuple>
 
 #include "zenoh/session/log_limit.h"
 #include "zenoh/session/runtime_internal.h"
@@ -74,10 +75,21 @@ void Runtime::reap_accepts_locked() {
   }
 }
 
-void Runtime::evict_locked(PendingAccept& pa) {
-  pa.evicted = true;
+Runtime::PendingAccept::~PendingAccept() {
+  if (socket >= 0) ::close(socket);
+}
+
+void Runtime::interrupt_locked(PendingAccept& pa) {
   pa.cancel.store(true, std::memory_order_release);
   if (pa.handshaking) pa.handshaking->shutdown();
+  // Until then a TLS handshake would only notice `cancel` at its next look;
+  // a flood evicting many would keep their threads about meanwhile.
+  if (pa.socket >= 0) ::shutdown(pa.socket, SHUT_RDWR);
+}
+
+void Runtime::evict_locked(PendingAccept& pa) {
+  pa.evicted = true;
+  interrupt_locked(pa);
   std::string note;
   if (log_allowed(LogCause::kHandshakeEvicted, note)) {
     spdlog::warn("zenoh: dropped an unfinished handshake from {} to make room for a new connection{}", pa.address,
@@ -85,33 +97,64 @@ void Runtime::evict_locked(PendingAccept& pa) {
   }
 }
 
-bool Runtime::make_room_locked(const std::string& address) {
+size_t Runtime::links_from_locked(const std::string& address) const {
+  size_t n = 0;
+  for (const auto& [id, p] : peers_) n += p.address == address;
+  return n;
+}
+
+bool Runtime::make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now) {
   size_t live = 0, from_address = 0;
-  std::map<std::string, size_t> per_address;
   for (const PendingAccept& pa : accepting_) {
     if (pa.evicted) continue;
     ++live;
-    ++per_address[pa.address];
     from_address += pa.address == address;
   }
   // Evicted handshakes end within a moment, but a flood must not pile up
   // threads faster than they end.
   if (accepting_.size() >= 2 * kMaxPendingAccepts) return false;
-  if (from_address < kMaxPendingPerAddress && live < kMaxPendingAccepts) return true;
-  // The victim: a handshake that has not even sent its InitSyn before one
-  // that has, from the address holding the most slots, the oldest first.
-  // A peer that completes its handshake promptly is never the one to go.
-  const bool same_address = from_address >= kMaxPendingPerAddress;
-  PendingAccept* victim = nullptr;
-  auto rank = [&](const PendingAccept& pa) {
-    return std::make_tuple(pa.progressed.load(std::memory_order_acquire), -static_cast<long>(per_address[pa.address]),
-                           pa.since);
+  // Its handshakes count toward its links: each may become one.
+  const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
+  if (from_address < address_room && live < kMaxPendingAccepts) return true;
+  // From this connection's own address when that one is full. The victim
+  // got least far: only connected, then past TLS, then past a valid InitSyn.
+  const bool same_address = from_address >= address_room;
+  auto progress = [](const PendingAccept& pa) {
+    return pa.progressed.load(std::memory_order_acquire) ? 2 : pa.secured.load(std::memory_order_acquire) ? 1 : 0;
   };
-  for (PendingAccept& pa : accepting_) {
-    if (pa.evicted || (same_address && pa.address != address)) continue;
-    if (!victim || rank(pa) < rank(*victim)) victim = &pa;
+  int least = 2;
+  for (const PendingAccept& pa : accepting_) {
+    if (!pa.evicted && (!same_address || pa.address == address)) least = std::min(least, progress(pa));
   }
-  if (victim) evict_locked(*victim);
+  // Among those, from the addresses busiest with new connections: within a
+  // factor of two of the busiest, so a client from a quiet address is not
+  // the one to go while a busy address holds slots, and addresses about as
+  // busy count as equals.
+  double busiest = 0;
+  std::vector<PendingAccept*> pool;
+  for (PendingAccept& pa : accepting_) {
+    if (pa.evicted || (same_address && pa.address != address) || progress(pa) != least) continue;
+    busiest = std::max(busiest, accept_rate_.recent(pa.address, now));
+    pool.push_back(&pa);
+  }
+  if (pool.empty()) return true;
+  pool.erase(std::remove_if(pool.begin(), pool.end(),
+                            [&](const PendingAccept* pa) { return accept_rate_.recent(pa->address, now) < busiest / 2; }),
+             pool.end());
+  PendingAccept* victim;
+  if (least == 2) {
+    // Past InitSyn a slow path no longer excuses them: the oldest goes.
+    victim = *std::min_element(pool.begin(), pool.end(),
+                               [](const PendingAccept* a, const PendingAccept* b) { return a->since < b->since; });
+  } else {
+    // Any of them. Oldest first would always pick the client whose round
+    // trip is longest, as a flood of fresh connections stays younger; at
+    // random, a client survives its round trips unless the slots turn over
+    // many times within them.
+    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+    victim = pool[pick(random_)];
+  }
+  evict_locked(*victim);
   return true;
 }
 
@@ -129,7 +172,30 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     if (closing_) return;  // `conn` closes
     reap_accepts_locked();
     std::string note;
-    if (peers_.size() >= kMaxLinks || !make_room_locked(address)) {
+    // QUIC listeners rate their handshakes themselves, before any is made.
+    const bool rated = slot->listener->locator().protocol != "quic";
+    const auto now = static_cast<HandshakeRate::Nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
+    if (rated) accept_rate_.asked(address, now);
+    const size_t held = links_from_locked(address);
+    if (held >= kMaxLinksPerAddress) {
+      conn = Listener::Accepted();
+      if (log_allowed(LogCause::kAddressFull, note)) {
+        spdlog::warn("zenoh: {} already has {} links, the most one address may have; connection refused{}", address,
+                     held, note);
+      }
+      continue;
+    }
+    if (rated && !accept_rate_.take(address, now)) {
+      conn = Listener::Accepted();  // before any TLS: it costs nothing more
+      if (log_allowed(LogCause::kTooFast, note)) {
+        spdlog::warn("zenoh: {} opens connections too fast (more than {} at once, {} a second); connection refused{}",
+                     address, static_cast<int>(HandshakeRate::kBurst), static_cast<int>(HandshakeRate::kPerSecond),
+                     note);
+      }
+      continue;
+    }
+    if (peers_.size() >= kMaxLinks || !make_room_locked(address, held, now)) {
       conn = Listener::Accepted();
       if (log_allowed(LogCause::kLinkRefused, note)) {
         spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
@@ -139,6 +205,7 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     PendingAccept& pa = accepting_.emplace_back();
     pa.address = address;
     pa.since = SteadyClock::now();
+    if (conn.socket() >= 0) pa.socket = ::fcntl(conn.socket(), F_DUPFD_CLOEXEC, 0);
     try {
       // A thread that cannot start destroys the lambda, which closes `conn`.
       pa.thread = std::thread([this, slot, conn = std::move(conn), &pa]() mutable {
@@ -162,12 +229,21 @@ void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
   std::string why;
   std::string note;
   auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
+  {
+    // Past TLS the link itself is shut to interrupt it; a socket kept open
+    // longer would hold a refused connection open with it.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (pa.socket >= 0) ::close(pa.socket);
+    pa.socket = -1;
+  }
   if (!link) {
     if (log_allowed(LogCause::kHandshakeFailed, note)) {
       spdlog::warn("zenoh: refused a connection on {}: {}{}", listener.locator().to_string(), why, note);
     }
     return;
   }
+  // A QUIC link comes with its handshake done, as a tls/ one now has it.
+  if (listener.locator().protocol != "tcp") pa.secured.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lk(mu_);
     pa.handshaking = link.get();
@@ -276,6 +352,15 @@ bool Runtime::adopt(std::unique_ptr<Link> link, const TransportParams& params, w
       }
       return false;
     }
+    // An accepted link whose handshake outlasted its eviction may find its
+    // address's links all taken.
+    if (same == peers_.end() && !connector && !address.empty() && links_from_locked(address) >= kMaxLinksPerAddress) {
+      if (log_allowed(LogCause::kAddressFull, note)) {
+        spdlog::warn("zenoh: {} already has {} links, the most one address may have; link {} refused{}", address,
+                     kMaxLinksPerAddress, link->describe(), note);
+      }
+      return false;
+    }
     const uint64_t id = next_transport_id_++;
     const std::string desc = link->describe();
     auto t = std::make_shared<Transport>(id, std::move(link), params, std::move(reader),
@@ -321,59 +406,112 @@ void Runtime::drop_peer_locked(std::map<uint64_t, Peer>::iterator it) {
   peers_.erase(it);
 }
 
+namespace {
+
+// The limits declarations are held to, by what they hold.
+struct Resource {
+  size_t DeclarationLimits::*limit;
+  const char* name;
+};
+
+}  // namespace
+
 bool Runtime::admit_locked(const Transport& t, const Peer& p, const Usage& more, const char* what) {
   enum Scope { kLink, kAddress, kNode };
+  static constexpr std::pair<size_t Usage::*, Resource> kResources[] = {
+      {&Usage::declarations, {&DeclarationLimits::declarations, "declarations"}},
+      {&Usage::interests, {&DeclarationLimits::interests, "interests"}},
+      {&Usage::key_bytes, {&DeclarationLimits::key_bytes, "bytes of keys"}},
+      {&Usage::key_chunks, {&DeclarationLimits::key_chunks, "chunks of keys"}},
+      {&Usage::middle_globs, {&DeclarationLimits::middle_globs, "chunks with text between two '$*'"}},
+  };
   const Usage none;
-  const auto from = by_address_.find(p.address);
-  const Usage* used[] = {&p.usage, from == by_address_.end() ? &none : &from->second, &total_};
   const DeclarationLimits* limits[] = {&kLinkLimits, &kAddressLimits, &kNodeLimits};
   for (Scope scope : {kLink, kAddress, kNode}) {
-    const Usage& u = *used[scope];
-    const DeclarationLimits& l = *limits[scope];
-    const char* resource = nullptr;
-    size_t limit = 0;
-    if (u.declarations + more.declarations > l.declarations) {
-      resource = "declarations";
-      limit = l.declarations;
-    } else if (u.interests + more.interests > l.interests) {
-      resource = "interests";
-      limit = l.interests;
-    } else if (u.key_bytes + more.key_bytes > l.key_bytes) {
-      resource = "bytes of keys";
-      limit = l.key_bytes;
-    } else {
-      continue;
+    for (const auto& [used, resource] : kResources) {
+      const size_t limit = limits[scope]->*resource.limit;
+      // The node's usage changes as holders are closed to make room.
+      auto over = [&, used = used] {
+        const auto from = by_address_.find(p.address);
+        const Usage& u = scope == kLink      ? p.usage
+                         : scope == kAddress ? (from == by_address_.end() ? none : from->second)
+                                             : total_;
+        return u.*used + more.*used > limit;
+      };
+      if (!over()) continue;
+      if (scope == kNode) {
+        while (over() && evict_largest_locked(t, p, more, used, limit, resource.name)) {
+        }
+        if (!over()) continue;
+      }
+      std::string note;
+      if (log_allowed(LogCause::kDeclarationRefused, note)) {
+        const std::string who = scope == kLink      ? "the link"
+                                : scope == kAddress ? "links from " + (p.address.empty() ? "an unknown address" : p.address)
+                                                    : "all links together";
+        spdlog::warn("zenoh: refused {} from {}: {} would keep more than {} {}; closing the link{}", what,
+                     t.describe(), who, limit, resource.name, note);
+      }
+      return false;
     }
-    std::string note;
-    if (log_allowed(LogCause::kDeclarationRefused, note)) {
-      const std::string who = scope == kLink      ? "the link"
-                              : scope == kAddress ? "links from " + (p.address.empty() ? "an unknown address" : p.address)
-                                                  : "all links together";
-      spdlog::warn("zenoh: refused {} from {}: {} would keep more than {} {}; closing the link{}", what, t.describe(),
-                   who, limit, resource, note);
+  }
+  return true;
+}
+
+bool Runtime::evict_largest_locked(const Transport& t, const Peer& p, const Usage& more, size_t Usage::*used,
+                                   size_t limit, const char* resource) {
+  // A holder is a source address, or a link whose source is unknown.
+  auto holds = [&](const Peer& q) {
+    if (q.address.empty()) return q.usage.*used;
+    const auto at = by_address_.find(q.address);
+    return at == by_address_.end() ? size_t{0} : at->second.*used;
+  };
+  const size_t mine = holds(p) + more.*used;
+  const Peer* largest = nullptr;
+  for (const auto& [id, q] : peers_) {
+    const bool own = &q == &p || (!p.address.empty() && q.address == p.address);
+    if (!own && (!largest || holds(q) > holds(*largest))) largest = &q;
+  }
+  // The one asking holds as much as any other: it is the one to go.
+  if (!largest || holds(*largest) <= mine) return false;
+  const size_t held = holds(*largest);
+  const std::string address = largest->address;
+  const Peer* only = address.empty() ? largest : nullptr;
+  std::vector<std::string> closed;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    auto next = std::next(it);
+    if (only ? &it->second == only : it->second.address == address) {
+      closed.push_back(it->second.transport->describe());
+      it->second.transport->close(wire::close_reason::kMaxSessions);
+      drop_peer_locked(it);
     }
-    return false;
+    it = next;
+  }
+  std::string note;
+  if (log_allowed(LogCause::kHolderEvicted, note)) {
+    const std::string who = only ? "link " + closed.front()
+                                 : std::to_string(closed.size()) + (closed.size() == 1 ? " link" : " links") +
+                                       " from " + address;
+    spdlog::warn("zenoh: all links together would keep more than {} {}; closing {}, which kept the most ({}), to make "
+                 "room for {}{}",
+                 limit, resource, who, held, t.describe(), note);
   }
   return true;
 }
 
 void Runtime::charge_locked(Peer& p, const Usage& u, bool add) {
-  auto apply = [&](Usage& to) {
-    if (add) {
-      to.declarations += u.declarations;
-      to.interests += u.interests;
-      to.key_bytes += u.key_bytes;
-    } else {
-      to.declarations -= u.declarations;
-      to.interests -= u.interests;
-      to.key_bytes -= u.key_bytes;
-    }
-  };
-  apply(p.usage);
-  apply(total_);
+  static constexpr size_t Usage::*kFields[] = {&Usage::declarations, &Usage::interests, &Usage::key_bytes,
+                                               &Usage::key_chunks, &Usage::middle_globs};
+  bool any = false;
+  for (auto field : kFields) any = any || u.*field != 0;
+  if (!any) return;
   Usage& at = by_address_[p.address];
-  apply(at);
-  if (at.declarations == 0 && at.interests == 0 && at.key_bytes == 0) by_address_.erase(p.address);
+  bool empty = true;
+  for (auto field : kFields) {
+    for (Usage* to : {&p.usage, &total_, &at}) to->*field = add ? to->*field + u.*field : to->*field - u.*field;
+    empty = empty && at.*field == 0;
+  }
+  if (empty) by_address_.erase(p.address);
 }
 
 void Runtime::on_transport_closed(Transport& t) {

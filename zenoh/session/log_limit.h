@@ -17,6 +17,10 @@ enum class LogCause {
   kLinkEnded,         // an open link ended normally
   kDeclarationRefused,  // a link would make the node keep more than its limits
   kLinkStalled,       // a link that does not read what waits for it was closed
+  kAddressFull,         // a source address has all the links it may have
+  kHolderEvicted,       // the node was full: the largest holder's links were closed
+  kTooFast,             // a source address opened connections faster than its rate
+  kMessageDiscarded,    // a fragmented message was too large, or found no room
   kCount,
 };
 

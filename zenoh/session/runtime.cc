@@ -78,6 +78,11 @@ Runtime::Runtime(const SessionConfig& cfg) : cfg_(cfg) {
   }
   self_.lease_ms = static_cast<uint64_t>(cfg.lease_ms);
   self_.keep_alive = cfg.keep_alive;
+  uint32_t seed = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) {
+    seed = static_cast<uint32_t>(SteadyClock::now().time_since_epoch().count());
+  }
+  random_.seed(seed);
 }
 
 Runtime::~Runtime() { close(); }
@@ -259,10 +264,7 @@ void Runtime::close() {
     announced_index_.clear();
     for (auto& c : connectors_)
       if (c->handshaking) c->handshaking->shutdown();
-    for (auto& pa : accepting_) {
-      pa.cancel.store(true, std::memory_order_release);
-      if (pa.handshaking) pa.handshaking->shutdown();
-    }
+    for (auto& pa : accepting_) interrupt_locked(pa);
     state_cv_.notify_all();
   }
   for (auto& slot : listeners_) {

@@ -14,13 +14,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "zenoh/config.h"
 #include "zenoh/include/zenoh.hxx"
+#include "zenoh/link/handshake_rate.h"
 #include "zenoh/link/link.h"
 #include "zenoh/session/key_index.h"
 #include "zenoh/session/limits.h"
@@ -139,6 +142,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   bool on_network_message(Transport& t, const wire::NetworkMessage& msg, bool reliable) override;
   void on_transport_closed(Transport& t) override;
   std::shared_ptr<SendBudget> send_budget() override { return send_budget_; }
+  std::shared_ptr<ReassemblyBudget> reassembly_budget() override { return reassembly_budget_; }
 
   const wire::ZenohId& zid() const { return self_.zid; }
   // Number of links currently open (for tests and diagnostics).
@@ -199,6 +203,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     size_t declarations = 0;
     size_t interests = 0;
     size_t key_bytes = 0;
+    size_t key_chunks = 0;
+    size_t middle_globs = 0;  // router only: in the index of what links subscribe to or serve
   };
 
   // An interest a link keeps (future mode): what it wants to hear of.
@@ -253,11 +259,17 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     std::thread thread;
     std::atomic<bool> done{false};        // set by its thread as it ends
     std::atomic<bool> cancel{false};      // set to end it early (eviction, close)
+    std::atomic<bool> secured{false};     // set by its thread once its TLS handshake finished
     std::atomic<bool> progressed{false};  // set by its thread once a valid InitSyn came
     Link* handshaking = nullptr;          // guarded by mu_
     bool evicted = false;                 // guarded by mu_
     std::string address;                  // source address; fixed before the thread starts
     SteadyClock::time_point since;        // fixed before the thread starts
+    // A duplicate of its TCP socket while its TLS handshake runs (-1:
+    // none); guarded by mu_. Shutting it wakes the handshake at once, and
+    // its number cannot be reused while it is open.
+    int socket = -1;
+    ~PendingAccept();
   };
   struct ListenerSlot {
     std::unique_ptr<Listener> listener;
@@ -272,10 +284,15 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // The handshake of one accepted connection, on its own thread.
   void serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
   void reap_accepts_locked();
-  // Frees a handshake slot for a connection from `address` if it needs one,
-  // by ending a stalled handshake. False when none can be had.
-  bool make_room_locked(const std::string& address);
+  // Frees a handshake slot for a connection from `address`, which has
+  // `links_held` links open, if it needs one, by ending the handshake that
+  // got least far (see make_room_locked). False when none can be had.
+  bool make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now);
+  // Open links from a source address.
+  size_t links_from_locked(const std::string& address) const;
   void evict_locked(PendingAccept& pa);
+  // Makes an unfinished handshake end now, at whatever step it is.
+  void interrupt_locked(PendingAccept& pa);
   void connect_loop(Connector* c);
   bool try_connect(Connector* c, const Locator& where, std::string& why);
   void timer_loop();
@@ -309,13 +326,39 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void send_aggregate_locked(Peer& p, const KeptInterest& k, bool subscriber, uint32_t id, bool declare,
                              std::optional<uint32_t> interest_id);
   // What p's declarations may add: true when `more` keeps p, its address
-  // and the node within their limits; otherwise logs the refusal of `what`.
+  // and the node within their limits, the node's made room for by closing
+  // the links of the largest holder when p holds less; otherwise logs the
+  // refusal of `what`.
   bool admit_locked(const Transport& t, const Peer& p, const Usage& more, const char* what);
+  // Closes the links holding the most of `used` (those of one source
+  // address, or one link of unknown source) when they hold more than p's
+  // would with `more`; false when none does.
+  bool evict_largest_locked(const Transport& t, const Peer& p, const Usage& more, size_t Usage::*used,
+                            size_t limit, const char* resource);
   // Counts what p makes the node keep, or stops counting it (add false).
   void charge_locked(Peer& p, const Usage& u, bool add);
-  // Whether p may add the globs with a middle that subscribing (or serving)
-  // `key` would add to its index (see limits.h); otherwise logs the refusal.
-  bool admit_middle_globs_locked(const Transport& t, const Peer& p, const std::string& key, const char* what);
+  // Runs `change` on one of p's key indexes and counts the nodes it made or
+  // freed as p's chunks of keys: what the link's keys hold in the indexes,
+  // shared beginnings once; and in a router, the globs with a middle it
+  // made or freed in the index of what p subscribes to or serves.
+  template <class Index, class Change>
+  void reindex_locked(Peer& p, Index& index, Change&& change) {
+    const bool globs = cfg_.mode == Mode::Router && std::is_same_v<Index, KeyIndex<RemoteAt>>;
+    const size_t before = index.nodes(), globs_before = globs ? index.middle_globs() : 0;
+    change();
+    const size_t after = index.nodes(), globs_after = globs ? index.middle_globs() : 0;
+    Usage grown, shrunk;
+    (after > before ? grown : shrunk).key_chunks = after > before ? after - before : before - after;
+    (globs_after > globs_before ? grown : shrunk).middle_globs =
+        globs_after > globs_before ? globs_after - globs_before : globs_before - globs_after;
+    charge_locked(p, grown, true);
+    charge_locked(p, shrunk, false);
+  }
+  // The globs with a middle that subscribing (or serving) `key` would add
+  // to p's index: in a router only.
+  size_t new_middle_globs(const Peer& p, const std::string& key) const {
+    return cfg_.mode == Mode::Router ? p.remote_index.new_middle_globs(key) : 0;
+  }
   // Ends forwarded queries whose targets are all done, whose time ran out or
   // whose origin left; their final guards are moved to `done`, to be
   // released (which sends the final answers) without mu_.
@@ -367,6 +410,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::vector<InterestsAt*> found_interests_;
   std::vector<std::shared_ptr<Transport>> graveyard_;  // closed, threads to join (timer thread)
   std::list<PendingAccept> accepting_;
+  HandshakeRate accept_rate_;          // new tcp/ and tls/ connections per source address
+  std::minstd_rand random_;            // picks among equal handshakes to end; seeded at random
 
   std::vector<std::unique_ptr<ListenerSlot>> listeners_;  // filled by open() before any thread starts
   std::vector<std::unique_ptr<Connector>> connectors_;    // filled by open() before any thread starts
@@ -374,6 +419,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // What waits to be written to all links, shared by their transports.
   const std::shared_ptr<SendBudget> send_budget_ = std::make_shared<SendBudget>(
       SendLimits{kLinkQueueBytes, kNodeQueueBytes, cfg_.mode == Mode::Router ? kRouterQueueStall : kQueueStall});
+  // What all links hold of unfinished fragmented messages.
+  const std::shared_ptr<ReassemblyBudget> reassembly_budget_ =
+      std::make_shared<ReassemblyBudget>(kNodeReassemblyBytes);
 };
 
 }  // namespace zenoh::detail

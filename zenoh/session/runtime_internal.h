@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "zenoh/include/zenoh.hxx"
 #include "zenoh/keyexpr.h"
+#include "zenoh/session/key_index.h"
 #include "zenoh/session/limits.h"
 #include "zenoh/wire/messages.h"
 
@@ -51,6 +53,23 @@ inline bool keys_meet(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (a.find('*') == std::string_view::npos && b.find('*') == std::string_view::npos) return false;
   return keyexpr::Intersects(a, b);
+}
+
+// The nodes adding `key` to `index` would make: its chunks past the longest
+// beginning of it the index has (found by halving, as a key may have
+// thousands of chunks).
+template <class Payload>
+size_t nodes_to_add(KeyIndex<Payload>& index, std::string_view key) {
+  std::vector<size_t> ends;  // of each chunk
+  for (size_t at = key.find('/'); at != std::string_view::npos; at = key.find('/', at + 1)) ends.push_back(at);
+  ends.push_back(key.size());
+  size_t have = 0, lacking = ends.size() + 1;  // the first `have` chunks are there; the first `lacking` are not
+  while (lacking - have > 1) {
+    const size_t mid = have + (lacking - have) / 2;
+    if (index.find(key.substr(0, ends[mid - 1])) != nullptr) have = mid;
+    else lacking = mid;
+  }
+  return ends.size() - have;
 }
 
 }  // namespace zenoh::detail

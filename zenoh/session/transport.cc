@@ -18,7 +18,6 @@ namespace zenoh::detail {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
-constexpr size_t kMaxReassembly = 1 << 20;  // a larger fragmented message is discarded
 constexpr auto kBlockWait = std::chrono::seconds(5);
 // A Block message held back by the node's bound looks again this often: the
 // room it waits for is freed by other links.
@@ -160,6 +159,50 @@ bool SendBudget::make_room(const Transport& asking, size_t need) {
                   std::to_string(limits_.node_bytes) + ")");
     staying = worst.second > staying ? 0 : staying - worst.second;
   }
+  return true;
+}
+
+void ReassemblyBudget::join(Transport* t) {
+  std::lock_guard<std::mutex> lk(mu_);
+  members_.push_back(t);
+}
+
+void ReassemblyBudget::leave(Transport* t) {
+  std::lock_guard<std::mutex> lk(mu_);
+  members_.erase(std::remove(members_.begin(), members_.end(), t), members_.end());
+}
+
+bool ReassemblyBudget::take(Transport& asking, size_t need) {
+  size_t total = total_.load(std::memory_order_relaxed);
+  while (total + need <= node_bytes_) {
+    if (total_.compare_exchange_weak(total, total + need, std::memory_order_relaxed)) return true;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  // Links already closed to make room give back what they hold as their
+  // readers end, within a moment.
+  size_t staying = 0;
+  for (const Transport* t : members_) {
+    if (!t->evicted_.load(std::memory_order_acquire)) staying += t->reassembly_bytes_.load(std::memory_order_relaxed);
+  }
+  const size_t would_hold = asking.reassembly_bytes_.load(std::memory_order_relaxed) + need;
+  while (staying + need > node_bytes_) {
+    Transport* victim = nullptr;
+    size_t most = would_hold;
+    for (Transport* t : members_) {
+      if (t == &asking || t->evicted_.load(std::memory_order_acquire)) continue;
+      const size_t held = t->reassembly_bytes_.load(std::memory_order_relaxed);
+      if (held > most) {
+        victim = t;
+        most = held;
+      }
+    }
+    if (victim == nullptr) return false;
+    victim->evict("it holds the most of unfinished fragmented messages (" + std::to_string(most) +
+                  " bytes) while the links together reach the node's bound of " + std::to_string(node_bytes_) +
+                  " bytes for them");
+    staying -= most;
+  }
+  total_.fetch_add(need, std::memory_order_relaxed);
   return true;
 }
 
@@ -343,9 +386,14 @@ Transport::Transport(uint64_t id, std::unique_ptr<Link> link, TransportParams pa
     pool_.emplace_back().reserve(256);
     pool_bytes_ += pool_.back().capacity();
   }
-  if (auto o = owner_.lock()) budget_ = o->send_budget();
+  if (auto o = owner_.lock()) {
+    budget_ = o->send_budget();
+    rx_budget_ = o->reassembly_budget();
+  }
   if (!budget_) budget_ = std::make_shared<SendBudget>(SendLimits{kLinkQueueBytes, kNodeQueueBytes, kQueueStall});
+  if (!rx_budget_) rx_budget_ = std::make_shared<ReassemblyBudget>(kNodeReassemblyBytes);
   budget_->join(this);
+  rx_budget_->join(this);
 }
 
 Transport::~Transport() {
@@ -353,6 +401,8 @@ Transport::~Transport() {
   budget_->release(queued_bytes_.load(std::memory_order_relaxed));
   link_->shutdown();
   if (reader_thread_.joinable() && reader_thread_.get_id() != std::this_thread::get_id()) reader_thread_.join();
+  rx_budget_->leave(this);
+  rx_budget_->give_back(reassembly_bytes_.exchange(0, std::memory_order_relaxed));
   if (writer_thread_.joinable() && writer_thread_.get_id() != std::this_thread::get_id()) writer_thread_.join();
   if (reader_thread_.joinable()) reader_thread_.detach();
   if (writer_thread_.joinable()) writer_thread_.detach();
@@ -721,51 +771,85 @@ bool Transport::accept_sn(bool reliable, uint32_t sn) {
   return false;
 }
 
+bool Transport::grow_reassembly(Reassembly& ra, size_t more) {
+  const size_t want = ra.buf.size() + more;
+  if (want <= ra.buf.capacity()) return true;
+  // Doubling, as a vector would, but never past the largest message.
+  const size_t cap = std::min(kMaxReassembly, std::max(want, 2 * ra.counted));
+  if (!rx_budget_->take(*this, cap - ra.counted)) return false;
+  reassembly_bytes_.fetch_add(cap - ra.counted, std::memory_order_relaxed);
+  ra.counted = cap;
+  ra.buf.reserve(cap);
+  return true;
+}
+
+void Transport::reset_reassembly(Reassembly& ra) {
+  ra.active = false;
+  ra.buf.clear();
+  if (ra.counted <= kReassemblyKept) return;
+  decltype(ra.buf)().swap(ra.buf);
+  reassembly_bytes_.fetch_sub(ra.counted, std::memory_order_relaxed);
+  rx_budget_->give_back(ra.counted);
+  ra.counted = 0;
+}
+
 bool Transport::handle_fragment(const wire::Fragment& f, std::string& why) {
   // Fragments are accepted on either channel (some peers mark reliable
   // fragments best-effort); they only have to follow each other.
   Reassembly& ra = reassembly_[f.reliable ? 1 : 0];
   if (f.drop) {
-    ra.active = false;
-    ra.buf.clear();
+    reset_reassembly(ra);
     return true;
   }
   if (params_.patch >= 1) {
     if (f.first) {
-      ra.buf.clear();
+      reset_reassembly(ra);
       ra.active = true;
     } else if (!ra.active) {
       return true;  // middle of a message whose start we never saw
     } else if (f.sn != ra.next_sn) {
-      ra.active = false;
-      ra.buf.clear();
+      reset_reassembly(ra);
       return true;
     }
   } else {
     if (ra.active && f.sn != ra.next_sn) {
-      ra.buf.clear();
+      reset_reassembly(ra);
     }
     ra.active = true;
   }
   ra.next_sn = static_cast<uint32_t>((f.sn + 1) & params_.sn_mask);
+  std::string note;
   if (ra.buf.size() + f.payload.size > kMaxReassembly) {
-    spdlog::warn("zenoh: {} sent a fragmented message over {} bytes; discarded", link_->describe(), kMaxReassembly);
-    ra.active = false;
-    ra.buf.clear();
+    if (log_allowed(LogCause::kMessageDiscarded, note)) {
+      spdlog::warn("zenoh: {} sent a fragmented message over {} bytes; discarded{}", link_->describe(), kMaxReassembly,
+                   note);
+    }
+    reset_reassembly(ra);
+    return true;
+  }
+  if (!grow_reassembly(ra, f.payload.size)) {
+    if (log_allowed(LogCause::kMessageDiscarded, note)) {
+      spdlog::warn("zenoh: discarded a fragmented message from {} at {} bytes: the links together hold the node's "
+                   "bound of {} bytes of such messages, and this link the most{}",
+                   link_->describe(), ra.buf.size(), rx_budget_->node_bytes(), note);
+    }
+    reset_reassembly(ra);
     return true;
   }
   ra.buf.insert(ra.buf.end(), f.payload.begin(), f.payload.end());
   if (f.more) return true;
-  ra.active = false;
-  std::vector<uint8_t> whole;
-  whole.swap(ra.buf);
-  wire::Reader r(whole.data(), whole.size());
+  // Decoded in place: the message's views point into the buffer, which
+  // stays as it is until the message has been handled.
+  wire::Reader r(ra.buf.data(), ra.buf.size());
   wire::NetworkMessage msg;
-  if (!wire::Decode(r, msg) || !r.empty()) {
+  bool ok = wire::Decode(r, msg) && r.empty();
+  if (!ok) {
     why = std::string("malformed fragmented message: ") + (r.error() ? r.error() : "trailing bytes");
-    return false;
+  } else {
+    ok = dispatch(msg, f.reliable, why);
   }
-  return dispatch(msg, f.reliable, why);
+  reset_reassembly(ra);
+  return ok;
 }
 
 bool Transport::dispatch(const wire::NetworkMessage& msg, bool reliable, std::string& why) {
@@ -879,6 +963,14 @@ void Transport::reader_loop() {
     close(reason);
     link_->shutdown();
   }
+  // What it held of unfinished messages goes now, not when the transport
+  // is destroyed: a link closed to make room gives it back at once.
+  for (Reassembly& ra : reassembly_) {
+    ra.active = false;
+    ra.counted = 0;
+    decltype(ra.buf)().swap(ra.buf);
+  }
+  rx_budget_->give_back(reassembly_bytes_.exchange(0, std::memory_order_relaxed));
   if (auto owner = owner_.lock()) owner->on_transport_closed(*this);
   finished_.store(true, std::memory_order_release);
 }

@@ -3,6 +3,8 @@
 // a writer thread (bounded send queue, keep-alives).
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +60,32 @@ struct TransportParams {
 
 class Transport;
 
+// Memory for a large buffer straight from the system, given back to it the
+// moment the buffer goes: the heap would keep what a flood of large
+// messages made it grow to long after their links were closed.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr size_t kFromPages = 64 * 1024;  // bytes; smaller ones come from the heap
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kFromPages) return static_cast<T*>(::operator new(n * sizeof(T)));
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kFromPages) ::operator delete(p);
+    else ::munmap(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const PageAllocator<U>&) const { return false; }
+};
+
 // What may wait to be written to a node's links, counted by the memory it
 // holds (batches, fragments included, and the one being written).
 struct SendLimits {
@@ -94,6 +123,37 @@ class SendBudget {
   const SendLimits limits_;
   std::atomic<size_t> total_{0};     // charged and released by the transports, under their own locks
   std::mutex mu_;                    // guards members_; taken after a transport's tx_mutex_, never before
+  std::vector<Transport*> members_;  // transports between construction and destruction
+};
+
+// The memory all links of one node hold in messages that arrive in
+// fragments and are not complete yet, shared by their transports. When a
+// link's fragment finds the node's bound reached, the link holding the
+// most is closed if it holds more than the one asking would, as a flooder
+// does (discarding its message would only let it send the start of
+// another at once); otherwise the asking link's own message is discarded.
+class ReassemblyBudget {
+ public:
+  explicit ReassemblyBudget(size_t node_bytes) : node_bytes_(node_bytes) {}
+  ReassemblyBudget(const ReassemblyBudget&) = delete;
+  ReassemblyBudget& operator=(const ReassemblyBudget&) = delete;
+
+  size_t node_bytes() const { return node_bytes_; }
+  size_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Transport;
+  void join(Transport* t);
+  void leave(Transport* t);
+  // Counts `need` more bytes for `asking` when they fit within the node's
+  // bound, after closing the link holding the most if that takes it; false
+  // when no other link holds more than `asking` would.
+  bool take(Transport& asking, size_t need);
+  void give_back(size_t n) { total_.fetch_sub(n, std::memory_order_relaxed); }
+
+  const size_t node_bytes_;
+  std::atomic<size_t> total_{0};
+  std::mutex mu_;                    // guards members_; never taken with a transport's lock held
   std::vector<Transport*> members_;  // transports between construction and destruction
 };
 
@@ -146,6 +206,9 @@ class TransportOwner {
   // What the node's links may hold waiting to be written; asked once, when
   // a transport is made. Null: nothing beyond the default per-link bound.
   virtual std::shared_ptr<SendBudget> send_budget() { return nullptr; }
+  // What the node's links may hold of unfinished fragmented messages; asked
+  // once, when a transport is made. Null: the transport keeps its own.
+  virtual std::shared_ptr<ReassemblyBudget> reassembly_budget() { return nullptr; }
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -202,6 +265,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   friend class SendBudget;
+  friend class ReassemblyBudget;
   enum class Room { kYes, kLinkFull, kNodeFull };
   // Encodes the message into scratch_; false when it cannot be encoded.
   template <class Msg>
@@ -238,6 +302,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool dispatch(const wire::NetworkMessage& msg, bool reliable, std::string& why);
   bool accept_sn(bool reliable, uint32_t sn);
   bool handle_fragment(const wire::Fragment& f, std::string& why);
+  struct Reassembly;
+  // Makes room in `ra` for `more` bytes, counted in the node's budget;
+  // false when the budget has none for this link.
+  bool grow_reassembly(Reassembly& ra, size_t more);
+  // Ends the message in `ra`, giving back a large buffer.
+  void reset_reassembly(Reassembly& ra);
   std::vector<uint8_t> take_buffer();
 
   const uint64_t id_;
@@ -251,10 +321,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool peer_closed_ = false;          // the peer sent CLOSE
   uint32_t rx_last_sn_[2];            // [best effort, reliable]
   struct Reassembly {
-    std::vector<uint8_t> buf;
+    std::vector<uint8_t, PageAllocator<uint8_t>> buf;
     bool active = false;
     uint32_t next_sn = 0;
+    size_t counted = 0;  // the capacity counted in the budget for buf
   } reassembly_[2];
+  // The capacity of both reassembly buffers: written by the reader thread,
+  // read by the budget when it looks for room.
+  std::atomic<size_t> reassembly_bytes_{0};
+  std::shared_ptr<ReassemblyBudget> rx_budget_;  // fixed at construction; never null
 
   // Send side, all guarded by tx_mutex_: written by the sending threads
   // (publishers, the reader thread's answers, the runtime's declarations) and

@@ -1,0 +1,211 @@
+// A router's tcp/ and tls/ handshake slots under a flood of connections that
+// never speak, from many addresses: clients from a quiet address, near or
+// distant, still link, and the links already open keep their traffic.
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/capture.h"
+#include "zenoh/link/link.h"
+#include "zenoh/pki_fixture.h"
+#include "zenoh/router_clients.h"
+#include "zenoh/session/limits.h"
+#include "zenoh/session/transport.h"
+#include "zenoh/source_relay.h"
+
+namespace {
+
+using namespace zenoh_test;
+namespace zd = zenoh::detail;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Threads that open TCP connections to a port from `addresses` source
+// addresses (127.0.1.1 on), round robin, as fast as they go, and never
+// write a byte. Each address keeps its last kMaxPendingPerAddress open,
+// closing the oldest for the next, so it always holds all the handshake
+// slots it may. Bounded in time (stop()) and in count.
+class Flood {
+ public:
+  static constexpr size_t kMaxConnections = 400000;
+
+  Flood(int port, int addresses, int threads) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, port, addresses, threads, t] {
+        std::vector<std::deque<int>> open(static_cast<size_t>(addresses));
+        while (!stop_ && opened_ < kMaxConnections) {
+          for (int a = t; a < addresses && !stop_; a += threads) {
+            auto& held = open[static_cast<size_t>(a)];
+            const int fd = connect_from("127.0.1." + std::to_string(1 + a), port);
+            if (fd < 0) continue;
+            ++opened_;
+            held.push_back(fd);
+            if (held.size() > zd::kMaxPendingPerAddress) {
+              ::close(held.front());
+              held.pop_front();
+            }
+          }
+        }
+        for (auto& held : open) {
+          for (int fd : held) ::close(fd);
+        }
+      });
+    }
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  size_t opened() const { return opened_; }
+
+ private:
+  static int connect_from(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+class ZenohRouterAccept : public PkiSuite {
+ protected:
+  std::string tls_part(const std::string& proto, const TlsFiles& files) const {
+    return proto == "tcp" ? std::string() : ", link: { " + tls_text(files) + " }";
+  }
+  std::string router_text(const std::string& proto, int port) const {
+    return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, proto) +
+           "'] }, transport: { unicast: { lease: 60000 }" + tls_part(proto, TlsFiles{"ca1", "server", "", true}) +
+           " } }";
+  }
+  std::string client_text(const std::string& proto, int port) const {
+    return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, proto) +
+           "'] }, transport: { unicast: { lease: 60000 }" + tls_part(proto, TlsFiles{"ca1", "", "client"}) + " } }";
+  }
+  // Connects to `port` and runs the zenoh handshake, the TLS one first on
+  // tls/ (with a client certificate): true when the router took the link
+  // by the end of `timeout_ms`, else why not.
+  static bool link(const std::string& proto, int port, uint16_t n, int timeout_ms, std::string& why) {
+    zd::TlsSettings tls;
+    tls.root_ca_certificate = pki_.pem("ca1");
+    tls.connect_certificate = pki_.pem("client");
+    tls.connect_private_key = pki_.key("client");
+    tls.enable_mtls = true;
+    return client_link(endpoint(port, proto), tls, 0x5a, n, timeout_ms, why) != nullptr;
+  }
+};
+
+// From 32 addresses (127.0.1.x), connections that never speak come as fast
+// as the machine makes them, each address holding all the handshake slots
+// it may, for several seconds. Meanwhile clients from quiet addresses link,
+// each within 2 s: on 127.0.0.1 directly, and from 127.0.0.200 through a
+// relay that holds every byte 40 ms each way (a TLS handshake then takes a
+// few of those round trips, while the flood turns the slots over many
+// times). A pair linked before the flood loses none of its samples.
+// Without progress and busy addresses deciding who gives way, the distant
+// client is the oldest in the slots and goes first; without a rate per
+// address, the flood fills the slots faster than evicted handshakes end.
+TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlots) {
+  for (const std::string proto : {"tcp", "tls"}) {
+    SCOPED_TRACE(proto);
+    tavrel::test::LogCapture log;
+    const int port = free_port();
+    auto router = open_session(router_text(proto, port));
+
+    auto sub_session = open_session(client_text(proto, port));
+    Counter got, counted;
+    auto sub = sub_session.declare_subscriber(
+        zenoh::KeyExpr("accept/data"),
+        [&](const zenoh::Sample& s) { (s.get_payload().as_string() == "counted" ? counted : got).add(); },
+        zenoh::closures::none);
+    auto pub_session = open_session(client_text(proto, port));
+    auto pub = blocking_publisher(pub_session, "accept/data");
+    // The route is up once a probe comes through; then the samples counted.
+    ASSERT_TRUE(wait_for_route(pub, got));
+
+    SourceRelay distant(SOCK_STREAM, port, "127.0.0.200", std::chrono::milliseconds(40));
+    constexpr int kAddresses = 32;
+    Flood flood(port, kAddresses, 2);
+    std::atomic<int> sent{0};
+    Repeater publisher(std::chrono::milliseconds(2), [&](int) {
+      pub.put(zenoh::Bytes("counted"));
+      ++sent;
+    });
+
+    // The flood holds every slot before the clients come.
+    ASSERT_TRUE(wait_for([&] { return flood.opened() > 4 * zd::kMaxPendingAccepts; }, kEventWaitMs * kSlowBuild));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int limit_ms = 2000 * kSlowBuild;
+    const auto began = Clock::now();
+    int linked = 0, attempts = 0;
+    long long slowest = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (const bool far : {false, true}) {
+        SCOPED_TRACE(far ? "distant client" : "near client");
+        const auto start = Clock::now();
+        std::string why;
+        const bool ok = link(proto, far ? distant.port() : port, static_cast<uint16_t>(attempts++), limit_ms, why);
+        const long long took = ms_since(start);
+        slowest = std::max(slowest, took);
+        EXPECT_TRUE(ok) << "refused after " << took << " ms: " << why;
+        EXPECT_LE(took, limit_ms);
+        linked += ok;
+      }
+    }
+    // Several seconds of flood in all, and on until its addresses went past
+    // their rate: how soon they do depends on how fast this machine opens
+    // connections (a sanitizer build or a loaded machine opens fewer).
+    const long long rate_wait_ms = 20000LL * kSlowBuild;
+    while (ms_since(began) < 3000 ||
+           (lines_with(log, "opens connections too fast") == 0 && ms_since(began) < rate_wait_ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const size_t opened = flood.opened();
+    publisher.stop();
+    flood.stop();
+    std::printf("%s: %d of %d clients linked, the slowest in %lld ms, while %d addresses opened %zu connections\n",
+                proto.c_str(), linked, attempts, slowest, kAddresses, opened);
+
+    // The flood went past the rate of its addresses, and was turned away for it.
+    EXPECT_GE(lines_with(log, "opens connections too fast"), 1u) << log.text();
+    const int total = sent.load();
+    EXPECT_TRUE(counted.wait_for_count(total, kEventWaitMs * kSlowBuild))
+        << counted.get() << " of " << total << " samples came";
+    EXPECT_EQ(counted.get(), total);
+  }
+}
+
+}  // namespace
