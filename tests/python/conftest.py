@@ -2,12 +2,14 @@
 PYTHONPATH naming the build's python folder (the module tavrelqov) and with
 TAVREL_SIMULATOR naming the simulator program."""
 
+import gc
 import os
 import re
 import subprocess
 import sys
 import textwrap
 import time
+import weakref
 
 import pytest
 
@@ -80,9 +82,32 @@ def construct(factory, attempts=3):
         try:
             return factory()
         except RuntimeError as e:
-            slow = "] Failed to connect to [" in str(e) or "] Failed to sync " in str(e)
+            slow = any(text in str(e) for text in ("] Failed to connect to [", "] Failed to sync ",
+                                                    "] Failed to obtain robot information"))
             if not slow or attempt == attempts:
                 raise
+
+
+def shared_by_module(*values):
+    """What a module fixture yields: a list of `values`, and weak references
+    to its teleoperation objects (the values of this module's classes), for
+    let_go() in the fixture's teardown."""
+    return list(values), [weakref.ref(v) for v in values if type(v).__module__ == "tavrelqov"]
+
+
+def let_go(shared, owned):
+    """Empties `shared` and fails when an object of `owned` outlives it.
+    pytest keeps what a fixture yields until its teardown is over, and a
+    test's frame kept by what it caught (or by pytest, after a failure)
+    holds its locals in a cycle: either would keep a teleoperation object,
+    its robots connected and its loop running, past the simulator it drives."""
+    shared.clear()
+    sys.last_type = sys.last_value = sys.last_traceback = None
+    if hasattr(sys, "last_exc"):
+        sys.last_exc = None
+    gc.collect()
+    alive = [ref() for ref in owned if ref() is not None]
+    assert not alive, "still referenced after its fixture: %r" % alive
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02):

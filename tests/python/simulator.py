@@ -105,8 +105,10 @@ class LineChild:
 
     def _read_line(self, deadline):
         while b"\n" not in self._buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not self._selector.select(left):
+            # The last look comes after the deadline: an answer that came
+            # while this process was descheduled still counts.
+            left = max(deadline - time.monotonic(), 0)
+            if not self._selector.select(left):
                 raise SimulatorError("simulator silent past its deadline")
             chunk = os.read(self._proc.stdout.fileno(), 65536)
             if not chunk:

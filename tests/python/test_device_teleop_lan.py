@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from conftest import construct, function_doc, wait_for
+from conftest import construct, function_doc, let_go, shared_by_module, wait_for
 from simulator import Simulator, unique_serial
 
 START_JOINTS = "0 -0.4 0 1.2 0 0.8 0"
@@ -30,9 +30,9 @@ def device(qov):
         for sn in serials:
             sim.command(sn + " ready")
             sim.command(sn + " joints " + START_JOINTS)
-        teleop = construct(lambda: qov.DeviceTeleopLAN(serials, ["127.0.0.1"]))
-        yield sim, teleop, serials
-        del teleop
+        shared, owned = shared_by_module(sim, construct(lambda: qov.DeviceTeleopLAN(serials, ["127.0.0.1"])), serials)
+        yield shared
+        let_go(shared, owned)
 
 
 def mode(sim, sn):

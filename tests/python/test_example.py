@@ -6,18 +6,21 @@ import subprocess
 import pytest
 
 from conftest import check_child_end, wait_for
-from example_programs import example_command, ready, slow_connection
+from example_programs import example_command, link_outlasted, ready
 from simulator import Simulator, unique_serial
 
 
 def run_example(leader, follower, seconds):
+    # The link's waits on the simulator (discovery, each request's answer)
+    # are short and fixed: a starved simulator can outlast one, and such a
+    # run is tried once more.
     for _ in (1, 2):
         done = subprocess.run(
             example_command("python", "--leader", leader, "--follower", follower, "--interface", "127.0.0.1",
                             "--seconds", str(seconds)),
             capture_output=True, text=True, timeout=180)
         check_child_end(done, "the example")
-        if done.returncode == 0 or not slow_connection(done.stderr):
+        if done.returncode == 0 or not link_outlasted(done.stderr):
             return done
     return done
 
@@ -61,7 +64,11 @@ def test_example_says_why_the_pair_stopped_itself():
                     if child.poll() is None:
                         child.kill()
                         child.wait()
-                if child.returncode == 0 or not slow_connection(err):
+                # A start that outlasted one of the link's short fixed waits
+                # on a starved simulator is tried once more; the stop is
+                # what is judged.
+                could_not_start = "teleoperation stopped by itself" not in err and link_outlasted(err)
+                if child.returncode == 0 or not could_not_start:
                     break
             assert child.returncode == 1, command + "\n" + out + err
             assert "Traceback" not in out + err, out + err

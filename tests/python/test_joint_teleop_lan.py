@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import construct, function_doc, wait_for
+from conftest import construct, function_doc, let_go, shared_by_module, wait_for
 from simulator import Simulator, unique_serial
 
 START = [0.0, -0.4, 0.0, 1.2, 0.0, 0.8, 0.0]
@@ -16,9 +16,10 @@ def joint(qov):
         for sn in (leader, follower):
             sim.command(sn + " ready")
             sim.command(sn + " joints " + START_TEXT)
-        teleop = construct(lambda: qov.JointTeleopLAN([(leader, follower)], ["127.0.0.1"]))
-        yield sim, teleop, leader, follower
-        del teleop
+        shared, owned = shared_by_module(
+            sim, construct(lambda: qov.JointTeleopLAN([(leader, follower)], ["127.0.0.1"])), leader, follower)
+        yield shared
+        let_go(shared, owned)
 
 
 def impedance(sim, sn, part):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import construct, function_doc, function_docs, wait_for
+from conftest import construct, function_doc, function_docs, let_go, shared_by_module, wait_for
 from simulator import SLOW_BUILD, Simulator, unique_serial
 
 # A bent arm, far from a stretched elbow, the joint limits and the folded posture.
@@ -21,9 +21,11 @@ def lan(qov):
         for sn in (leader, follower):
             sim.command(sn + " ready")
             sim.command(sn + " joints " + START_JOINTS)
-        teleop = construct(lambda: qov.TransparentCartesianTeleopLAN([(leader, follower)], ["127.0.0.1"]))
-        yield sim, teleop, leader, follower
-        del teleop
+        shared, owned = shared_by_module(
+            sim, construct(lambda: qov.TransparentCartesianTeleopLAN([(leader, follower)], ["127.0.0.1"])), leader,
+            follower)
+        yield shared
+        let_go(shared, owned)
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import HERE, construct, function_doc, reading_when, wait_for
+from conftest import HERE, construct, function_doc, let_go, reading_when, shared_by_module, wait_for
 from simulator import SLOW_BUILD, LineChild, Simulator, unique_serial
 
 START_JOINTS = "0 -0.4 0 1.2 0 0.8 0"
@@ -17,10 +17,23 @@ TAG = "[tavrel::qov::TransparentCartesianTeleopWAN]"
 IDX_TEXT = TAG + " Input parameter [idx] is outside the valid range"
 
 
+# Ports handed out by free_port, held until the process ends.
+_held_ports = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port for the leader site's listener. The site listens on the
+    wildcard address, where a port free on loopback may still be taken on
+    another, and parallel tests bind and connect all the time: a port picked
+    and let go can be gone before the site listens on it. So the pick is made
+    on the wildcard address and stays bound, with address reuse but never
+    listening. The site's listener, which asks for reuse too, still gets it;
+    no other bind, pick or outgoing connection can."""
+    s = socket.socket()
+    s.bind(("0.0.0.0", 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def site_config(qov, server, port):
@@ -58,12 +71,14 @@ def sites(qov):
         leader = construct(lambda: qov.TransparentCartesianTeleopWAN(
             [(leader_sn, follower_sn)], qov.Role.WAN_TELEOP_LEADER, site_config(qov, True, port), verbose=False))
         follower = FollowerSite(leader_sn, follower_sn, port)
+        shared, owned = shared_by_module(sim, leader, follower, leader_sn, follower_sn)
+        del leader
         try:
-            assert wait_for(lambda: leader.CheckTeleopConnectionLatency(0)[0], timeout=60), "the sites never linked"
-            yield sim, leader, follower, leader_sn, follower_sn
+            assert wait_for(lambda: shared[1].CheckTeleopConnectionLatency(0)[0], timeout=60), "the sites never linked"
+            yield shared
         finally:
             follower.close()
-            del leader
+            let_go(shared, owned)
 
 
 def test_arguments_refused_before_any_session_or_robot(qov):

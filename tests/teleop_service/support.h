@@ -49,16 +49,34 @@ class ScratchDir {
   fs::path path_;
 };
 
-// A loopback port that was free a moment ago (SOCK_DGRAM: a UDP one).
+// A port for a listener of the code under test (SOCK_DGRAM: a loopback UDP
+// one that was free a moment ago). The sessions listen on the wildcard
+// address, where a port free on loopback may still be taken on another
+// address, and parallel tests bind and connect all the time: a TCP port
+// picked and let go can be gone before the session listens on it. So the
+// pick is made on the wildcard address and stays bound until the process
+// ends, with address reuse but never listening: a listener that asks for
+// reuse too (the sessions' do) still gets the port, while no other bind,
+// pick or outgoing connection can. Connecting to it is refused, as to a
+// closed port.
 inline uint32_t FreePort(int type = SOCK_STREAM) {
-  const int fd = ::socket(AF_INET, type, 0);
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("FreePort: no socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_addr.s_addr = htonl(type == SOCK_STREAM ? INADDR_ANY : INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("FreePort: no port to be had");
+  }
+  if (type == SOCK_STREAM) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // held: the descriptor is never closed
+  } else {
+    ::close(fd);  // a UDP socket with reuse would take the listener's datagrams
+  }
   return ntohs(a.sin_port);
 }
 

@@ -32,6 +32,7 @@
 #include <tavrel/qov/gripper_remote_control.h>
 #include <tavrel/qov/transparent_wan.h>
 
+#include "common/connect_retries.h"
 #include "teleop_service/session_config.h"
 #include "teleop_service/teleop_session.h"
 #include "teleop_wan/gripper_remote_control_impl.h"
@@ -62,14 +63,10 @@ std::unique_ptr<qov::TransparentCartesianTeleopWAN> OpenSite(const std::string& 
   cfg.public_ipv4_address = "127.0.0.1";
   cfg.listening_port = peer_port;
   cfg.lan_interface_whitelist = {"127.0.0.1"};
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return std::make_unique<qov::TransparentCartesianTeleopWAN>(
-          std::vector<std::pair<std::string, std::string>>{{leader, follower}}, role, cfg, /*verbose=*/false);
-    } catch (const std::runtime_error&) {
-      if (attempt >= 3) throw;
-    }
-  }
+  return test::WithConnectRetries([&] {
+    return std::make_unique<qov::TransparentCartesianTeleopWAN>(
+        std::vector<std::pair<std::string, std::string>>{{leader, follower}}, role, cfg, /*verbose=*/false);
+  });
 }
 
 // A session opened over tls/ from the router settings: the configuration

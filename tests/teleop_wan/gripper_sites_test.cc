@@ -6,9 +6,7 @@
 // commands and states across the router; a site whose certificate another
 // authority signed is refused; a follower site that dies leaves the leader
 // with failed requests and stale states.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "common/sim_process.h"
 #include "common/text.h"
 #include "common/wait.h"
+#include "teleop_service/support.h"
 #include "zenoh/test_support.h"
 
 namespace tavrel {
@@ -69,19 +68,6 @@ class Site {
   ChildProcess process_;
 };
 
-// A free UDP port on loopback, for a quic/ listener.
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The sites and the router speak tls/ here, quic/ in the suite below.
 class GripperAcrossRouter : public ::testing::Test {
  protected:
@@ -109,7 +95,7 @@ class GripperAcrossRouter : public ::testing::Test {
   static std::string File(const std::string& name) { return pki_ + "/" + name; }
 
   static void StartRouter() {
-    port_ = link_ == "quic" ? FreeUdpPort() : zenoh_test::free_port();
+    port_ = static_cast<int>(link_ == "quic" ? wan_test::FreePort(SOCK_DGRAM) : wan_test::FreePort());
     const std::string path = File("router.json5");
     std::ofstream(path) << "{\n  mode: 'router',\n  listen: { endpoints: ['" << link_ << "/127.0.0.1:" << port_
                         << "'] },\n  transport: { link: { tls: {\n    root_ca_certificate: '" << File("ca1.pem")
@@ -130,7 +116,7 @@ class GripperAcrossRouter : public ::testing::Test {
 
   // The sites of one test share the port of the leader site's peer session.
   std::unique_ptr<Site> Start(const std::string& role, const std::string& cert = "client") {
-    if (peer_port_ == 0) peer_port_ = zenoh_test::free_port();
+    if (peer_port_ == 0) peer_port_ = static_cast<int>(wan_test::FreePort());
     return std::make_unique<Site>(link_, role, leader_sn_, follower_sn_, Conf(cert), peer_port_);
   }
   int peer_port_ = 0;

@@ -22,6 +22,7 @@
 
 #include <tavrel/qov/transparent_wan.h>
 
+#include "common/connect_retries.h"
 #include "foundation/impl_access.h"
 #include "teleop_wan/transparent_wan_impl.h"
 
@@ -110,17 +111,12 @@ int main(int argc, char** argv) {
       role_name == "follower" ? tavrel::qov::WAN_TELEOP_FOLLOWER : tavrel::qov::WAN_TELEOP_LEADER;
 
   std::unique_ptr<TransparentCartesianTeleopWAN> site;
-  for (int attempt = 1; !site; ++attempt) {
-    try {
-      site = std::make_unique<TransparentCartesianTeleopWAN>(pairs, role, cfg, /*verbose=*/false);
-    } catch (const std::exception& e) {
-      // A robot not found yet on a busy machine is worth another try.
-      const bool not_found = std::string(e.what()).find("Failed to connect to [") != std::string::npos;
-      if (!not_found || attempt >= 3) {
-        std::fprintf(stderr, "construction failed: %s\n", e.what());
-        return 1;
-      }
-    }
+  try {
+    site = tavrel::test::WithConnectRetries(
+        [&] { return std::make_unique<TransparentCartesianTeleopWAN>(pairs, role, cfg, /*verbose=*/false); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "construction failed: %s\n", e.what());
+    return 1;
   }
   Say("READY");
   std::string line;

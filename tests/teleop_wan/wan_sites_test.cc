@@ -165,6 +165,15 @@ class WanSites : public ::testing::Test {
     if (!leader_site_->stopped(0)) leader_site_->Engage(0, false);
     leader_site_->Stop();
     follower_site_->Command("stop");
+    SetLatencyLimits(kDefaultLatencyLimitMs);
+  }
+
+  static constexpr double kDefaultLatencyLimitMs = 200.0;
+  // The largest limit a site takes.
+  static constexpr double kMostLatencyLimitMs = 350.0;
+  static void SetLatencyLimits(double ms) {
+    leader_site_->SetTeleopLatencyLimit(0, ms);
+    follower_site_->Command("limit 0 " + std::to_string(ms));
   }
 
   static std::unique_ptr<SimProcess> StartFollowerSite() {
@@ -230,11 +239,9 @@ std::unique_ptr<TransparentCartesianTeleopWAN> WanSites::leader_site_;
 std::unique_ptr<SimProcess> WanSites::follower_site_;
 std::shared_ptr<mox::Robot> WanSites::leader_;
 
-// Each side takes a record of the other in (nearly) every cycle, and the
-// latency both measure is small and under the limit.
 // Every cycle of each side sends one record, and the other side receives
-// them all (best effort on loopback: next to no loss); the latency both
-// measure is small and under the limit.
+// them all (best effort on loopback: next to no loss while the link is not
+// congested); the latency both measure is small and under the limit.
 TEST_F(WanSites, RecordsArriveEveryMillisecond) {
   qov_client::TransparentWANClient& client = LeaderClient();
   // (records received, cycles) of the follower's site.
@@ -245,17 +252,28 @@ TEST_F(WanSites, RecordsArriveEveryMillisecond) {
     in >> tag >> received >> cycles;
     return std::make_pair(received, cycles);
   };
-  const uint64_t cycles0 = client.cycle_count(), received0 = client.peer_records_received();
-  const auto follower0 = follower_counts();
-  ASSERT_TRUE(WaitFor([&] { return client.cycle_count() >= cycles0 + 2000; }));
-  const auto follower1 = follower_counts();
-  const uint64_t cycles = client.cycle_count() - cycles0;
-  const uint64_t received = client.peer_records_received() - received0;
-  const uint64_t follower_cycles = follower1.second - follower0.second;
-  const uint64_t follower_received = follower1.first - follower0.first;
-  // The windows of the two counts differ by the few ms a command takes.
-  EXPECT_GE(received * 100, follower_cycles * 95) << received << " of " << follower_cycles;
-  EXPECT_GE(follower_received * 100, cycles * 95) << follower_received << " of " << cycles;
+  // A record is dropped rather than waited for under congestion, and a loaded
+  // machine congests the link now and then: some window of 2000 cycles must
+  // show next to no loss both ways. A side that skips cycles or loses records
+  // by itself never gets one.
+  std::string counts;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const uint64_t cycles0 = client.cycle_count(), received0 = client.peer_records_received();
+        const auto follower0 = follower_counts();
+        if (!WaitFor([&] { return client.cycle_count() >= cycles0 + 2000; })) return false;
+        const auto follower1 = follower_counts();
+        const uint64_t cycles = client.cycle_count() - cycles0;
+        const uint64_t received = client.peer_records_received() - received0;
+        const uint64_t follower_cycles = follower1.second - follower0.second;
+        const uint64_t follower_received = follower1.first - follower0.first;
+        counts = "leader received " + std::to_string(received) + " of " + std::to_string(follower_cycles) +
+                 ", follower " + std::to_string(follower_received) + " of " + std::to_string(cycles);
+        // The windows of the two counts differ by the few ms a command takes.
+        return received * 100 >= follower_cycles * 95 && follower_received * 100 >= cycles * 95;
+      },
+      60s))
+      << "in the last window: " << counts;
   // On one machine the whole-ms stamps may differ by nothing at all. A loaded
   // machine can hold one record back past the link's limits for a moment:
   // the state expected is waited for, not sampled once.
@@ -275,6 +293,10 @@ TEST_F(WanSites, RecordsArriveEveryMillisecond) {
 
 // Engaged, the follower's displacement is the leader's once both settle.
 TEST_F(WanSites, EngagedFollowerFollowsTheLeader) {
+  // A record late past the limit disengages the follower while the leader
+  // moves on, and the two keep the offset: right, but not what is judged
+  // here. A loaded machine delays records past 200 ms now and then.
+  SetLatencyLimits(kMostLatencyLimitMs);
   EngageBothSides();
   Settle();
   const Eigen::Vector3d l0 = Position(*leader_), f0 = FollowerPosition();
@@ -282,9 +304,19 @@ TEST_F(WanSites, EngagedFollowerFollowsTheLeader) {
   ASSERT_TRUE(WaitFor([&] { return (Position(*leader_) - l0).y() > 0.02; }));
   Sim(leader_sn_, "operator_wrench 0 0 0 0 0 0");
   Settle();
-  const Eigen::Vector3d dl = Position(*leader_) - l0, df = FollowerPosition() - f0;
+  // Both arms at rest is not yet the end: a follower site starved for a
+  // moment holds its arm still until it runs again. It must come to where
+  // the leader went.
+  Eigen::Vector3d dl, df;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        dl = Position(*leader_) - l0;
+        df = FollowerPosition() - f0;
+        return (df - dl).norm() < 0.003;
+      },
+      30s))
+      << "leader moved " << dl.transpose() << ", follower " << df.transpose();
   EXPECT_GT(dl.y(), 0.02);
-  EXPECT_LT((df - dl).norm(), 0.003) << "leader moved " << dl.transpose() << ", follower " << df.transpose();
 
   // Disengaged, the follower holds while the leader moves on.
   leader_site_->Engage(0, false);

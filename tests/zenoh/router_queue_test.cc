@@ -268,14 +268,17 @@ TEST(ZenohRouterQueue, BlockingPublisherIsNotHeldBehindASubscriberThatDoesNotRea
   auto pub_session = open_session(client_connect(port));
   // The longest the subscriber went without a value: as long as the
   // router's thread passing the publisher's data on was held.
-  std::atomic<int> received{0};
+  // The first probes can reach the router before it knows this subscriber:
+  // the values judged are the large ones, sent once both routes are known.
+  std::atomic<int> received{0}, large{0};
   std::atomic<int64_t> last_ns{0}, longest_gap_ns{0};
   auto sub = sub_session.declare_subscriber(
       zenoh::KeyExpr("queue/block/data"),
-      [&](const zenoh::Sample&) {
+      [&](const zenoh::Sample& s) {
         const int64_t now = Clock::now().time_since_epoch().count();
         if (received++ > 0) longest_gap_ns = std::max<int64_t>(longest_gap_ns, now - last_ns);
         last_ns = now;
+        if (s.get_payload().size() > 10) ++large;
       },
       zenoh::closures::none);
   auto silent = raw_client(port, "127.0.0.2", 1);
@@ -298,8 +301,8 @@ TEST(ZenohRouterQueue, BlockingPublisherIsNotHeldBehindASubscriberThatDoesNotRea
   constexpr int kValues = 1000;
   for (int i = 0; i < kValues; ++i) pub.put(numbered(static_cast<uint32_t>(probes + i), 60000));
   EXPECT_TRUE(silent->closed_by_peer(kEventWaitMs * kSlowBuild));
-  EXPECT_TRUE(wait_for([&] { return received.load() == probes + kValues; }, kEventWaitMs * kSlowBuild))
-      << received.load() << " of " << probes + kValues;
+  EXPECT_TRUE(wait_for([&] { return large.load() == kValues; }, kEventWaitMs * kSlowBuild))
+      << large.load() << " of " << kValues;
   const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(longest_gap_ns))
                           .count();
   std::printf("longest wait of the subscriber: %lld ms\n", static_cast<long long>(gap_ms));
