@@ -85,12 +85,20 @@ CASES = [
 
 @pytest.mark.parametrize("phase,sig,seconds,started", CASES, ids=[c[0].strip(" :") for c in CASES])
 def test_a_signal_stops_the_demo_at_every_phase(tmp_path, phase, sig, seconds, started):
-    demo = Demo(["--seconds", str(seconds)], tmp_path)
-    before = demo.lines_until(phase)
-    demo.proc.send_signal(sig)
-    after = demo.lines_until(None)
-    status = demo.wait()
-    text = "\n".join(before + after)
+    # Results are judged at once after their line: a starved run that fails
+    # its judgement can end before the signal comes. Such a run says nothing
+    # of signals, and is tried again.
+    for attempt in range(3):
+        demo = Demo(["--seconds", str(seconds)], tmp_path)
+        before = demo.lines_until(phase)
+        demo.proc.send_signal(sig)
+        after = demo.lines_until(None)
+        status = demo.wait()
+        text = "\n".join(before + after)
+        ended_first = (status == 1 and after and after[-1].startswith("tavrel_demo: error:")
+                       and not any(line.startswith("tavrel_demo: stopped by ") for line in after))
+        if not ended_first:
+            break
     assert status == 128 + sig, text
     told = [i for i, line in enumerate(after) if line.startswith("tavrel_demo: stopped by ")]
     assert len(told) == 1, text

@@ -117,51 +117,63 @@ TEST(ZenohApiUsage, RealtimeRecordAndRequestReplyBetweenTwoSessions) {
   }
 
   // Leader side: one request, first good reply wins, the finish ends the wait.
+  // The queryable's declaration follows the subscriber's and may reach the
+  // leader a moment after the first record came through: a request before it
+  // finds no one, and is asked again.
   struct State {
     std::mutex m;
     std::condition_variable cv;
     std::string message;
     bool done = false, ok = false;
   };
-  auto st = std::make_shared<State>();
-  zenoh::ext::Serializer req;
-  req.serialize(int32_t{0});
-  req.serialize(std::string("hand"));
-  req.serialize(int64_t{7});
-  zenoh::Session::GetOptions gopts;
-  gopts.target = zenoh::Z_QUERY_TARGET_BEST_MATCHING;
-  gopts.payload = std::move(req).finish();
-  gopts.encoding = zenoh::Encoding("zenoh/serialized");
-  gopts.priority = zenoh::Z_PRIORITY_DATA;
-  gopts.is_express = false;
-  gopts.timeout_ms = 5000;
-  leader->get(
-      rpc_key, "",
-      [st](const zenoh::Reply& r) {
-        if (!r.is_ok()) return;
-        zenoh::ext::Deserializer d(r.get_ok().get_payload());
-        bool success = d.deserialize<bool>();
-        std::string message = d.deserialize<std::string>();
-        d.deserialize<int64_t>();
-        if (!d.is_done()) return;
-        std::lock_guard<std::mutex> lk(st->m);
-        if (st->ok) return;
-        st->ok = success;
-        st->message = message;
-        st->done = true;
-        st->cv.notify_all();
+  auto ask = [&] {
+    auto st = std::make_shared<State>();
+    zenoh::ext::Serializer req;
+    req.serialize(int32_t{0});
+    req.serialize(std::string("hand"));
+    req.serialize(int64_t{7});
+    zenoh::Session::GetOptions gopts;
+    gopts.target = zenoh::Z_QUERY_TARGET_BEST_MATCHING;
+    gopts.payload = std::move(req).finish();
+    gopts.encoding = zenoh::Encoding("zenoh/serialized");
+    gopts.priority = zenoh::Z_PRIORITY_DATA;
+    gopts.is_express = false;
+    gopts.timeout_ms = 5000;
+    leader->get(
+        rpc_key, "",
+        [st](const zenoh::Reply& r) {
+          if (!r.is_ok()) return;
+          zenoh::ext::Deserializer d(r.get_ok().get_payload());
+          bool success = d.deserialize<bool>();
+          std::string message = d.deserialize<std::string>();
+          d.deserialize<int64_t>();
+          if (!d.is_done()) return;
+          std::lock_guard<std::mutex> lk(st->m);
+          if (st->ok) return;
+          st->ok = success;
+          st->message = message;
+          st->done = true;
+          st->cv.notify_all();
+        },
+        [st] {
+          std::lock_guard<std::mutex> lk(st->m);
+          st->done = true;
+          st->cv.notify_all();
+        },
+        std::move(gopts));
+    std::unique_lock<std::mutex> lk(st->m);
+    EXPECT_TRUE(st->cv.wait_for(lk, std::chrono::seconds(6), [&] { return st->done; }));
+    return std::make_pair(st->ok, st->message);
+  };
+  std::pair<bool, std::string> answer;
+  EXPECT_TRUE(zenoh_test::wait_for(
+      [&] {
+        answer = ask();
+        return answer.first || !answer.second.empty();
       },
-      [st] {
-        std::lock_guard<std::mutex> lk(st->m);
-        st->done = true;
-        st->cv.notify_all();
-      },
-      std::move(gopts));
-  std::unique_lock<std::mutex> lk(st->m);
-  ASSERT_TRUE(st->cv.wait_for(lk, std::chrono::seconds(5), [&] { return st->done; }));
-  EXPECT_TRUE(st->ok);
-  EXPECT_EQ(st->message, "enabled hand 0");
-  lk.unlock();
+      5000));
+  EXPECT_TRUE(answer.first);
+  EXPECT_EQ(answer.second, "enabled hand 0");
   sub.reset();  // undeclared before the slot it writes into goes
 }
 
