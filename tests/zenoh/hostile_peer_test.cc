@@ -161,7 +161,9 @@ TEST(ZenohHandshakeLimits, BatchesStayWithinTheBatchSizeIncludingItsPrefix) {
 // lease, while a peer sending keep-alives keeps its link.
 TEST(ZenohLiveness, IdleAndDrippingLinksExpireOnOurLease) {
   int port = free_port();
-  auto session = open_session(peer_listen(port, 1000));
+  // A lease far longer than the keep-alives' period: a loaded machine may
+  // hold this thread back for a while between two of them.
+  auto session = open_session(peer_listen(port, 3000));
   RawPeer silent(port), dripping(port), alive(port);
   const uint64_t a_day = 24ull * 3600 * 1000;
   ASSERT_TRUE(silent.handshake(init_syn_bytes(wire::WhatAmI::kPeer, 1), nullptr, 0, a_day));

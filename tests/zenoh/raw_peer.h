@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -181,7 +182,9 @@ class RawPeer {
     std::vector<uint8_t> hold;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!recv_batch(hold, timeout_ms)) return std::chrono::steady_clock::now() < deadline;
+      // Nothing more to read: the end of the connection, or the wait ran out.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!recv_batch(hold, static_cast<int>(std::max<int64_t>(left.count(), 1)))) return hung_up();
       wire::Reader r(hold.data(), hold.size());
       wire::TransportMessage m;
       if (wire::Decode(r, m) && std::holds_alternative<wire::Close>(m)) return true;

@@ -222,6 +222,17 @@ inline bool wait_for_route(zenoh::Publisher& pub, Counter& probes) {
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The processor time this process has spent so far, all its threads: what
+// routing costs when the router and its clients are all in the process. The
+// wall time of a round on a loaded machine is mostly the wait for a
+// processor, which says nothing of the work.
+inline Clock::duration process_cpu_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                     std::chrono::nanoseconds(t.tv_nsec));
+}
+
 // A router with two clients of its own, one publishing on `key` and one
 // subscribed to it.
 class Route {
@@ -248,11 +259,9 @@ class Route {
   }
   // 200 puts, each sent when the one before it has arrived: the time of the
   // round is the sum of 200 trips through the router. Returns the processor
-  // time the process spent on them (all sessions here are in it): the wall
-  // time of a round on a loaded machine is mostly the wait for a processor,
-  // which says nothing of the work routing takes.
+  // time the process spent on them (all sessions here are in it).
   Clock::duration round() {
-    const auto start = ProcessCpuNow();
+    const auto start = process_cpu_now();
     for (int i = 0; i < 200; ++i) {
       const int before = got_.get();
       pub_.put(zenoh::Bytes("sample"));
@@ -261,16 +270,10 @@ class Route {
         break;
       }
     }
-    return ProcessCpuNow() - start;
+    return process_cpu_now() - start;
   }
 
  private:
-  static Clock::duration ProcessCpuNow() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
-                                                       std::chrono::nanoseconds(t.tv_nsec));
-  }
   static zenoh::Session::PublisherOptions blocking() {
     zenoh::Session::PublisherOptions opts;
     opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;

@@ -73,7 +73,7 @@ TEST(ZenohRouterLoad, PutsTakeNoLongerWithManyUnrelatedSubscriptions) {
 // Another client keeps 4000 interests (aggregate ones, as clients send for
 // their publishers, on literal keys and on keys with a wildcard) while a
 // client declares 6000 subscribers, a third of which they meet: the router
-// takes them in about as fast as with no interests kept (the fastest of
+// takes them with about as much processor time as with no interests kept (the fastest of
 // three rounds each, in the same run), answers the interests they meet, and
 // traffic between two other clients flows meanwhile.
 TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
@@ -89,8 +89,8 @@ TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
 
   constexpr int kRounds = 3;
   constexpr int kSubscribers = 6000;
-  // Declares 6000 subscribers from a new client; the time until the router
-  // has taken them all.
+  // Declares 6000 subscribers from a new client; the processor time until
+  // the router has taken them all (the interests' answers included).
   std::vector<std::unique_ptr<RawClient>> declarers;
   auto declare_round = [&](const std::string& prefix) {
     declarers.push_back(
@@ -100,10 +100,10 @@ TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
     EXPECT_TRUE(c.ok());
     const auto k = keys(kSubscribers, [&](int i) { return prefix + "/k" + std::to_string(i); });
     const auto msgs = subscribers(k);
-    const auto start = Clock::now();
+    const auto start = process_cpu_now();
     c.send_packed(msgs);
     EXPECT_TRUE(c.synced());
-    return Clock::now() - start;
+    return process_cpu_now() - start;
   };
   Clock::duration reference = Clock::duration::max();
   for (int r = 0; r < kRounds; ++r) reference = std::min(reference, declare_round("load/ref" + std::to_string(r)));
@@ -168,10 +168,12 @@ TEST(ZenohRouterLoad, KeptInterestsDoNotSlowNewDeclarations) {
       << answers.load() << " aggregate answers, " << met << " expected";
   stop = true;
   reader.join();
-  std::printf("6000 declarations: %.1f ms with 4000 interests kept, %.1f ms with none\n", ms(with), ms(reference));
+  std::printf("6000 declarations: %.1f ms of processor time with 4000 interests kept, %.1f ms with none\n", ms(with),
+              ms(reference));
   // Generous, so a loaded machine does not fail it; scanning every interest
   // for every declaration took seconds.
-  EXPECT_LE(ms(with), 3 * ms(reference) + 250) << "6000 declarations took " << ms(with) << " ms with 4000 interests kept, "
+  EXPECT_LE(ms(with), 3 * ms(reference) + 250) << "6000 declarations took " << ms(with)
+                                               << " ms of processor time with 4000 interests kept, "
                                                << ms(reference) << " ms with none";
 }
 

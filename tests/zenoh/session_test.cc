@@ -4,8 +4,11 @@
 #include <zenoh.hxx>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "zenoh/exchange.h"
 #include "zenoh/test_support.h"
@@ -331,6 +334,35 @@ TEST(ZenohClose, ClosingDoesNotWaitForAConnectionAttempt) {
   EXPECT_LT(took.count(), 2000);
   EXPECT_TRUE(session.is_closed());
   ::close(lfd);
+}
+
+// A session kept in a static object is closed while the process exits,
+// after static objects made later are gone, and its links go on writing
+// (keep-alives) until then: they must use nothing those took with them.
+// Here the listener is static and links only once a static that is slow to
+// go is made: the link's first use of anything made on demand comes after
+// both, so it is gone before the listener closes. The connecting side is
+// never closed. An address-sanitizer build catches what is used after it went.
+[[noreturn]] void ExitWithSessionsOpen() {
+  struct SlowToGo {
+    ~SlowToGo() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  };
+  const int port = zenoh_test::free_port();
+  static zenoh::Session listener = open_session(zenoh_test::peer_listen(port, 100));
+  static SlowToGo slow;
+  (void)slow;
+  // Never closed; kept where a leak checker sees it is still reachable.
+  static zenoh::Session* volatile connector = nullptr;
+  connector = new zenoh::Session(open_session(zenoh_test::peer_connect(port, 100)));
+  (void)connector;
+  // Keep-alives go both ways every 25 ms meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::exit(0);
+}
+
+TEST(ZenohClose, SessionsStillOpenWhileTheProcessExitsUseNothingAlreadyGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithSessionsOpen(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -702,8 +702,8 @@ bool Transport::send_push(const wire::Push& msg, bool reliable, SendMode mode) {
   return send_impl(msg, reliable, mode);
 }
 
-void Transport::write_batch(const std::vector<uint8_t>& bytes) {
-  if (!link_->write_all(bytes.data(), bytes.size())) {
+void Transport::write_batch(const uint8_t* bytes, size_t size) {
+  if (!link_->write_all(bytes, size)) {
     link_->shutdown();
   }
 }
@@ -715,7 +715,9 @@ void Transport::writer_loop() {
   // 10 ms, whatever tiny lease a peer announces.
   const uint64_t per_lease = static_cast<uint64_t>(std::max<int64_t>(params_.keep_alive, 1));
   const auto keep_alive_every = std::chrono::milliseconds(std::max<uint64_t>(lease / per_lease, 10));
-  static const std::vector<uint8_t> kKeepAlive = {0x01, 0x00, 0x04};
+  // Constant data, not a static object: a session still open while the
+  // process exits keeps writing after static objects are destroyed.
+  static constexpr uint8_t kKeepAlive[] = {0x01, 0x00, 0x04};
   std::unique_lock<std::mutex> lk(tx_mutex_);
   for (;;) {
     tx_cv_.wait_until(lk, last_write_ + keep_alive_every, [this] { return closing_ || !queue_.empty(); });
@@ -725,7 +727,7 @@ void Transport::writer_loop() {
       queue_.pop_front();
       writer_busy_ = true;
       lk.unlock();
-      write_batch(buf);
+      write_batch(buf.data(), buf.size());
       lk.lock();
       writer_busy_ = false;
       last_write_ = SteadyClock::now();
@@ -740,7 +742,7 @@ void Transport::writer_loop() {
     if (SteadyClock::now() >= last_write_ + keep_alive_every) {
       writer_busy_ = true;
       lk.unlock();
-      write_batch(kKeepAlive);
+      write_batch(kKeepAlive, sizeof kKeepAlive);
       lk.lock();
       writer_busy_ = false;
       last_write_ = SteadyClock::now();

@@ -295,7 +295,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void write_direct_locked();
   // Gives up on a peer that takes no data: closes and shuts the link. tx_mutex_ held.
   void abandon_locked();
-  void write_batch(const std::vector<uint8_t>& bytes);
+  void write_batch(const uint8_t* bytes, size_t size);
   void reader_loop();
   void writer_loop();
   bool handle_batch(wire::Slice batch, std::string& why);
