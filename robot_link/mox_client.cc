@@ -1,9 +1,12 @@
 #include "robot_link/mox_client.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
@@ -38,36 +41,58 @@ int64_t SteadyNowNs() {
       .count();
 }
 
+// The threads of this process now.
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = ::readdir(dir)) {
+    const long id = std::strtol(entry->d_name, nullptr, 10);
+    if (id > 0) ids.insert(static_cast<pid_t>(id));
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+std::string ThreadName(pid_t id) {
+  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 }  // namespace
 
 RealtimeReceiveThreads::RealtimeReceiveThreads() {
+  int policy = SCHED_OTHER;
   sched_param current{};
-  if (pthread_getschedparam(pthread_self(), &policy_, &current) != 0) return;
-  priority_ = current.sched_priority;
-  if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;  // a real-time creator already passes its own on
-  sched_param raised{};
-  raised.sched_priority = kReceivePriority;
-  raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
-  if (!raised_) {
-    spdlog::debug("[tavrel::mox::Robot] States are read at normal priority: no right to a real-time one");
+  if (pthread_getschedparam(pthread_self(), &policy, &current) == 0) {
+    maker_realtime_ = policy == SCHED_FIFO || policy == SCHED_RR;
   }
+  if (maker_realtime_) return;
+  char name[64] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  maker_name_ = name;
+  before_ = ThreadIds();
 }
 
-RealtimeReceiveThreads::~RealtimeReceiveThreads() { Restore(); }
-
-void RealtimeReceiveThreads::Restore() {
-  if (!raised_) return;
-  sched_param previous{};
-  previous.sched_priority = priority_;
-  pthread_setschedparam(pthread_self(), policy_, &previous);
-  raised_ = false;
+void RealtimeReceiveThreads::RaiseNewThreads() {
+  if (maker_realtime_) return;
+  sched_param raised{};
+  raised.sched_priority = kReceivePriority;
+  bool refused = false;
+  for (const pid_t id : ThreadIds()) {
+    if (before_.count(id) != 0 || ThreadName(id) != maker_name_) continue;
+    refused = refused || ::sched_setscheduler(id, SCHED_FIFO, &raised) != 0;
+  }
+  if (refused) spdlog::debug("[tavrel::mox::Robot] States are read at normal priority: no right to a real-time one");
 }
 
 MOXClient::MOXClient(const std::vector<std::string>& interface_whitelist, bool verbose)
     : default_node("tavrel_mox_default_node", 0, kDomainId, interface_whitelist),
       rt_node("tavrel_mox_rt_udp_node", kDomainId, interface_whitelist),
       verbose(verbose) {
-  rt_receive_priority.Restore();
+  rt_receive_priority.RaiseNewThreads();
 }
 
 MOXClient::~MOXClient() {

@@ -3,10 +3,13 @@
 // robot client calls the components directly.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,22 +60,26 @@ class SilenceJudge {
   int64_t last_look_ns_ = 0;
 };
 
-// Raises the calling thread to a low real-time priority while the real-time
-// participant is made, so its receive threads (which inherit the creator's
-// policy) read the states stream ahead of normal work; restores it after.
-// Without the right to it, nothing changes.
+// Gives the threads the real-time participant starts a low real-time
+// priority, so they read the states stream ahead of normal work. They are
+// raised once the participant is made, not made from a raised thread: making
+// it waits on locks that running participants' threads take too, and a maker
+// at their priority could never run again on processors they keep busy.
+// Without the right to it, nothing changes; a real-time maker passes its own
+// priority on by itself.
 class RealtimeReceiveThreads {
  public:
-  RealtimeReceiveThreads();
-  ~RealtimeReceiveThreads();  // restores too, should a later member throw
+  RealtimeReceiveThreads();  // notes the threads alive now
   RealtimeReceiveThreads(const RealtimeReceiveThreads&) = delete;
   RealtimeReceiveThreads& operator=(const RealtimeReceiveThreads&) = delete;
-  void Restore();
+  // Raises the threads started since that bear the maker's name (the
+  // participant's threads inherit it; other threads of ours are named).
+  void RaiseNewThreads();
 
  private:
-  int policy_ = 0;
-  int priority_ = 0;
-  bool raised_ = false;
+  std::set<pid_t> before_;
+  std::string maker_name_;
+  bool maker_realtime_ = false;
 };
 
 class MOXClient {
@@ -97,7 +104,7 @@ class MOXClient {
   void MonitorTimeliness(RealtimeStatesSub& rt_states);
 
   middleware2::DefaultNode default_node;
-  RealtimeReceiveThreads rt_receive_priority;  // in force while rt_node is made
+  RealtimeReceiveThreads rt_receive_priority;  // notes the threads before rt_node is made
   middleware2::RealtimeUdpNode rt_node;
   JEBDataRpc data_rpc;
   JEBDataStream data_stream;

@@ -6,12 +6,16 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/threads.h"
+#include "common/wait.h"
 #include "robot_link/mox_client.h"
 
 namespace tavrel {
@@ -90,6 +94,46 @@ TEST(RealtimeReceiveThreads, TheLinksReadersRunAtRealtimePriorityAndTheCallerKee
     EXPECT_EQ(policy, SCHED_OTHER);
     EXPECT_EQ(param.sched_priority, 0);
   }
+}
+
+// A real-time thread may keep a processor busy for long (a receive thread
+// of a running participant under a burst of traffic). Another participant is
+// still made on that processor: at normal priority its maker gets the share
+// the kernel leaves normal work, where raised to the busy thread's priority
+// it could not run again until that thread stopped.
+TEST(RealtimeReceiveThreads, AParticipantIsMadeWhileARealtimeThreadKeepsItsProcessorBusy) {
+  if (!MayUseRealtime()) GTEST_SKIP() << "no right to a real-time priority here";
+  std::ifstream runtime("/proc/sys/kernel/sched_rt_runtime_us");
+  long rt_runtime_us = -1;
+  runtime >> rt_runtime_us;
+  if (rt_runtime_us < 0) GTEST_SKIP() << "real-time threads may take all of a processor here";
+  cpu_set_t all;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  std::atomic<bool> busy{false}, made{false};
+  bool made_while_busy = false;
+  std::thread spinner([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    sched_param p{};
+    p.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    busy = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30 * test::kSlowBuild);
+    while (!made.load() && std::chrono::steady_clock::now() < end) {
+    }
+    made_while_busy = made.load();
+  });
+  while (!busy.load()) std::this_thread::yield();
+  {
+    mox_impl::MOXClient client({"127.0.0.1"}, false);
+    made = true;
+  }
+  spinner.join();
+  pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+  EXPECT_TRUE(made_while_busy) << "the participant was made only once the busy thread had stopped";
 }
 
 }  // namespace
