@@ -204,6 +204,8 @@ void Session::get_impl(const KeyExpr& key, const std::string& parameters, std::f
 
 namespace detail {
 size_t session_link_count(const Session& s) { return s.rt_ ? s.rt_->link_count() : 0; }
+
+HandshakeStats session_handshake_stats(const Session& s) { return s.rt_ ? s.rt_->handshake_stats() : HandshakeStats(); }
 }  // namespace detail
 
 }  // namespace zenoh

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -356,6 +357,48 @@ TEST_F(QuicFlood, OneAddressStartsHandshakesAtItsRateWhileOthersLink) {
   EXPECT_LE(static_cast<double>(c.made), allowed);
 }
 
+// A client whose group links often beside a flood spread so thin over 200
+// addresses that each of them starts fewer handshakes than the client's
+// group does: counted by handshakes asked for, the client's group is the
+// busiest, and its handshake over a slow path (still at its first flight
+// when the next flood handshake comes) was the one to give way. Counted by
+// handshakes left unfinished, the flood's groups are the busy ones.
+TEST_F(QuicFlood, AClientThatLinksOftenIsNotTakenForAFloodSpreadThinOverManyAddresses) {
+  const int link_within_ms = 2000 * kSlowBuild;
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  constexpr int kEarlierLinks = 12;  // within the group's burst, with the attempts below
+  for (int i = 0; i < kEarlierLinks; ++i) {
+    zenoh_test::Pair p =
+        zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, link_within_ms, 0, true);
+    ASSERT_TRUE(p.opener && p.acceptor) << "earlier link " << i << ": " << p.why;
+  }
+  FloodPlan plan;
+  plan.per_second = 200;  // one a second from each address
+  HandshakeFlood flood(listener->port(), flood_tls(), plan);
+  ASSERT_TRUE(flood.bound_all());
+  // The flood holds every slot before the client comes.
+  const auto filled_by = Clock::now() + milliseconds(10000) * kSlowBuild;
+  while (listener->counts().made < kEarlierLinks + quic::Endpoint::kMaxUnaccepted + 8 && Clock::now() < filled_by) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_GE(listener->counts().made, kEarlierLinks + quic::Endpoint::kMaxUnaccepted + 8) << "the flood did not run";
+  std::string times;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    zenoh_test::UdpRelay relay(listener->port());
+    relay.delay(milliseconds(30));
+    const auto t0 = Clock::now();
+    zenoh_test::Pair p = zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, link_within_ms,
+                                                  relay.port(), true);
+    times += " " + std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count());
+    EXPECT_TRUE(zenoh_test::carries_data(p)) << p.why;
+  }
+  flood.stop();
+  std::printf("flood from 200 addresses: %s; listener: %s; the client over a slow path linked in%s ms\n",
+              flood.summary().c_str(), counts_text(*listener).c_str(), times.c_str());
+}
+
 // A source's handshakes over time, against its token bucket: cases of
 // (first handshake at t = 0) `count` handshakes `every_ms` apart.
 TEST(QuicHandshakeRate, ASourceStartsItsBurstThenItsRateAndAClientReconnectingNeverWaits) {
@@ -380,6 +423,57 @@ TEST(QuicHandshakeRate, ASourceStartsItsBurstThenItsRateAndAClientReconnectingNe
       allowed += rate.take("198.51.100.7", t);
     }
     EXPECT_EQ(allowed, c.allowed) << c.what;
+  }
+}
+
+// Who gives way among handshakes that got equally far: cases of groups with
+// their history (handshakes asked for, linked, left unfinished, all at
+// t = 0) and the groups whose handshakes may go, a second later.
+TEST(QuicHandshakeRate, TheMostSuspectGroupsGiveWayNotTheOnesThatAskMost) {
+  struct History {
+    const char* group;
+    int asked, linked, unfinished;
+  };
+  struct Case {
+    const char* what;
+    std::vector<History> groups;
+    std::vector<std::string> give_way;
+  };
+  const Case cases[] = {
+      {"a client that links often beside a thin flood",
+       {{"client", 15, 15, 0}, {"flood-a", 1, 0, 1}, {"flood-b", 2, 0, 2}},
+       {"flood-b"}},
+      {"a flood just begun: none suspect, the busiest goes",
+       {{"client", 1, 0, 0}, {"flood-a", 20, 0, 0}, {"flood-b", 15, 0, 0}},
+       {"flood-a", "flood-b"}},
+      {"a new client beside a flood that has left handshakes unfinished",
+       {{"newcomer", 1, 0, 0}, {"flood-a", 5, 0, 5}},
+       {"flood-a"}},
+      {"links buy a flood one handshake's credit, no more",
+       {{"client", 3, 3, 0}, {"linking-flood", 30, 10, 3}},
+       {"linking-flood"}},
+      {"a client that was given up once, beside a flood that was given up more",
+       {{"client", 2, 1, 1}, {"flood-a", 4, 0, 4}},
+       {"flood-a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandshakeRate rate;
+    const quic::Timestamp t0 = 1, t1 = t0 + NGTCP2_SECONDS;
+    std::vector<std::string> names;
+    for (const History& h : c.groups) {
+      for (int i = 0; i < h.asked; ++i) rate.asked(h.group, t0);
+      for (int i = 0; i < h.linked; ++i) rate.linked(h.group, t0);
+      for (int i = 0; i < h.unfinished; ++i) rate.gave_up(h.group, t0);
+      names.push_back(h.group);
+    }
+    std::vector<const std::string*> groups;
+    for (const std::string& n : names) groups.push_back(&n);
+    std::vector<size_t> chosen;
+    rate.most_suspect(groups, t1, chosen);
+    std::vector<std::string> got;
+    for (size_t i : chosen) got.push_back(names[i]);
+    EXPECT_EQ(got, c.give_way);
   }
 }
 

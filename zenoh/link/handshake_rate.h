@@ -10,6 +10,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zenoh::detail {
 
@@ -37,6 +38,28 @@ class HandshakeRate {
   // The handshakes the group asked for lately, each weighing less as it
   // ages (e^(-age / kMemorySeconds)); 0 for a group not remembered.
   double recent(const std::string& group, Nanoseconds now) const;
+  // A connection from the group ended without becoming a link: refused for
+  // its rate or its address's cap, given up to make room, timed out or
+  // failed.
+  void gave_up(const std::string& group, Nanoseconds now);
+  // A connection from the group became a link.
+  void linked(const std::string& group, Nanoseconds now);
+  // How much the group's handshakes look like a flood's: those it left
+  // unfinished lately (weighing as in recent()), less one when it linked
+  // lately. This, not how many it asked for, tells a flood from a client
+  // that connects often: a client's handshakes end in links, however often
+  // it connects, while every one of a flood's ends unfinished, however many
+  // addresses it spreads over and however slowly each of them goes. A group
+  // never seen, or idle, scores 0.
+  double suspicion(const std::string& group, Nanoseconds now) const;
+  // Of handshakes that got equally far, from `groups` (one entry each), those
+  // one of which gives way to a newcomer: from the groups whose suspicion()
+  // is highest, so that a client from a quiet group is not the one to go
+  // while a flood holds slots; among those, from the groups that asked for
+  // the most (within a factor of two, about as busy counting as equals), so
+  // that while no group is suspect yet (a flood just begun) a busy one goes
+  // first. Indexes into `groups`, in `out`.
+  void most_suspect(const std::vector<const std::string*>& groups, Nanoseconds now, std::vector<size_t>& out) const;
   size_t size() const { return index_.size(); }
 
  private:
@@ -44,11 +67,15 @@ class HandshakeRate {
     std::string name;
     double tokens = kBurst;
     double recent = 0;
-    Nanoseconds at = 0;  // when the two above were last brought up to date
+    double unfinished = 0;
+    double linked = 0;
+    Nanoseconds at = 0;  // when the four above were last brought up to date
   };
   // The group, brought up to `now` and made the most recently used; a new
   // one (recycling the least recently used) when it is not remembered.
   Group& touch(const std::string& group, Nanoseconds now);
+  // One of a group's counts, aged to `now`, without touching the group.
+  double aged(const std::string& group, double Group::*count, Nanoseconds now) const;
 
   std::list<Group> groups_;  // the most recently used first
   std::unordered_map<std::string, std::list<Group>::iterator> index_;

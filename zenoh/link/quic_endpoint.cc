@@ -310,31 +310,26 @@ bool Endpoint::dispatch(const ngtcp2_path& path, const uint8_t* data, size_t siz
 }
 
 std::shared_ptr<Connection> Endpoint::victim_locked(const std::string* only_host, Timestamp now) {
-  struct Candidate {
-    Entry* entry;
-    Connection::Progress progress;
-    double recent;
-  };
-  std::vector<Candidate> candidates;
   Connection::Progress least = Connection::Progress::kHandshakeDone;
+  bool any = false;
   for (auto& [raw, e] : conns_) {
     if (e.handed_out || (only_host && e.peer_host != *only_host)) continue;
-    candidates.push_back({&e, e.conn->progress(), rate_.recent(e.peer_host, now)});
-    least = std::min(least, candidates.back().progress);
+    least = std::min(least, e.conn->progress());
+    any = true;
   }
-  if (candidates.empty()) return nullptr;
-  // Among those that got least far, those from the source groups busiest
-  // with new handshakes: within a factor of two of the busiest, so that a
-  // client from a quiet address is not the one to go while a busy address
-  // holds slots, and sources about as busy count as equals.
-  double busiest = 0;
-  for (const Candidate& c : candidates) {
-    if (c.progress == least) busiest = std::max(busiest, c.recent);
+  if (!any) return nullptr;
+  // Among those that got least far, those from the most suspect groups.
+  std::vector<Entry*> least_far;
+  std::vector<const std::string*> groups;
+  for (auto& [raw, e] : conns_) {
+    if (e.handed_out || (only_host && e.peer_host != *only_host) || e.conn->progress() != least) continue;
+    least_far.push_back(&e);
+    groups.push_back(&e.peer_host);
   }
+  std::vector<size_t> chosen;
+  rate_.most_suspect(groups, now, chosen);
   std::vector<Entry*> pool;
-  for (const Candidate& c : candidates) {
-    if (c.progress == least && c.recent >= busiest / 2) pool.push_back(c.entry);
-  }
+  for (size_t i : chosen) pool.push_back(least_far[i]);
   if (least == Connection::Progress::kHandshakeDone) {
     // Past their handshake, a slow path no longer excuses them: the one
     // that waited longest without opening its stream goes.
@@ -366,7 +361,10 @@ Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool val
     return Admission::kRetry;
   }
   if (!may_create) return Admission::kDeferred;
-  if (!rate_.allows(host, now)) return Admission::kTooFast;
+  if (!rate_.allows(host, now)) {
+    rate_.gave_up(host, now);  // it proved its address: its own doing
+    return Admission::kTooFast;
+  }
   const bool host_full = from_host >= kMaxUnacceptedPerAddress;
   if (host_full || unaccepted >= kMaxUnaccepted || conns_.size() >= kMaxConnections) {
     // From this client's own address when that one is full.
@@ -505,15 +503,17 @@ void Endpoint::handle_batch(size_t n, Timestamp now) {
     }
     if (!unknown) continue;
     std::string host = source_group(address_text(d.path.remote.addr, false));
-    double recent;
+    double suspicion, recent;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      suspicion = rate_.suspicion(host, now);
       recent = rate_.recent(host, now);
     }
-    newcomers_.push_back({recent, i, std::move(host)});
+    newcomers_.push_back({suspicion, recent, i, std::move(host)});
   }
-  std::stable_sort(newcomers_.begin(), newcomers_.end(),
-                   [](const Newcomer& a, const Newcomer& b) { return a.recent < b.recent; });
+  std::stable_sort(newcomers_.begin(), newcomers_.end(), [](const Newcomer& a, const Newcomer& b) {
+    return a.suspicion != b.suspicion ? a.suspicion < b.suspicion : a.recent < b.recent;
+  });
   size_t made = 0;
   for (const Newcomer& nc : newcomers_) {
     // An earlier one may have been the same client: dispatch() looks again.
@@ -534,11 +534,15 @@ bool Endpoint::settle(Connection* c) {
     Entry& e = it->second;
     if (ready && !done && accepting_) {
       e.handed_out = true;
+      rate_.linked(e.peer_host, now_ns());
       ready_.push_back(e.conn);
       accept_cv_.notify_one();
     }
     if (done) {
-      if (!e.handed_out && accepting_) refused_peer = e.peer;
+      if (!e.handed_out && accepting_) {
+        refused_peer = e.peer;
+        rate_.gave_up(e.peer_host, now_ns());
+      }
       dropped = std::move(e.conn);
       conns_.erase(it);
       for (auto cid = by_cid_.begin(); cid != by_cid_.end();) {

@@ -130,7 +130,9 @@ class Endpoint : public Carrier {
   };
   // A new client's first Initial met in this turn.
   struct Newcomer {
-    double recent;  // of its source group, quietest first
+    // Of its source group: the least suspect first (HandshakeRate), then
+    // those that asked for fewest.
+    double suspicion, recent;
     size_t index;   // into rx_
     std::string host;  // its source group
   };

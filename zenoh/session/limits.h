@@ -31,6 +31,16 @@ inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block me
 // open HandshakeRate's burst of connections, then its rate.
 inline constexpr size_t kMaxPendingAccepts = 32;
 inline constexpr size_t kMaxPendingPerAddress = 8;
+// Handshakes given up to make room end within a moment, but on a busy
+// machine a flood evicts them faster than their threads get to run. They
+// do not count toward the 32 above, so no newcomer is refused for them,
+// and are bounded on their own so their threads cannot pile up: with
+// kMaxEndingAccepts still ending, a newcomer that would evict another is
+// refused, unless its source group left no handshake unfinished lately and
+// has none in progress (a quiet client), which may take one of
+// kQuietEndingReserve more. At most 32 + 64 + 16 handshake threads at once.
+inline constexpr size_t kMaxEndingAccepts = 64;
+inline constexpr size_t kQuietEndingReserve = 16;
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads
 // Open links and handshakes in progress from one source address (an IPv6
 // /64): one address cannot take every link. Eight fit a site behind one NAT

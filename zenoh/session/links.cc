@@ -15,12 +15,22 @@
 
 namespace zenoh::detail {
 
+namespace {
+
+HandshakeRate::Nanoseconds monotonic_ns() {
+  return static_cast<HandshakeRate::Nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
 void Runtime::timer_loop() {
   const std::weak_ptr<Runtime> weak = weak_from_this();
   for (;;) {
     std::vector<std::shared_ptr<PendingGet>> expired;
     std::vector<std::shared_ptr<Transport>> dead;
     std::vector<std::shared_ptr<RemoteFinal>> finals;  // released (answered) after the lock
+    std::list<PendingAccept> handshakes_done;          // their threads joined after the lock
     {
       std::unique_lock<std::mutex> lk(mu_);
       state_cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return closing_; });
@@ -35,6 +45,7 @@ void Runtime::timer_loop() {
         }
       }
       settle_forwarded_locked(finals);
+      handshakes_done.splice(handshakes_done.end(), finished_accepts_);
       for (auto it = graveyard_.begin(); it != graveyard_.end();) {
         if ((*it)->finished()) {
           dead.push_back(std::move(*it));
@@ -51,6 +62,8 @@ void Runtime::timer_loop() {
     std::shared_ptr<Runtime> keep = weak.lock();
     for (auto& t : dead) t->join();
     dead.clear();
+    for (auto& pa : handshakes_done) pa.thread.join();
+    handshakes_done.clear();
     for (auto& g : expired) g->finish();
     expired.clear();
     finals.clear();
@@ -65,13 +78,13 @@ void Runtime::timer_loop() {
 }
 
 void Runtime::reap_accepts_locked() {
+  // Joined by the timer thread: a thread that has said it is done may not
+  // have run to its end yet, and on a busy machine waiting for it here would
+  // hold up every new connection (and everyone waiting for mu_).
   for (auto it = accepting_.begin(); it != accepting_.end();) {
-    if (it->done.load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = accepting_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (it->done.load(std::memory_order_acquire)) finished_accepts_.splice(finished_accepts_.end(), accepting_, it);
+    it = next;
   }
 }
 
@@ -87,8 +100,11 @@ void Runtime::interrupt_locked(PendingAccept& pa) {
   if (pa.socket >= 0) ::shutdown(pa.socket, SHUT_RDWR);
 }
 
-void Runtime::evict_locked(PendingAccept& pa) {
+void Runtime::evict_locked(PendingAccept& pa, HandshakeRate::Nanoseconds now) {
   pa.evicted = true;
+  pa.evicted_at = SteadyClock::now();
+  ++handshake_stats_.evicted;
+  accept_rate_.gave_up(pa.address, now);
   interrupt_locked(pa);
   std::string note;
   if (log_allowed(LogCause::kHandshakeEvicted, note)) {
@@ -97,64 +113,93 @@ void Runtime::evict_locked(PendingAccept& pa) {
   }
 }
 
+void Runtime::handshake_ended(PendingAccept& pa, bool linked) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!pa.evicted) {
+    // Counted when it was evicted; a closing session counts nothing.
+    if (linked) accept_rate_.linked(pa.address, monotonic_ns());
+    else if (!closing_) accept_rate_.gave_up(pa.address, monotonic_ns());
+    return;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - pa.evicted_at).count();
+  ++handshake_stats_.evicted_ended;
+  handshake_stats_.longest_end_ms = std::max(handshake_stats_.longest_end_ms, ms);
+  handshake_end_ms_total_ += ms;
+}
+
 size_t Runtime::links_from_locked(const std::string& address) const {
   size_t n = 0;
   for (const auto& [id, p] : peers_) n += p.address == address;
   return n;
 }
 
-bool Runtime::make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now) {
-  size_t live = 0, from_address = 0;
-  for (const PendingAccept& pa : accepting_) {
-    if (pa.evicted) continue;
-    ++live;
-    from_address += pa.address == address;
-  }
-  // Evicted handshakes end within a moment, but a flood must not pile up
-  // threads faster than they end.
-  if (accepting_.size() >= 2 * kMaxPendingAccepts) return false;
-  // Its handshakes count toward its links: each may become one.
-  const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
-  if (from_address < address_room && live < kMaxPendingAccepts) return true;
-  // From this connection's own address when that one is full. The victim
-  // got least far: only connected, then past TLS, then past a valid InitSyn.
-  const bool same_address = from_address >= address_room;
+Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
+  // Progress first: only connected, then past TLS, then past a valid InitSyn.
   auto progress = [](const PendingAccept& pa) {
     return pa.progressed.load(std::memory_order_acquire) ? 2 : pa.secured.load(std::memory_order_acquire) ? 1 : 0;
   };
   int least = 2;
-  for (const PendingAccept& pa : accepting_) {
-    if (!pa.evicted && (!same_address || pa.address == address)) least = std::min(least, progress(pa));
-  }
-  // Among those, from the addresses busiest with new connections: within a
-  // factor of two of the busiest, so a client from a quiet address is not
-  // the one to go while a busy address holds slots, and addresses about as
-  // busy count as equals.
-  double busiest = 0;
-  std::vector<PendingAccept*> pool;
+  bool any = false;
+  auto eligible = [&](const PendingAccept& pa) {
+    return !pa.evicted && !pa.done.load(std::memory_order_acquire) && (!only_address || pa.address == *only_address);
+  };
   for (PendingAccept& pa : accepting_) {
-    if (pa.evicted || (same_address && pa.address != address) || progress(pa) != least) continue;
-    busiest = std::max(busiest, accept_rate_.recent(pa.address, now));
-    pool.push_back(&pa);
+    if (!eligible(pa)) continue;
+    least = std::min(least, progress(pa));
+    any = true;
   }
-  if (pool.empty()) return true;
-  pool.erase(std::remove_if(pool.begin(), pool.end(),
-                            [&](const PendingAccept* pa) { return accept_rate_.recent(pa->address, now) < busiest / 2; }),
-             pool.end());
-  PendingAccept* victim;
+  if (!any) return nullptr;
+  // Among those, from the most suspect source groups (HandshakeRate).
+  std::vector<PendingAccept*> least_far;
+  std::vector<const std::string*> groups;
+  for (PendingAccept& pa : accepting_) {
+    if (!eligible(pa) || progress(pa) != least) continue;
+    least_far.push_back(&pa);
+    groups.push_back(&pa.address);
+  }
+  std::vector<size_t> chosen;
+  accept_rate_.most_suspect(groups, now, chosen);
+  std::vector<PendingAccept*> pool;
+  for (size_t i : chosen) pool.push_back(least_far[i]);
   if (least == 2) {
     // Past InitSyn a slow path no longer excuses them: the oldest goes.
-    victim = *std::min_element(pool.begin(), pool.end(),
-                               [](const PendingAccept* a, const PendingAccept* b) { return a->since < b->since; });
-  } else {
-    // Any of them. Oldest first would always pick the client whose round
-    // trip is longest, as a flood of fresh connections stays younger; at
-    // random, a client survives its round trips unless the slots turn over
-    // many times within them.
-    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
-    victim = pool[pick(random_)];
+    return *std::min_element(pool.begin(), pool.end(),
+                             [](const PendingAccept* a, const PendingAccept* b) { return a->since < b->since; });
   }
-  evict_locked(*victim);
+  // Any of them. Oldest first would always pick the client whose round
+  // trip is longest, as a flood of fresh connections stays younger; at
+  // random, a client survives its round trips unless the slots turn over
+  // many times within them.
+  std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+  return pool[pick(random_)];
+}
+
+bool Runtime::make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now) {
+  // Handshakes in progress count toward the 32; those given up and still
+  // ending toward their own bound (limits.h).
+  size_t live = 0, from_address = 0, ending = 0;
+  for (const PendingAccept& pa : accepting_) {
+    if (pa.done.load(std::memory_order_acquire)) continue;
+    if (pa.evicted) {
+      ++ending;
+      continue;
+    }
+    ++live;
+    from_address += pa.address == address;
+  }
+  // Its handshakes count toward its links: each may become one.
+  const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
+  const bool address_full = from_address >= address_room;
+  if (!address_full && live < kMaxPendingAccepts) return true;
+  // Making room leaves one more ending. A quiet client may go past their
+  // bound into the reserve: a flood must not refuse it for the threads the
+  // flood's own handshakes still hold.
+  const bool quiet = from_address == 0 && accept_rate_.suspicion(address, now) < 0.5;
+  if (ending >= kMaxEndingAccepts + (quiet ? kQuietEndingReserve : 0)) return false;
+  // From this connection's own address when that one is full.
+  PendingAccept* victim = victim_locked(address_full ? &address : nullptr, now);
+  if (!victim) return !address_full;
+  evict_locked(*victim, now);
   return true;
 }
 
@@ -174,12 +219,12 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     std::string note;
     // QUIC listeners rate their handshakes themselves, before any is made.
     const bool rated = slot->listener->locator().protocol != "quic";
-    const auto now = static_cast<HandshakeRate::Nanoseconds>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
+    const auto now = monotonic_ns();
     if (rated) accept_rate_.asked(address, now);
     const size_t held = links_from_locked(address);
     if (held >= kMaxLinksPerAddress) {
       conn = Listener::Accepted();
+      if (rated) accept_rate_.gave_up(address, now);
       if (log_allowed(LogCause::kAddressFull, note)) {
         spdlog::warn("zenoh: {} already has {} links, the most one address may have; connection refused{}", address,
                      held, note);
@@ -188,6 +233,7 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     }
     if (rated && !accept_rate_.take(address, now)) {
       conn = Listener::Accepted();  // before any TLS: it costs nothing more
+      accept_rate_.gave_up(address, now);
       if (log_allowed(LogCause::kTooFast, note)) {
         spdlog::warn("zenoh: {} opens connections too fast (more than {} at once, {} a second); connection refused{}",
                      address, static_cast<int>(HandshakeRate::kBurst), static_cast<int>(HandshakeRate::kPerSecond),
@@ -197,6 +243,7 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     }
     if (peers_.size() >= kMaxLinks || !make_room_locked(address, held, now)) {
       conn = Listener::Accepted();
+      ++handshake_stats_.refused_no_room;
       if (log_allowed(LogCause::kLinkRefused, note)) {
         spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
       }
@@ -210,9 +257,12 @@ void Runtime::accept_loop(ListenerSlot* slot) {
       // A thread that cannot start destroys the lambda, which closes `conn`.
       pa.thread = std::thread([this, slot, conn = std::move(conn), &pa]() mutable {
         name_this_thread("zenoh-handshake");
-        serve_accepted(*slot->listener, std::move(conn), pa);
+        handshake_ended(pa, serve_accepted(*slot->listener, std::move(conn), pa));
         pa.done.store(true, std::memory_order_release);
       });
+      size_t threads = 0;
+      for (const PendingAccept& other : accepting_) threads += !other.done.load(std::memory_order_acquire);
+      handshake_stats_.most_threads = std::max(handshake_stats_.most_threads, threads);
     } catch (const std::system_error& e) {
       accepting_.pop_back();
       if (log_allowed(LogCause::kThreadRefused, note)) {
@@ -223,7 +273,7 @@ void Runtime::accept_loop(ListenerSlot* slot) {
   }
 }
 
-void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa) {
+bool Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa) {
   // One deadline for the whole handshake, TLS included.
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
   std::string why;
@@ -240,7 +290,7 @@ void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
     if (log_allowed(LogCause::kHandshakeFailed, note)) {
       spdlog::warn("zenoh: refused a connection on {}: {}{}", listener.locator().to_string(), why, note);
     }
-    return;
+    return false;
   }
   // A QUIC link comes with its handshake done, as a tls/ one now has it.
   if (listener.locator().protocol != "tcp") pa.secured.store(true, std::memory_order_release);
@@ -261,9 +311,9 @@ void Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
     if (log_allowed(LogCause::kHandshakeFailed, note)) {
       spdlog::warn("zenoh: handshake with {} failed: {}{}", link->describe(), why, note);
     }
-    return;
+    return false;
   }
-  adopt(std::move(link), params, std::move(reader), nullptr, pa.address);
+  return adopt(std::move(link), params, std::move(reader), nullptr, pa.address);
 }
 
 bool Runtime::try_connect(Connector* c, const Locator& where, std::string& why) {

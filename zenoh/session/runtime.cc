@@ -273,7 +273,14 @@ void Runtime::close() {
   }
   for (auto& c : connectors_)
     if (c->thread.joinable()) c->thread.join();
+  std::list<PendingAccept> finished;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    finished.splice(finished.end(), finished_accepts_);
+  }
   for (auto& pa : accepting_)
+    if (pa.thread.joinable()) pa.thread.join();
+  for (auto& pa : finished)
     if (pa.thread.joinable()) pa.thread.join();
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -313,6 +320,13 @@ void Runtime::close() {
 size_t Runtime::link_count() const {
   std::lock_guard<std::mutex> lk(mu_);
   return peers_.size();
+}
+
+HandshakeStats Runtime::handshake_stats() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  HandshakeStats s = handshake_stats_;
+  if (s.evicted_ended > 0) s.mean_end_ms = handshake_end_ms_total_ / static_cast<double>(s.evicted_ended);
+  return s;
 }
 
 }  // namespace zenoh::detail

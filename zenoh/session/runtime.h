@@ -147,6 +147,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   const wire::ZenohId& zid() const { return self_.zid; }
   // Number of links currently open (for tests and diagnostics).
   size_t link_count() const;
+  HandshakeStats handshake_stats() const;
 
   // Runs the handshake on a link that is already connected (as the side
   // that accepted it, or the side that opened it) and starts its transport
@@ -263,6 +264,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     std::atomic<bool> progressed{false};  // set by its thread once a valid InitSyn came
     Link* handshaking = nullptr;          // guarded by mu_
     bool evicted = false;                 // guarded by mu_
+    SteadyClock::time_point evicted_at;   // guarded by mu_
     std::string address;                  // source address; fixed before the thread starts
     SteadyClock::time_point since;        // fixed before the thread starts
     // A duplicate of its TCP socket while its TLS handshake runs (-1:
@@ -281,16 +283,25 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   bool resolve(const Peer& p, const wire::WireExpr& e, std::string& out) const;
 
   void accept_loop(ListenerSlot* slot);
-  // The handshake of one accepted connection, on its own thread.
-  void serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
+  // The handshake of one accepted connection, on its own thread: true when
+  // it became a link.
+  bool serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
   void reap_accepts_locked();
   // Frees a handshake slot for a connection from `address`, which has
   // `links_held` links open, if it needs one, by ending the handshake that
   // got least far (see make_room_locked). False when none can be had.
   bool make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now);
+  // The handshake that gives way to a newcomer: one of those that got
+  // least far, from the source groups that left the most handshakes
+  // unfinished lately (or, when none did, that asked for the most);
+  // from `only_address` alone when not null. Null when none is in progress.
+  PendingAccept* victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now);
   // Open links from a source address.
   size_t links_from_locked(const std::string& address) const;
-  void evict_locked(PendingAccept& pa);
+  void evict_locked(PendingAccept& pa, HandshakeRate::Nanoseconds now);
+  // A handshake's thread is ending, with a link or not: counts how long it
+  // took after its eviction, or that it ended unfinished.
+  void handshake_ended(PendingAccept& pa, bool linked);
   // Makes an unfinished handshake end now, at whatever step it is.
   void interrupt_locked(PendingAccept& pa);
   void connect_loop(Connector* c);
@@ -409,8 +420,11 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::vector<uint32_t> found_ids_;
   std::vector<InterestsAt*> found_interests_;
   std::vector<std::shared_ptr<Transport>> graveyard_;  // closed, threads to join (timer thread)
-  std::list<PendingAccept> accepting_;
+  std::list<PendingAccept> accepting_;        // handshakes whose threads have not said they are done
+  std::list<PendingAccept> finished_accepts_;  // those that have, to be joined (timer thread)
   HandshakeRate accept_rate_;          // new tcp/ and tls/ connections per source address
+  HandshakeStats handshake_stats_;     // what became of them
+  double handshake_end_ms_total_ = 0;  // summed into handshake_stats_.mean_end_ms
   std::minstd_rand random_;            // picks among equal handshakes to end; seeded at random
 
   std::vector<std::unique_ptr<ListenerSlot>> listeners_;  // filled by open() before any thread starts
