@@ -60,6 +60,20 @@ class HandshakeRate {
   // that while no group is suspect yet (a flood just begun) a busy one goes
   // first. Indexes into `groups`, in `out`.
   void most_suspect(const std::vector<const std::string*>& groups, Nanoseconds now, std::vector<size_t>& out) const;
+  // The same over handshakes of any kind, `group_of` giving each one's group.
+  template <class Handshake, class GroupOf>
+  std::vector<Handshake*> most_suspect(const std::vector<Handshake*>& handshakes, GroupOf group_of,
+                                       Nanoseconds now) const {
+    std::vector<const std::string*> groups;
+    groups.reserve(handshakes.size());
+    for (const Handshake* h : handshakes) groups.push_back(&group_of(*h));
+    std::vector<size_t> chosen;
+    most_suspect(groups, now, chosen);
+    std::vector<Handshake*> out;
+    out.reserve(chosen.size());
+    for (size_t i : chosen) out.push_back(handshakes[i]);
+    return out;
+  }
   size_t size() const { return index_.size(); }
 
  private:

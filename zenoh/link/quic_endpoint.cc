@@ -320,16 +320,13 @@ std::shared_ptr<Connection> Endpoint::victim_locked(const std::string* only_host
   if (!any) return nullptr;
   // Among those that got least far, those from the most suspect groups.
   std::vector<Entry*> least_far;
-  std::vector<const std::string*> groups;
   for (auto& [raw, e] : conns_) {
-    if (e.handed_out || (only_host && e.peer_host != *only_host) || e.conn->progress() != least) continue;
-    least_far.push_back(&e);
-    groups.push_back(&e.peer_host);
+    if (!e.handed_out && (!only_host || e.peer_host == *only_host) && e.conn->progress() == least) {
+      least_far.push_back(&e);
+    }
   }
-  std::vector<size_t> chosen;
-  rate_.most_suspect(groups, now, chosen);
-  std::vector<Entry*> pool;
-  for (size_t i : chosen) pool.push_back(least_far[i]);
+  const std::vector<Entry*> pool =
+      rate_.most_suspect(least_far, [](const Entry& e) -> const std::string& { return e.peer_host; }, now);
   if (least == Connection::Progress::kHandshakeDone) {
     // Past their handshake, a slow path no longer excuses them: the one
     // that waited longest without opening its stream goes.

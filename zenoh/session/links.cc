@@ -151,16 +151,11 @@ Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, 
   if (!any) return nullptr;
   // Among those, from the most suspect source groups (HandshakeRate).
   std::vector<PendingAccept*> least_far;
-  std::vector<const std::string*> groups;
   for (PendingAccept& pa : accepting_) {
-    if (!eligible(pa) || progress(pa) != least) continue;
-    least_far.push_back(&pa);
-    groups.push_back(&pa.address);
+    if (eligible(pa) && progress(pa) == least) least_far.push_back(&pa);
   }
-  std::vector<size_t> chosen;
-  accept_rate_.most_suspect(groups, now, chosen);
-  std::vector<PendingAccept*> pool;
-  for (size_t i : chosen) pool.push_back(least_far[i]);
+  const std::vector<PendingAccept*> pool = accept_rate_.most_suspect(
+      least_far, [](const PendingAccept& pa) -> const std::string& { return pa.address; }, now);
   if (least == 2) {
     // Past InitSyn a slow path no longer excuses them: the oldest goes.
     return *std::min_element(pool.begin(), pool.end(),
