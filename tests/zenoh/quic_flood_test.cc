@@ -292,9 +292,10 @@ TEST_F(QuicFlood, FreshHandshakesFromManyAddressesNeitherLockOutNewClientsNorSta
   flood.stop();
 
   std::printf("flood from 200 addresses: %s; listener: %s\n", flood.summary().c_str(), counts_text(*listener).c_str());
-  std::printf("clients linked in%s ms; samples received %u and %u of %u, the latest %ld and %ld ms late\n",
+  std::printf("clients linked in%s ms; samples received %u and %u of %u, the latest %ld and %ld ms late; at most %zu "
+              "connections at once (bound %zu)\n",
               times.c_str(), got_there.count, got_back.count, SampleStream::kSamples, got_there.most_late_ms,
-              got_back.most_late_ms);
+              got_back.most_late_ms, most, quic::Endpoint::kMaxUnaccepted + 4);
   EXPECT_GT(flood.through_retry(), 1000u) << "the flood did not run";
   EXPECT_TRUE(got_there.written && got_back.written) << "the linked pair broke";
   EXPECT_GE(got_there.count, SampleStream::kSamples * 95 / 100);
