@@ -1,6 +1,8 @@
 """TransparentCartesianTeleopLAN from Python against the simulator: one
 simulator process and one teleoperation object serve the file."""
 
+import gc
+import sys
 import threading
 import time
 
@@ -221,20 +223,35 @@ def test_blocking_call_holds_the_interpreter_lock(stopped_pair):
             ticks[0] += 1
             time.sleep(0.0005)
 
+    # A thread that has waited a switch interval for the interpreter lock
+    # makes its holder hand it over at the next step, also in the few steps
+    # around the call, and how many ticks it then makes before this thread
+    # runs again is up to the scheduler. With an interval longer than the
+    # test the lock changes hands only where it is released, so a tick
+    # counted below was made while the call had let it go. No collection
+    # either: a finalizer may release the lock.
+    interval = sys.getswitchinterval()
+    collecting = gc.isenabled()
+    sys.setswitchinterval(3600.0)
     thread = threading.Thread(target=tick)
     thread.start()
     try:
         assert wait_for(lambda: ticks[0] > 20)
+        gc.disable()
         before = ticks[0]
         teleop.HomeAll()
         during = ticks[0] - before
+        # The thread was alive through the call, waiting for the lock.
+        assert wait_for(lambda: ticks[0] > before + during + 20)
     finally:
         done.set()
         thread.join()
+        sys.setswitchinterval(interval)
+        if collecting:
+            gc.enable()
         for sn in (leader, follower):
             sim.command(sn + " joints " + START_JOINTS)
-    # Only the interpreter's own switches around the call let the thread in.
-    assert during <= 5
+    assert during == 0
 
 
 def test_repr_and_docs(lan, qov):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include "common/capture.h"
+#include "zenoh/link/handshake_rate.h"
 #include "zenoh/link/link.h"
-#include "zenoh/link/quic_endpoint.h"
 #include "zenoh/pki_fixture.h"
 #include "zenoh/router_clients.h"
 #include "zenoh/session/limits.h"
@@ -32,6 +33,9 @@ class ZenohAddressLinks : public PkiSuite {
     int socket_type;  // of its port
     size_t attempts;  // links one address tries to open
   };
+
+  // What an opener waits for its link at most: a refusal comes well before.
+  static constexpr int kOpenTimeoutMs = 6000 * kSlowBuild;
 
   std::string tls_part(const std::string& name) const {
     return name == "tcp" ? std::string() : ", link: { " + tls_text(TlsFiles{"ca1", "server", "", false, nullptr}) + " }";
@@ -52,20 +56,27 @@ class ZenohAddressLinks : public PkiSuite {
     zd::TlsSettings tls;
     tls.root_ca_certificate = pki_.pem("ca1");
     std::string why;
-    return client_link(endpoint(relay.port(), name), tls, 0x77, n, 6000 * kSlowBuild, why);
+    return client_link(endpoint(relay.port(), name), tls, 0x77, n, kOpenTimeoutMs, why);
   }
 };
 
-// One address tries to open more links than the router holds in all (and,
-// on quic/, more than its listener keeps connections): it keeps its cap of
-// links and the rest are refused at once, with a line a second at most;
-// a client from another address then links and exchanges data both ways;
-// once one of the address's links ends, it may open another.
+// One address tries to open more links than its cap (on tcp/ and tls/,
+// more than the router holds in all): it keeps its cap of links and the
+// rest are refused at once, with a line a second at most; a client from
+// another address then links and exchanges data both ways; once one of the
+// address's links ends, it may open another.
 TEST_F(ZenohAddressLinks, OneAddressHoldsItsCapAndAnotherStillGetsIn) {
+  // The router refuses a tcp/ or tls/ connection past the cap before it
+  // spends a handshake of the address's rate, but a quic/ listener makes
+  // each handshake before the router sees the link: there every attempt,
+  // the two after the flood included, stays within the address's burst, so
+  // what refuses them is the cap and not the rate.
+  constexpr size_t kQuicAttempts = zd::kMaxLinksPerAddress + 8;
+  static_assert(static_cast<double>(kQuicAttempts + 2) <= zd::HandshakeRate::kBurst);
   const Protocol protocols[] = {
       {"tcp", SOCK_STREAM, zd::kMaxLinks + 8},
       {"tls", SOCK_STREAM, zd::kMaxLinks + 8},
-      {"quic", SOCK_DGRAM, zd::quic::Endpoint::kMaxConnections + 8},
+      {"quic", SOCK_DGRAM, kQuicAttempts},
   };
   for (const Protocol& proto : protocols) {
     SCOPED_TRACE(proto.name);
@@ -81,15 +92,20 @@ TEST_F(ZenohAddressLinks, OneAddressHoldsItsCapAndAnotherStillGetsIn) {
     SourceRelay flooder(proto.socket_type, port, "127.0.0.2");
     std::vector<std::unique_ptr<zd::Link>> held;
     size_t refused = 0;
+    // The slowest refusal: an attempt the router left unanswered would
+    // end only at the opener's time-out.
+    Clock::duration slowest_refusal{};
     // The router counts a link once it has taken it in, a moment after its
     // handshake ends: the next attempt waits for that.
     auto taken_in = [&](size_t links) {
       return wait_for([&] { return zd::session_link_count(router) == links; }, kEventWaitMs * kSlowBuild);
     };
     for (size_t n = 0; n < proto.attempts; ++n) {
+      const auto tried = Clock::now();
       auto link = open_link(proto.name, flooder, static_cast<uint16_t>(n));
       if (!link) {
         ++refused;
+        slowest_refusal = std::max(slowest_refusal, Clock::now() - tried);
         continue;
       }
       held.push_back(std::move(link));
@@ -97,6 +113,8 @@ TEST_F(ZenohAddressLinks, OneAddressHoldsItsCapAndAnotherStillGetsIn) {
     }
     EXPECT_EQ(held.size(), zd::kMaxLinksPerAddress);
     EXPECT_EQ(refused, proto.attempts - zd::kMaxLinksPerAddress);
+    EXPECT_LT(slowest_refusal, std::chrono::milliseconds(kOpenTimeoutMs / 2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_refusal).count() << " ms";
     EXPECT_EQ(zd::session_link_count(router), held.size());
     const std::string says = "127.0.0.2 already has 8 links, the most one address may have; connection refused";
     size_t lines = 0;
