@@ -188,7 +188,7 @@ TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlo
     // Several seconds of flood in all, and on until its addresses went past
     // their rate: how soon they do depends on how fast this machine opens
     // connections (a sanitizer build or a loaded machine opens fewer).
-    const long long rate_wait_ms = 20000LL * kSlowBuild;
+    const long long rate_wait_ms = 10000LL * kSlowBuild;
     while (ms_since(began) < 3000 ||
            (lines_with(log, "opens connections too fast") == 0 && ms_since(began) < rate_wait_ms)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
