@@ -1,7 +1,13 @@
 # Runs the demo briefly and checks that it finished, wrote its plot, and that
-# its summary and trace hold measured series only.
+# its summary and trace hold measured series only. SIMULATOR, when set, is
+# the simulator it drives in place of the one of its build tree.
 file(REMOVE ${PLOT})
-execute_process(COMMAND ${DEMO} --seconds 2 --plot ${PLOT} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(simulator "")
+if(SIMULATOR)
+  set(simulator --simulator ${SIMULATOR})
+endif()
+execute_process(COMMAND ${DEMO} --seconds 2 --plot ${PLOT} ${simulator}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the demo failed (${rc}): ${err}")

@@ -11,6 +11,9 @@ import time
 import pytest
 
 DEMO = os.environ.get("TAVREL_DEMO", "")
+# The simulator to drive in place of the demo's own (a plain-built one in a
+# sanitizer build; see CMakeLists.txt).
+SIMULATOR = os.environ.get("TAVREL_DEMO_SIMULATOR", "")
 SLOW_BUILD = int(os.environ.get("TAVREL_SLOW_BUILD", "1"))
 LIMIT = 180.0 * SLOW_BUILD  # a whole run on a loaded machine, with its connection tries
 
@@ -20,7 +23,9 @@ class Demo:
     as they come (unbuffered, so a line is seen as soon as it is written)."""
 
     def __init__(self, args, tmp_path):
-        self.proc = subprocess.Popen([DEMO, "--plot", str(tmp_path / "run.png")] + args, stdout=subprocess.PIPE,
+        simulator = ["--simulator", SIMULATOR] if SIMULATOR else []
+        self.proc = subprocess.Popen([DEMO, "--plot", str(tmp_path / "run.png")] + simulator + args,
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.deadline = time.monotonic() + LIMIT
         self.pending = b""

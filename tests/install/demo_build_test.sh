@@ -13,8 +13,11 @@ eval "$line"
 commands="$(ninja -C "$build" -t commands "${targets[@]}")" || fail "ninja does not know ${targets[*]}"
 
 # The build tree's files the install rules copy (not the files cmake writes
-# when it configures).
-mapfile -t installed < <(grep -rhoE "\"$build/[^\"]*\"" --include=cmake_install.cmake "$build" | tr -d '"' |
+# when it configures). A build tree of its own inside it (a sub-build, with
+# its own CMakeCache.txt) is not installed with it.
+mapfile -t scripts < <(find "$build" -mindepth 1 -type d -exec test -e '{}/CMakeCache.txt' \; -prune -o \
+                       -name cmake_install.cmake -print)
+mapfile -t installed < <(grep -hoE "\"$build/[^\"]*\"" "${scripts[@]}" | tr -d '"' |
                          grep -vE '/cmake_install\.cmake$|\.cmake$|\$\{' | sort -u)
 [[ ${#installed[@]} -gt 0 ]] || fail "no installed file of the build tree found"
 missing=()

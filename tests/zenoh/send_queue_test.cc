@@ -107,6 +107,36 @@ class FarEnd {
   std::thread reader_;
 };
 
+// A link whose peer takes nothing until the link is shut: what is sent to
+// it stays in the transport's queue, all of it. Over loopback TCP the
+// kernel would take in some MiB of it first, as fast as the transport's
+// writer thread gets to run, so what a link holds would depend on when that
+// thread ran.
+class HeldLink : public zenoh::detail::Link {
+ public:
+  explicit HeldLink(std::unique_ptr<Link> inner) : inner_(std::move(inner)) { description_ = inner_->describe(); }
+  ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override { return inner_->read_some(buf, n, timeout_ms); }
+  bool write_all(const uint8_t*, size_t) override {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [&] { return shut_; });
+    return false;
+  }
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      shut_ = true;
+    }
+    cv_.notify_all();
+    inner_->shutdown();
+  }
+
+ private:
+  std::unique_ptr<Link> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+};
+
 // Transports of one node, each to a far end of its own.
 class Node {
  public:
@@ -116,13 +146,14 @@ class Node {
     for (auto& t : transports_) t->join(Clock::now());
   }
 
-  // A new link; its index.
-  size_t add() {
+  // A new link; its index. `held`: its peer takes nothing (HeldLink).
+  size_t add(bool held = false) {
     std::string why;
     zenoh::detail::Locator where;
     EXPECT_TRUE(zenoh::detail::Locator::parse(endpoint(listener_.port()), &where, &why)) << why;
-    auto link = zenoh::detail::connect_link(where, {}, 2000, &why);
+    std::unique_ptr<zenoh::detail::Link> link = zenoh::detail::connect_link(where, {}, 2000, &why);
     EXPECT_NE(link, nullptr) << why;
+    if (held && link) link = std::make_unique<HeldLink>(std::move(link));
     far_.push_back(std::make_unique<FarEnd>(listener_.accept(kEventWaitMs)));
     zenoh::detail::TransportParams params;
     params.my_lease_ms = params.peer_lease_ms = 60000;  // nothing here expires
@@ -238,18 +269,23 @@ TEST(ZenohSendQueue, WhatWaitsForALinkThatDoesNotReadStaysWithinItsBound) {
 }
 
 // When the links together reach the node's bound, room is made by closing
-// the lagging link that holds most, those that have lagged for the stall
-// time first: never the link asking for room, nor one that reads, nor a
-// newcomer that has only just begun to lag while an older laggard is left.
+// one lagging link each time it is reached: of the links that lag, other
+// than the one asking for room, those that have lagged for the stall time
+// before those that have not, and the one holding most first, as they are
+// at that moment. Never the link asking, nor one that reads. A newcomer
+// that has only just begun to lag thus goes after the older laggards while
+// it is still new, however much it holds.
 TEST(ZenohSendQueue, NodeBoundClosesTheLongestLaggardsHoldingMostFirst) {
   tavrel::test::LogCapture log;
-  // The newcomer must still count as new when the asker sends: a stall time
-  // far longer than the few sends in between, even on a loaded machine.
+  // The newcomer must still count as new at the second closing: a stall
+  // time far longer than the few dozen sends in between, even in a
+  // sanitizer build on a loaded machine (checked below).
   const SendLimits limits{1 * kMiB, 1600 * 1024, std::chrono::milliseconds(2000)};
   const Message message(30000);
   Node node(limits);
-  const size_t old_big = node.add(), old_small = node.add(), reader = node.add(), newcomer = node.add(),
-               asker = node.add();
+  // The laggards' peers take nothing, so each holds exactly what it was sent.
+  const size_t old_big = node.add(true), old_small = node.add(true), reader = node.add(),
+               newcomer = node.add(true), asker = node.add(true);
   // The reader takes more than any other link, and keeps its queue short.
   node.far(reader).start_reading();
   for (int n = 0; n < 200; ++n) ASSERT_TRUE(node.link(reader).send(message, true, Mode::Block));
@@ -257,24 +293,48 @@ TEST(ZenohSendQueue, NodeBoundClosesTheLongestLaggardsHoldingMostFirst) {
   ASSERT_TRUE(fill(node, old_big, message, 500 * 1024));
   ASSERT_TRUE(fill(node, old_small, message, 250 * 1024));
   std::this_thread::sleep_for(limits.stall + std::chrono::milliseconds(100));
+  const auto newcomer_from = Clock::now();  // it begins to lag after this
   ASSERT_TRUE(fill(node, newcomer, message, 700 * 1024));
   ASSERT_EQ(node.owner().closed(), std::vector<uint64_t>{}) << "closed before the node's bound was reached";
+  // The newcomer holds most, and the asker's own bound leaves it room to
+  // take the node past its bound with the newcomer alone left.
+  ASSERT_GT(node.link(newcomer).queued_bytes(), node.link(old_big).queued_bytes());
+  ASSERT_GT(node.link(newcomer).queued_bytes() + limits.link_bytes, limits.node_bytes + 64 * 1024);
 
   // The asker's traffic takes the node past its bound again and again,
   // until it reaches its own link's bound. Links are closed to make room
   // within the send that needs it: the order is seen after each send.
   std::vector<size_t> order;
-  for (int n = 0; n < 200 && !node.closed(asker); ++n) {
-    node.link(asker).send(message, true, Mode::Control);
+  Clock::time_point second_closed{};
+  for (int n = 0; n < 200; ++n) {
+    const bool sent = node.link(asker).send(message, true, Mode::Control);
     for (size_t i : {old_big, old_small, reader, newcomer}) {
       if (node.link(i).evicted() && std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
     }
+    if (order.size() >= 2 && second_closed == Clock::time_point{}) second_closed = Clock::now();
+    if (!sent) break;
   }
-  EXPECT_EQ(order, (std::vector<size_t>{old_big, old_small, newcomer})) << log.text();
+  ASSERT_EQ(order.size(), 3u) << log.text();
+  if (second_closed - newcomer_from < limits.stall) {
+    EXPECT_EQ(order, (std::vector<size_t>{old_big, old_small, newcomer})) << log.text();
+  } else {
+    // So slow a machine let the newcomer lag for the stall time before the
+    // second closing, and it may have gone before an older laggard as the
+    // one holding most; the older ones still go in their order.
+    const std::vector<size_t> laggards{old_big, old_small, newcomer};
+    ASSERT_TRUE(std::is_permutation(order.begin(), order.end(), laggards.begin())) << log.text();
+    EXPECT_LT(std::find(order.begin(), order.end(), old_big), std::find(order.begin(), order.end(), old_small))
+        << log.text();
+  }
   EXPECT_TRUE(node.owner().wait_closed(node.link(asker).id(), kEventWaitMs)) << "the asker passed its own bound";
   EXPECT_FALSE(node.link(asker).evicted());
   EXPECT_FALSE(node.closed(reader));
-  for (size_t i : {old_big, old_small, newcomer}) EXPECT_TRUE(node.far(i).drains_to_end(kEventWaitMs)) << i;
+  for (size_t i : {old_big, old_small, newcomer}) {
+    EXPECT_TRUE(node.owner().wait_closed(node.link(i).id(), kEventWaitMs)) << i;
+    EXPECT_TRUE(node.far(i).drains_to_end(kEventWaitMs)) << i;
+  }
+  EXPECT_TRUE(wait_for([&] { return node.owner().budget().total() == 0; }, kEventWaitMs))
+      << node.owner().budget().total() << " bytes still counted for closed links";
   EXPECT_GE(lines_with(log, "does not keep up"), 1u) << log.text();
   // The reader got all it was sent, and still gets more.
   for (int n = 0; n < 10; ++n) ASSERT_TRUE(node.link(reader).send(message, true, Mode::Block));

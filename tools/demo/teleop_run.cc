@@ -35,6 +35,10 @@ constexpr double kWallDistance = 0.05;   // m ahead of the follower's start
 constexpr double kWallStiffness = 3000;  // N/m
 constexpr double kSensorOffset = 1.5;    // N on the leader's sensor until it is zeroed
 constexpr auto kSamplePeriod = std::chrono::milliseconds(5);
+// The plan's clock moves on by at most this per sample: a stall of this
+// thread on a loaded machine delays the plan, and never takes it past a
+// phase (the release, the judgement of the arms) unseen.
+constexpr double kMaxPlanStep = 0.05;  // s
 // The simulator's records of received commands are read this often (in
 // samples), so no answer grows with the length of the run.
 constexpr int kLogReadEvery = 40;
@@ -341,7 +345,7 @@ void RunTeleoperation(const Options& options, Trace& trace) {
     if (wait_for_leader) {
       push_held += dt;
     } else if (!wait_for_rest) {
-      plan += dt;
+      plan += std::min(dt, kMaxPlanStep);
     }
     if (plan >= T) break;
     if (!engaged && !judged && plan >= engage_at) {

@@ -96,11 +96,11 @@ struct SendLimits {
 };
 
 // The bytes waiting for all links of one node, shared by its transports.
-// A link with more than a sixteenth of its bound waiting lags. When the
-// node's bound is reached, room is taken from a lagging link (it is closed):
-// one lagging for the stall time before one that has just begun to, the one
-// holding most first; never from the link asking for room, nor from one that
-// keeps its queue short.
+// A link lags while more than a sixteenth of its bound waits in its queue
+// (not what socket buffers took in). Each time the node's bound is reached,
+// room is taken from a lagging link (it is closed), chosen as the links are
+// then: one lagging for the stall time before one that has just begun to,
+// the one holding most first; never the asking link, nor one keeping its queue short.
 class SendBudget {
  public:
   explicit SendBudget(const SendLimits& limits) : limits_(limits) {}
