@@ -15,8 +15,13 @@ commands="$(ninja -C "$build" -t commands "${targets[@]}")" || fail "ninja does 
 # The build tree's files the install rules copy (not the files cmake writes
 # when it configures). A build tree of its own inside it (a sub-build, with
 # its own CMakeCache.txt) is not installed with it.
-mapfile -t scripts < <(find "$build" -mindepth 1 -type d -exec test -e '{}/CMakeCache.txt' \; -prune -o \
-                       -name cmake_install.cmake -print)
+# One find for each, no command per folder: a loaded machine is slow to start
+# hundreds of processes.
+mapfile -t nested < <(find "$build" -mindepth 2 -name CMakeCache.txt -printf '%h/\n')
+mapfile -t scripts < <(find "$build" -name cmake_install.cmake |
+                       awk -v nested="$(printf '%s\n' "${nested[@]}")" '
+                         BEGIN { n = split(nested, dirs, "\n") }
+                         { for (i = 1; i <= n; i++) if (dirs[i] != "" && index($0, dirs[i]) == 1) next; print }')
 mapfile -t installed < <(grep -hoE "\"$build/[^\"]*\"" "${scripts[@]}" | tr -d '"' |
                          grep -vE '/cmake_install\.cmake$|\.cmake$|\$\{' | sort -u)
 [[ ${#installed[@]} -gt 0 ]] || fail "no installed file of the build tree found"
