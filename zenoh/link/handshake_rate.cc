@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <utility>
 
 namespace zenoh::detail {
@@ -11,6 +10,9 @@ namespace zenoh::detail {
 namespace {
 
 constexpr double kSecond = 1e9;
+
+// What is left after kTraceSeconds of one handshake's weight.
+const double kTrace = std::exp(-HandshakeRate::kTraceSeconds / HandshakeRate::kMemorySeconds);
 
 }  // namespace
 
@@ -42,6 +44,7 @@ HandshakeRate::Group& HandshakeRate::touch(const std::string& group, Nanoseconds
     const double kept = std::exp(-seconds / kMemorySeconds);
     g.recent *= kept;
     g.unfinished *= kept;
+    g.evicted *= kept;
     g.linked *= kept;
     g.at = now;
   }
@@ -61,42 +64,82 @@ bool HandshakeRate::take(const std::string& group, Nanoseconds now) {
 
 void HandshakeRate::gave_up(const std::string& group, Nanoseconds now) { touch(group, now).unfinished += 1; }
 
-double HandshakeRate::aged(const std::string& group, double Group::*count, Nanoseconds now) const {
-  auto it = index_.find(group);
-  if (it == index_.end()) return 0;
-  const Group& g = *it->second;
-  if (now <= g.at) return g.*count;
-  return g.*count * std::exp(-static_cast<double>(now - g.at) / kSecond / kMemorySeconds);
-}
-
-double HandshakeRate::recent(const std::string& group, Nanoseconds now) const {
-  return aged(group, &Group::recent, now);
-}
+void HandshakeRate::evicted(const std::string& group, Nanoseconds now) { touch(group, now).evicted += 1; }
 
 void HandshakeRate::linked(const std::string& group, Nanoseconds now) { touch(group, now).linked += 1; }
 
-double HandshakeRate::suspicion(const std::string& group, Nanoseconds now) const {
-  // One link's worth of credit at most: links a flood makes count against
-  // its address's cap of links, but must not buy its handshakes a pass.
-  return aged(group, &Group::unfinished, now) - std::min(1.0, aged(group, &Group::linked, now));
+HandshakeRate::Counts HandshakeRate::counts(const std::string& group, Nanoseconds now) const {
+  Counts c;
+  auto it = index_.find(group);
+  if (it == index_.end()) return c;
+  const Group& g = *it->second;
+  const double kept = now <= g.at ? 1 : std::exp(-static_cast<double>(now - g.at) / kSecond / kMemorySeconds);
+  c.recent = g.recent * kept;
+  c.unfinished = g.unfinished * kept;
+  c.evicted = g.evicted * kept;
+  c.linked = g.linked * kept;
+  c.known = true;
+  return c;
+}
+
+double HandshakeRate::recent(const std::string& group, Nanoseconds now) const { return counts(group, now).recent; }
+
+double HandshakeRate::standing_of(const Counts& c) {
+  return c.unfinished + std::max(0.0, c.evicted - kClientAttempts) - std::min(1.0, c.linked);
+}
+
+double HandshakeRate::standing(const std::string& group, Nanoseconds now) const {
+  return standing_of(counts(group, now));
+}
+
+bool HandshakeRate::forgetting(Nanoseconds now) const {
+  if (index_.size() < kGroups) return false;
+  const Nanoseconds oldest = groups_.back().at;
+  return now <= oldest || static_cast<double>(now - oldest) < kTraceSeconds * kSecond;
+}
+
+HandshakeRate::Tier HandshakeRate::tier_of(const Counts& c, bool forgetting) const {
+  if (standing_of(c) >= kStandsOut) return Tier::kFlooding;
+  if (c.unfinished + c.evicted - std::min(1.0, c.linked) > kTrace) return Tier::kMarked;
+  if (c.linked > kTrace) return Tier::kLinked;
+  // Nothing ended lately. While the table forgets groups that still count,
+  // a flood wider than it comes back as strangers each time: a stranger is
+  // then taken for one of its addresses, not for a client with a clean
+  // record (who may be one too, and takes its chance among them).
+  return forgetting ? Tier::kMarked : Tier::kQuiet;
+}
+
+HandshakeRate::Tier HandshakeRate::tier(const std::string& group, Nanoseconds now) const {
+  return tier_of(counts(group, now), forgetting(now));
 }
 
 void HandshakeRate::most_suspect(const std::vector<const std::string*>& groups, Nanoseconds now,
                                  std::vector<size_t>& out) const {
   out.clear();
-  std::vector<std::pair<double, double>> scores;  // suspicion, asked
-  scores.reserve(groups.size());
-  double top = -std::numeric_limits<double>::infinity();
+  if (groups.empty()) return;
+  const bool forgets = forgetting(now);
+  struct Scored {
+    Tier tier;
+    double standing, asked;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(groups.size());
+  Tier top = Tier::kLinked;
   for (const std::string* g : groups) {
-    scores.emplace_back(suspicion(*g, now), recent(*g, now));
-    top = std::max(top, scores.back().first);
+    const Counts c = counts(*g, now);
+    scored.push_back({tier_of(c, forgets), standing_of(c), c.recent});
+    top = std::max(top, scored.back().tier);
   }
-  double busiest = 0;
-  for (const auto& [suspect, asked] : scores) {
-    if (suspect >= top) busiest = std::max(busiest, asked);
+  // Of the top tier, by degree where the tier has one.
+  double furthest = 0;
+  for (const Scored& s : scored) {
+    if (s.tier != top) continue;
+    furthest = std::max(furthest, top == Tier::kFlooding ? s.standing : s.asked);
   }
-  for (size_t i = 0; i < scores.size(); ++i) {
-    if (scores[i].first >= top && scores[i].second >= busiest / 2) out.push_back(i);
+  for (size_t i = 0; i < scored.size(); ++i) {
+    const Scored& s = scored[i];
+    if (s.tier != top) continue;
+    if (top == Tier::kMarked || (top == Tier::kFlooding ? s.standing : s.asked) >= furthest / 2) out.push_back(i);
   }
 }
 

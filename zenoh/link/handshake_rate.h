@@ -1,8 +1,8 @@
 // New connections per source group (socket_util.h), for a listener: a token
 // bucket each, which caps how fast one source makes the listener start
-// handshakes, and a count of the handshakes it asked for lately, which tells
-// a source busy with new connections from a quiet one. Shared by the QUIC
-// listener and the router's tcp/ and tls/ accept.
+// handshakes, and what became of the handshakes it asked for lately, which
+// decides whose unfinished handshake gives way when the slots are full.
+// Shared by the QUIC listener and the router's tcp/ and tls/ accept.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@
 namespace zenoh::detail {
 
 // At most kGroups groups are remembered, the one idle longest forgotten
-// first: an idle group's bucket is full again and its count near zero, as
+// first: an idle group's bucket is full again and its counts near zero, as
 // for a group never seen. Times are nanoseconds of the monotonic clock.
 class HandshakeRate {
  public:
@@ -26,9 +26,42 @@ class HandshakeRate {
   // sessions may start together behind one address: neither meets these.
   static constexpr double kBurst = 20;
   static constexpr double kPerSecond = 5;
-  // Time constant of the count: about the handshakes of the last 10 s.
+  // Time constant of the counts: about the handshakes of the last 10 s.
   static constexpr double kMemorySeconds = 10;
   static constexpr size_t kGroups = 4096;
+  // A group "stands out" (Tier::kFlooding) once this many of its handshakes
+  // ended unfinished by its own doing within the memory, net of one link's
+  // credit: more than a client's mishaps make (a few failed tries, a health
+  // check, a neighbour's bad certificate behind the same address).
+  static constexpr double kStandsOut = 8;
+  // The listener's own evictions count toward standing out only past this
+  // many within the memory. Each eviction is one attempt of the group's, and
+  // a client's retries stay below it (a session's connector tries at most
+  // about four times in 10 s, a site runs a few of them), so evictions alone
+  // cannot lift a client there: were they counted in full, each eviction
+  // would make the next one more certain. A flood's busy addresses, turned
+  // over several times a second each, pass it within seconds.
+  static constexpr double kClientAttempts = 16;
+  // How long a handshake left unfinished still marks its group: a flood
+  // spread thin over many addresses comes back to each one seldom, and must
+  // still rank above a client with nothing against it.
+  static constexpr double kTraceSeconds = 120;
+
+  // How a group's recent handshakes went, from least to most suspect. Who
+  // gives way is chosen from the highest tier present; only kFlooding is a
+  // matter of degree. The tiers are coarse on purpose: a flood spread over
+  // many addresses leaves each one with less against it than one client's
+  // mishap, so among groups that merely left something unfinished
+  // (kMarked) none is singled out.
+  enum class Tier : uint8_t {
+    kLinked,    // linked lately, nothing unfinished beyond one link's credit
+    kQuiet,     // nothing ended lately: a group never seen, or idle
+    kMarked,    // left handshakes unfinished lately, by its doing or evicted;
+                // or a group not remembered while floods from more groups
+                // than kGroups turn the table over (it is then as likely
+                // one of theirs as a newcomer)
+    kFlooding,  // stands out (kStandsOut)
+  };
 
   // The group asks for a handshake: counted in recent().
   void asked(const std::string& group, Nanoseconds now);
@@ -38,27 +71,31 @@ class HandshakeRate {
   // The handshakes the group asked for lately, each weighing less as it
   // ages (e^(-age / kMemorySeconds)); 0 for a group not remembered.
   double recent(const std::string& group, Nanoseconds now) const;
-  // A connection from the group ended without becoming a link: refused for
-  // its rate or its address's cap, given up to make room, timed out or
-  // failed.
+  // A connection from the group ended without becoming a link by its own
+  // doing: refused for its rate or its address's cap, failed, timed out or
+  // closed by the peer unfinished.
   void gave_up(const std::string& group, Nanoseconds now);
+  // A connection from the group was given up by the listener to make room.
+  void evicted(const std::string& group, Nanoseconds now);
   // A connection from the group became a link.
   void linked(const std::string& group, Nanoseconds now);
-  // How much the group's handshakes look like a flood's: those it left
-  // unfinished lately (weighing as in recent()), less one when it linked
-  // lately. This, not how many it asked for, tells a flood from a client
-  // that connects often: a client's handshakes end in links, however often
-  // it connects, while every one of a flood's ends unfinished, however many
-  // addresses it spreads over and however slowly each of them goes. A group
-  // never seen, or idle, scores 0.
-  double suspicion(const std::string& group, Nanoseconds now) const;
+  Tier tier(const std::string& group, Nanoseconds now) const;
+  // How far the group stands out: its own unfinished handshakes, the
+  // listener's evictions past kClientAttempts, less one link's credit at
+  // most (links a flood makes count against its address's cap of links, but
+  // must not buy its handshakes a pass); kFlooding from kStandsOut on.
+  double standing(const std::string& group, Nanoseconds now) const;
+  // Whether groups are forgotten while their record still counts: floods
+  // from more groups than kGroups within kTraceSeconds.
+  bool forgetting(Nanoseconds now) const;
   // Of handshakes that got equally far, from `groups` (one entry each), those
-  // one of which gives way to a newcomer: from the groups whose suspicion()
-  // is highest, so that a client from a quiet group is not the one to go
-  // while a flood holds slots; among those, from the groups that asked for
-  // the most (within a factor of two, about as busy counting as equals), so
-  // that while no group is suspect yet (a flood just begun) a busy one goes
-  // first. Indexes into `groups`, in `out`.
+  // one of which gives way to a newcomer: from the highest tier present;
+  // among kFlooding groups, those standing out at least half as far as the
+  // furthest (a dense flood before a stray bad client); among kQuiet or
+  // kLinked ones, those that asked for the most (within a factor of two),
+  // so that while nothing has ended yet (a flood just begun) a busy group
+  // goes first; among kMarked ones, all of them. Indexes into `groups`, in
+  // `out`.
   void most_suspect(const std::vector<const std::string*>& groups, Nanoseconds now, std::vector<size_t>& out) const;
   // The same over handshakes of any kind, `group_of` giving each one's group.
   template <class Handshake, class GroupOf>
@@ -81,15 +118,22 @@ class HandshakeRate {
     std::string name;
     double tokens = kBurst;
     double recent = 0;
-    double unfinished = 0;
+    double unfinished = 0;  // by its own doing
+    double evicted = 0;     // by the listener
     double linked = 0;
-    Nanoseconds at = 0;  // when the four above were last brought up to date
+    Nanoseconds at = 0;  // when the counts above were last brought up to date
+  };
+  // The counts of a group, aged to a time, without touching it.
+  struct Counts {
+    double recent = 0, unfinished = 0, evicted = 0, linked = 0;
+    bool known = false;
   };
   // The group, brought up to `now` and made the most recently used; a new
   // one (recycling the least recently used) when it is not remembered.
   Group& touch(const std::string& group, Nanoseconds now);
-  // One of a group's counts, aged to `now`, without touching the group.
-  double aged(const std::string& group, double Group::*count, Nanoseconds now) const;
+  Counts counts(const std::string& group, Nanoseconds now) const;
+  Tier tier_of(const Counts& c, bool forgetting) const;
+  static double standing_of(const Counts& c);
 
   std::list<Group> groups_;  // the most recently used first
   std::unordered_map<std::string, std::list<Group>::iterator> index_;

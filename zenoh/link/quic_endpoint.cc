@@ -352,13 +352,15 @@ Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool val
     from_host += e.peer_host == host;
   }
   // Only a client that proved its address counts against its group: one
-  // that did not may be anyone writing that address on its packets.
+  // that did not may be anyone writing that address on its packets, and
+  // must not spend the tokens or mark the record of the client it claims
+  // to be. Its own bucket bounds how often one address is taken at its word.
   if (validated) rate_.asked(host, now);
-  if (!validated && (unaccepted >= kRetryAbove || from_host >= kRetryAbovePerAddress || !rate_.allows(host, now))) {
+  if (!validated && (unaccepted >= kRetryAbove || from_host >= kRetryAbovePerAddress || !unproven_.allows(host, now))) {
     return Admission::kRetry;
   }
   if (!may_create) return Admission::kDeferred;
-  if (!rate_.allows(host, now)) {
+  if (validated && !rate_.allows(host, now)) {
     rate_.gave_up(host, now);  // it proved its address: its own doing
     return Admission::kTooFast;
   }
@@ -367,9 +369,9 @@ Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool val
     // From this client's own address when that one is full.
     *victim = victim_locked(host_full ? &host : nullptr, now);
     if (!*victim) return Admission::kRefuse;  // every slot holds a link
+    conns_.at(victim->get()).evicted = true;
   }
-  rate_.take(host, now);
-  if (!validated) rate_.asked(host, now);
+  (validated ? rate_ : unproven_).take(host, now);
   return Admission::kCreate;
 }
 
@@ -434,6 +436,7 @@ Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, co
     e.local = address_text(path.local.addr);
     e.peer = std::move(peer);
     e.peer_host = host;
+    e.proven = validated;
     e.serial = next_serial_++;
     e.conn = std::move(c);
     closed_meanwhile = !accepting_;
@@ -500,17 +503,17 @@ void Endpoint::handle_batch(size_t n, Timestamp now) {
     }
     if (!unknown) continue;
     std::string host = source_group(address_text(d.path.remote.addr, false));
-    double suspicion, recent;
+    HandshakeRate::Tier tier;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      suspicion = rate_.suspicion(host, now);
-      recent = rate_.recent(host, now);
+      tier = rate_.tier(host, now);
     }
-    newcomers_.push_back({suspicion, recent, i, std::move(host)});
+    newcomers_.push_back({tier, i, std::move(host)});
   }
-  std::stable_sort(newcomers_.begin(), newcomers_.end(), [](const Newcomer& a, const Newcomer& b) {
-    return a.suspicion != b.suspicion ? a.suspicion < b.suspicion : a.recent < b.recent;
-  });
+  // In order of arrival within a tier: ranked by anything finer, a client
+  // that merely left a try unfinished would wait behind a flood spread thin.
+  std::stable_sort(newcomers_.begin(), newcomers_.end(),
+                   [](const Newcomer& a, const Newcomer& b) { return a.tier < b.tier; });
   size_t made = 0;
   for (const Newcomer& nc : newcomers_) {
     // An earlier one may have been the same client: dispatch() looks again.
@@ -538,7 +541,11 @@ bool Endpoint::settle(Connection* c) {
     if (done) {
       if (!e.handed_out && accepting_) {
         refused_peer = e.peer;
-        rate_.gave_up(e.peer_host, now_ns());
+        // Answering our first flight proves the address, as a token does.
+        if (e.proven || c->progress() != Connection::Progress::kInitial) {
+          if (e.evicted) rate_.evicted(e.peer_host, now_ns());
+          else rate_.gave_up(e.peer_host, now_ns());
+        }
       }
       dropped = std::move(e.conn);
       conns_.erase(it);

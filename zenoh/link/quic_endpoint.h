@@ -33,9 +33,11 @@ class Endpoint : public Carrier {
   // Connections a listener holds that are not links yet (handshaking, or
   // waiting for their stream): at most this many in all and from one
   // address. When they are full, a new client takes the slot of one that
-  // got least far; among those, of one from the source group that asked for
-  // the most handshakes lately; among those, of one at random (or the
-  // oldest, once past their handshake: they had their time).
+  // got least far; among those, of one from the source groups in the
+  // highest of HandshakeRate's tiers; among those, of one at random (or the
+  // oldest, once past their handshake: they had their time). Only what a
+  // client did once it proved its address (a Retry token, or an answer to
+  // our first flight) counts in its group's record.
   static constexpr size_t kMaxUnaccepted = 32;
   static constexpr size_t kMaxUnacceptedPerAddress = 8;
   // Beyond this many in all, or from one address, a client first proves it
@@ -111,6 +113,8 @@ class Endpoint : public Carrier {
     std::shared_ptr<Connection> conn;
     std::string local, peer, peer_host;
     bool handed_out = false;  // given to accept() or adopted by an opener
+    bool proven = false;      // came with a valid Retry token
+    bool evicted = false;     // closed to make room for a newer client
     uint64_t serial = 0;      // order of arrival, for eviction
   };
   // What a listener does with a client's first Initial.
@@ -130,9 +134,7 @@ class Endpoint : public Carrier {
   };
   // A new client's first Initial met in this turn.
   struct Newcomer {
-    // Of its source group: the least suspect first (HandshakeRate), then
-    // those that asked for fewest.
-    double suspicion, recent;
+    HandshakeRate::Tier tier;  // of its source group: the lowest first
     size_t index;   // into rx_
     std::string host;  // its source group
   };
@@ -192,7 +194,8 @@ class Endpoint : public Carrier {
   size_t refusals_logged_ = 0;         // log lines about refused clients in this second
   size_t refusals_quiet_ = 0;          // refused clients not logged in this second
   Timestamp refusal_window_ = 0;
-  HandshakeRate rate_;                 // new handshakes per source group
+  HandshakeRate rate_;                 // new handshakes per source group, of clients that proved their address
+  HandshakeRate unproven_;             // tokens only: handshakes taken at the address's word
   std::minstd_rand random_;            // picks among equal victims; seeded at random
 
   // Held by the one thread that receives datagrams or runs timers (the loop,

@@ -26,9 +26,9 @@ namespace zenoh::detail {
 inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block messages wait behind, per link
 // Handshakes in progress at once on tcp/ and tls/, and from one source
 // address. When they are full the one that got least far gives way (only
-// connected, then past TLS, then past InitSyn), from the addresses busiest
-// with new connections, at random among those (links.cc); each address may
-// open HandshakeRate's burst of connections, then its rate.
+// connected, then past TLS, then past InitSyn), from the addresses in the
+// highest of HandshakeRate's tiers, at random among those (links.cc); each
+// address may open HandshakeRate's burst of connections, then its rate.
 inline constexpr size_t kMaxPendingAccepts = 32;
 inline constexpr size_t kMaxPendingPerAddress = 8;
 // Handshakes given up to make room end within a moment, but on a busy
@@ -36,9 +36,9 @@ inline constexpr size_t kMaxPendingPerAddress = 8;
 // do not count toward the 32 above, so no newcomer is refused for them,
 // and are bounded on their own so their threads cannot pile up: with
 // kMaxEndingAccepts still ending, a newcomer that would evict another is
-// refused, unless its source group left no handshake unfinished lately and
-// has none in progress (a quiet client), which may take one of
-// kQuietEndingReserve more. At most 32 + 64 + 16 handshake threads at once.
+// refused, unless its source group has none in progress and is in
+// HandshakeRate's kQuiet or kLinked tier (a quiet client), which may take
+// one of kQuietEndingReserve more. At most 32 + 64 + 16 handshake threads at once.
 inline constexpr size_t kMaxEndingAccepts = 64;
 inline constexpr size_t kQuietEndingReserve = 16;
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads

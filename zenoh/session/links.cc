@@ -104,7 +104,7 @@ void Runtime::evict_locked(PendingAccept& pa, HandshakeRate::Nanoseconds now) {
   pa.evicted = true;
   pa.evicted_at = SteadyClock::now();
   ++handshake_stats_.evicted;
-  accept_rate_.gave_up(pa.address, now);
+  accept_rate_.evicted(pa.address, now);
   interrupt_locked(pa);
   std::string note;
   if (log_allowed(LogCause::kHandshakeEvicted, note)) {
@@ -189,7 +189,7 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
   // Making room leaves one more ending. A quiet client may go past their
   // bound into the reserve: a flood must not refuse it for the threads the
   // flood's own handshakes still hold.
-  const bool quiet = from_address == 0 && accept_rate_.suspicion(address, now) < 0.5;
+  const bool quiet = from_address == 0 && accept_rate_.tier(address, now) <= HandshakeRate::Tier::kQuiet;
   if (ending >= kMaxEndingAccepts + (quiet ? kQuietEndingReserve : 0)) return false;
   // From this connection's own address when that one is full.
   PendingAccept* victim = victim_locked(address_full ? &address : nullptr, now);

@@ -1,0 +1,246 @@
+// What a listener remembers of each source group's handshakes: its token
+// bucket, and the tiers that decide whose unfinished handshake gives way
+// when the slots are full.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zenoh/link/handshake_rate.h"
+
+namespace {
+
+using zenoh::detail::HandshakeRate;
+using Tier = HandshakeRate::Tier;
+using Ns = HandshakeRate::Nanoseconds;
+
+constexpr Ns kMs = 1000000;
+constexpr Ns kS = 1000 * kMs;
+
+// A source's handshakes over time, against its token bucket: cases of
+// (first handshake at t = 0) `count` handshakes `every_ms` apart.
+TEST(HandshakeRate, ASourceStartsItsBurstThenItsRateAndAClientReconnectingNeverWaits) {
+  struct Case {
+    const char* what;
+    int count;
+    double every_ms;
+    int allowed;
+  };
+  const Case cases[] = {
+      {"a client reconnecting four times a second for a minute", 240, 250, 240},
+      {"a burst of 20 at once", 20, 0, 20},
+      {"30 at once: the burst", 30, 0, 20},
+      {"50 a second for 10 s: the burst and 5 a second", 500, 20, 20 + 49},
+      {"one every 200 ms for a minute", 300, 200, 300},
+  };
+  for (const Case& c : cases) {
+    HandshakeRate rate;
+    int allowed = 0;
+    for (int i = 0; i < c.count; ++i) {
+      const Ns t = 1 + static_cast<Ns>(i * c.every_ms * kMs);
+      allowed += rate.take("198.51.100.7", t);
+    }
+    EXPECT_EQ(allowed, c.allowed) << c.what;
+  }
+}
+
+// Who gives way among handshakes that got equally far: cases of groups with
+
+// A group's history, all at t0: handshakes asked for, linked, left
+// unfinished by its own doing, and given up by the listener to make room.
+struct History {
+  const char* group;
+  int asked, linked, unfinished, evicted;
+};
+
+void record(HandshakeRate& rate, const History& h, Ns at) {
+  for (int i = 0; i < h.asked; ++i) rate.asked(h.group, at);
+  for (int i = 0; i < h.linked; ++i) rate.linked(h.group, at);
+  for (int i = 0; i < h.unfinished; ++i) rate.gave_up(h.group, at);
+  for (int i = 0; i < h.evicted; ++i) rate.evicted(h.group, at);
+}
+
+// Who gives way among handshakes that got equally far: the groups whose
+// handshakes may go, a second after their histories.
+TEST(HandshakeRate, WhoGivesWayDependsOnHowFarAGroupStandsOutFromTheFlood) {
+  struct Case {
+    const char* what;
+    std::vector<History> groups;
+    std::vector<std::string> give_way;
+  };
+  const Case cases[] = {
+      {"a client never seen, beside a thin flood whose handshakes were evicted",
+       {{"newcomer", 1, 0, 0, 0}, {"flood-a", 1, 0, 0, 1}, {"flood-b", 2, 0, 0, 1}},
+       {"flood-a", "flood-b"}},
+      {"a client that links often, beside a thin flood",
+       {{"client", 15, 15, 0, 0}, {"flood-a", 1, 0, 0, 1}, {"flood-b", 2, 0, 1, 1}},
+       {"flood-a", "flood-b"}},
+      {"one failed try does not single a client out from a thin flood",
+       {{"client", 2, 0, 1, 0}, {"flood-a", 1, 0, 0, 1}, {"flood-b", 1, 0, 0, 1}},
+       {"client", "flood-a", "flood-b"}},
+      {"nor do five, nor the evictions that follow each of its tries",
+       {{"client", 13, 0, 5, 8}, {"flood-a", 1, 0, 0, 1}},
+       {"client", "flood-a"}},
+      {"nor as many evictions as a client's retries make",
+       {{"client", 16, 0, 0, 16}, {"flood-a", 1, 0, 0, 1}},
+       {"client", "flood-a"}},
+      {"a dense flood, its addresses evicted many times over, goes before a client with mishaps",
+       {{"client", 6, 0, 5, 1}, {"dense-a", 50, 0, 0, 50}, {"dense-b", 40, 0, 0, 40}},
+       {"dense-a", "dense-b"}},
+      {"a source refused for its rate stands out",
+       {{"client", 3, 0, 1, 0}, {"busy", 60, 0, 30, 0}},
+       {"busy"}},
+      {"of groups that stand out, the furthest",
+       {{"busy-a", 60, 0, 40, 0}, {"busy-b", 30, 0, 10, 0}},
+       {"busy-a"}},
+      {"a flood just begun, nothing ended yet: the busiest goes",
+       {{"client", 1, 0, 0, 0}, {"flood-a", 20, 0, 0, 0}, {"flood-b", 15, 0, 0, 0}},
+       {"flood-a", "flood-b"}},
+      {"links buy a flood one handshake's credit, no more",
+       {{"client", 3, 3, 0, 0}, {"linking-flood", 30, 10, 3, 0}},
+       {"linking-flood"}},
+      {"a client given up once that linked since, beside a flood",
+       {{"client", 2, 1, 1, 0}, {"flood-a", 4, 0, 4, 0}},
+       {"flood-a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandshakeRate rate;
+    const Ns t0 = 1, t1 = t0 + kS;
+    std::vector<std::string> names;
+    for (const History& h : c.groups) {
+      record(rate, h, t0);
+      names.push_back(h.group);
+    }
+    std::vector<const std::string*> groups;
+    for (const std::string& n : names) groups.push_back(&n);
+    std::vector<size_t> chosen;
+    rate.most_suspect(groups, t1, chosen);
+    std::vector<std::string> got;
+    for (size_t i : chosen) got.push_back(names[i]);
+    EXPECT_EQ(got, c.give_way);
+  }
+}
+
+// A client that keeps trying while a thin flood runs: each try evicted, its
+// group never rises above the flood's, however long the flood lasts.
+TEST(HandshakeRate, AClientEvictedAtEveryTryNeverRisesAboveAThinFlood) {
+  HandshakeRate rate;
+  Ns t = 1;
+  const std::string client = "198.51.100.7";
+  for (int i = 0; i < 5; ++i) rate.gave_up(client, t);  // its mishaps, just before
+  // A session's connector: tries 300 ms apart, then backing off to 8 s.
+  int tries = 0;
+  Ns next_try = t;
+  Ns wait = 300 * kMs;
+  for (int step = 0; step < 60000; ++step) {
+    t += kMs;
+    if (t >= next_try) {
+      rate.asked(client, t);
+      rate.evicted(client, t);
+      ++tries;
+      next_try = t + wait;
+      if (tries >= 8) wait = std::min<Ns>(wait * 2, 8 * kS);
+    }
+    ASSERT_EQ(rate.tier(client, t), Tier::kMarked) << "after " << tries << " tries, at " << t / kMs << " ms";
+  }
+}
+
+TEST(HandshakeRate, TiersByWhatAGroupsHandshakesBecame) {
+  HandshakeRate rate;
+  const Ns t0 = 1;
+  EXPECT_EQ(rate.tier("never-seen", t0), Tier::kQuiet);
+  rate.asked("asked", t0);
+  EXPECT_EQ(rate.tier("asked", t0 + kS), Tier::kQuiet);
+  rate.linked("linked", t0);
+  EXPECT_EQ(rate.tier("linked", t0 + kS), Tier::kLinked);
+  // One unfinished handshake marks its group for two minutes.
+  rate.gave_up("failed-once", t0);
+  EXPECT_EQ(rate.tier("failed-once", t0 + 100 * kS), Tier::kMarked);
+  EXPECT_EQ(rate.tier("failed-once", t0 + 125 * kS), Tier::kQuiet);
+  // Standing out takes more of its own doing than a client's mishaps.
+  for (int i = 0; i < 7; ++i) rate.gave_up("seven", t0);
+  EXPECT_EQ(rate.tier("seven", t0), Tier::kMarked);
+  rate.gave_up("seven", t0);
+  EXPECT_EQ(rate.tier("seven", t0), Tier::kFlooding);
+  EXPECT_EQ(rate.tier("seven", t0 + 2 * kS), Tier::kMarked) << "it fades";
+  // Evictions only past what a client's retries make.
+  for (int i = 0; i < 23; ++i) rate.evicted("evicted", t0);
+  EXPECT_EQ(rate.tier("evicted", t0), Tier::kMarked);
+  for (int i = 0; i < 2; ++i) rate.evicted("evicted", t0);
+  EXPECT_EQ(rate.tier("evicted", t0), Tier::kFlooding);
+}
+
+// A flood from more groups than the table holds comes back as strangers:
+// while the table forgets groups that still count, a stranger is taken for
+// one of the flood's, so the flood neither ranks below a client with a
+// record nor takes what is kept for quiet clients. Clients it remembers keep
+// their tier, and the table stops forgetting once the flood is gone.
+TEST(HandshakeRate, StrangersAreTakenForAFloodWiderThanTheTableWhileItForgets) {
+  HandshakeRate rate;
+  Ns t = 1;
+  const std::string client = "198.51.100.7", vouched = "198.51.100.8";
+  rate.gave_up(client, t);
+  rate.linked(vouched, t);
+  EXPECT_EQ(rate.tier("203.0.113.1", t), Tier::kQuiet);
+  // Six thousand addresses at 150 a second, each connection evicted.
+  for (int i = 0; i < 6000; ++i) {
+    t += 1000 * kMs / 150;
+    char group[32];
+    std::snprintf(group, sizeof group, "127.%d.%d.%d", 1 + i / 65536, i / 256 % 256, i % 256);
+    rate.asked(group, t);
+    rate.take(group, t);
+    rate.evicted(group, t);
+    if (i % 150 == 0) {  // the two clients come back now and then
+      rate.asked(client, t);
+      rate.evicted(client, t);
+      rate.asked(vouched, t);
+      rate.linked(vouched, t);
+    }
+    ASSERT_LE(rate.size(), HandshakeRate::kGroups);
+  }
+  ASSERT_TRUE(rate.forgetting(t));
+  rate.asked("127.9.9.9", t);  // a stranger's handshake, in progress
+  EXPECT_EQ(rate.tier("127.9.9.9", t), Tier::kMarked);
+  EXPECT_EQ(rate.tier(client, t), Tier::kMarked);
+  EXPECT_EQ(rate.tier(vouched, t), Tier::kLinked);
+  const std::string stranger = "127.9.9.9";
+  std::vector<const std::string*> groups{&client, &stranger};
+  std::vector<size_t> chosen;
+  rate.most_suspect(groups, t, chosen);
+  EXPECT_EQ(chosen, (std::vector<size_t>{0, 1})) << "the client is not singled out from the strangers";
+  // Two minutes after the flood, strangers are quiet again.
+  t += 121 * kS;
+  EXPECT_FALSE(rate.forgetting(t));
+  EXPECT_EQ(rate.tier("203.0.113.2", t), Tier::kQuiet);
+}
+
+TEST(HandshakeRate, MemoryStaysBoundedAndABusySourceIsNotForgottenByAFloodOfNewOnes) {
+  HandshakeRate rate;
+  Ns t = 1;
+  const std::string busy = "2001:db8:ffff:1::/64";
+  int busy_allowed = 0;
+  for (int i = 0; i < 100000; ++i) {
+    t += kMs;
+    char group[64];
+    std::snprintf(group, sizeof group, "2001:db8:%x:%x::/64", i >> 16, i & 0xffff);
+    rate.take(group, t);
+    rate.asked(group, t);
+    // The busy source asks 100 times a second throughout.
+    if (i % 10 == 0) {
+      rate.asked(busy, t);
+      busy_allowed += rate.take(busy, t);
+    }
+    ASSERT_LE(rate.size(), HandshakeRate::kGroups);
+  }
+  // 100 s: its burst and 5 a second, as if alone.
+  EXPECT_LE(busy_allowed, 20 + 5 * 100 + 1);
+  EXPECT_GT(rate.recent(busy, t), 100 * HandshakeRate::kMemorySeconds * 0.9);
+  // One-shot sources long gone are forgotten; the latest are remembered.
+  EXPECT_EQ(rate.recent("2001:db8:0:0::/64", t), 0);
+  EXPECT_GT(rate.recent("2001:db8:1:869f::/64", t), 0.9);
+}
+
+}  // namespace
