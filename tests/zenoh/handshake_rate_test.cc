@@ -173,48 +173,86 @@ TEST(HandshakeRate, TiersByWhatAGroupsHandshakesBecame) {
   EXPECT_EQ(rate.tier("evicted", t0), Tier::kFlooding);
 }
 
-// A flood from more groups than the table holds comes back as strangers:
-// while the table forgets groups that still count, a stranger is taken for
-// one of the flood's, so the flood neither ranks below a client with a
-// record nor takes what is kept for quiet clients. Clients it remembers keep
-// their tier, and the table stops forgetting once the flood is gone.
-TEST(HandshakeRate, StrangersAreTakenForAFloodWiderThanTheTableWhileItForgets) {
+// A flood from more groups than the table holds, or so thin that its marks
+// fade between its visits, comes back as strangers with no record: when
+// they fill the slots, a client with a mishap on record is not singled out
+// from them, and a stranger is not taken for a quiet client (no place kept
+// for those goes to the flood). Clients the table remembers keep their tier.
+TEST(HandshakeRate, StrangersThatFillTheSlotsAreTakenForTheFlood) {
   HandshakeRate rate;
   Ns t = 1;
   const std::string client = "198.51.100.7", vouched = "198.51.100.8";
   rate.gave_up(client, t);
   rate.linked(vouched, t);
-  EXPECT_EQ(rate.tier("203.0.113.1", t), Tier::kQuiet);
   // Six thousand addresses at 150 a second, each connection evicted.
+  std::vector<std::string> flood;
   for (int i = 0; i < 6000; ++i) {
     t += 1000 * kMs / 150;
     char group[32];
     std::snprintf(group, sizeof group, "127.%d.%d.%d", 1 + i / 65536, i / 256 % 256, i % 256);
     rate.asked(group, t);
     rate.take(group, t);
-    rate.evicted(group, t);
+    if (i < 5968) rate.evicted(group, t);  // the last 32 hold the slots now
     if (i % 150 == 0) {  // the two clients come back now and then
       rate.asked(client, t);
       rate.evicted(client, t);
       rate.asked(vouched, t);
       rate.linked(vouched, t);
     }
+    if (i >= 5968) flood.push_back(group);
     ASSERT_LE(rate.size(), HandshakeRate::kGroups);
   }
-  ASSERT_TRUE(rate.forgetting(t));
-  rate.asked("127.9.9.9", t);  // a stranger's handshake, in progress
-  EXPECT_EQ(rate.tier("127.9.9.9", t), Tier::kMarked);
+  // Those in the slots now come from groups with no record.
+  for (const std::string& g : flood) ASSERT_EQ(rate.tier(g, t), Tier::kQuiet) << g;
   EXPECT_EQ(rate.tier(client, t), Tier::kMarked);
   EXPECT_EQ(rate.tier(vouched, t), Tier::kLinked);
-  const std::string stranger = "127.9.9.9";
-  std::vector<const std::string*> groups{&client, &stranger};
-  std::vector<size_t> chosen;
-  rate.most_suspect(groups, t, chosen);
-  EXPECT_EQ(chosen, (std::vector<size_t>{0, 1})) << "the client is not singled out from the strangers";
-  // Two minutes after the flood, strangers are quiet again.
-  t += 121 * kS;
-  EXPECT_FALSE(rate.forgetting(t));
-  EXPECT_EQ(rate.tier("203.0.113.2", t), Tier::kQuiet);
+
+  // A flood with a record, for the slots beside the strangers.
+  const std::string marked_flood[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+  for (const std::string& g : marked_flood) rate.evicted(g, t);
+
+  struct Case {
+    const char* what;
+    size_t strangers;  // of the flood's, in the slots
+    size_t marked;     // of the flood with a record
+    bool with_vouched;
+    size_t give_way;   // how many may go, the client among them
+  };
+  const Case cases[] = {
+      {"strangers fill the slots beside the marked client", 31, 0, false, 32},
+      {"and beside a vouched client, who stays", 30, 0, true, 31},
+      {"a few strangers beside the marked client and a flood with a record: they stay", 2, 3, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const std::string*> groups;
+    for (size_t i = 0; i < c.strangers; ++i) groups.push_back(&flood[i]);
+    for (size_t i = 0; i < c.marked; ++i) groups.push_back(&marked_flood[i]);
+    groups.push_back(&client);
+    if (c.with_vouched) groups.push_back(&vouched);
+    std::vector<size_t> chosen;
+    rate.most_suspect(groups, t, chosen);
+    EXPECT_EQ(chosen.size(), c.give_way);
+    bool client_chosen = false, vouched_chosen = false;
+    for (size_t i : chosen) {
+      client_chosen = client_chosen || groups[i] == &client;
+      vouched_chosen = vouched_chosen || groups[i] == &vouched;
+    }
+    EXPECT_TRUE(client_chosen);
+    EXPECT_FALSE(vouched_chosen);
+  }
+
+  // A stranger beside strangers is no quiet client; beside a flood with a
+  // record it is; a vouched client always is, a marked one never.
+  std::vector<const std::string*> strangers;
+  for (const std::string& g : flood) strangers.push_back(&g);
+  std::vector<const std::string*> marked;
+  for (const std::string& g : marked_flood) marked.push_back(&g);
+  EXPECT_FALSE(rate.quiet("127.9.9.9", strangers, t));
+  EXPECT_TRUE(rate.quiet("127.9.9.9", marked, t));
+  EXPECT_TRUE(rate.quiet("127.9.9.9", {}, t));
+  EXPECT_TRUE(rate.quiet(vouched, strangers, t));
+  EXPECT_FALSE(rate.quiet(client, marked, t));
 }
 
 TEST(HandshakeRate, MemoryStaysBoundedAndABusySourceIsNotForgottenByAFloodOfNewOnes) {

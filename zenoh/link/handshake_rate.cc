@@ -92,43 +92,50 @@ double HandshakeRate::standing(const std::string& group, Nanoseconds now) const 
   return standing_of(counts(group, now));
 }
 
-bool HandshakeRate::forgetting(Nanoseconds now) const {
-  if (index_.size() < kGroups) return false;
-  const Nanoseconds oldest = groups_.back().at;
-  return now <= oldest || static_cast<double>(now - oldest) < kTraceSeconds * kSecond;
-}
-
-HandshakeRate::Tier HandshakeRate::tier_of(const Counts& c, bool forgetting) const {
+HandshakeRate::Tier HandshakeRate::tier_of(const Counts& c) {
   if (standing_of(c) >= kStandsOut) return Tier::kFlooding;
   if (c.unfinished + c.evicted - std::min(1.0, c.linked) > kTrace) return Tier::kMarked;
   if (c.linked > kTrace) return Tier::kLinked;
-  // Nothing ended lately. While the table forgets groups that still count,
-  // a flood wider than it comes back as strangers each time: a stranger is
-  // then taken for one of its addresses, not for a client with a clean
-  // record (who may be one too, and takes its chance among them).
-  return forgetting ? Tier::kMarked : Tier::kQuiet;
+  return Tier::kQuiet;
 }
 
 HandshakeRate::Tier HandshakeRate::tier(const std::string& group, Nanoseconds now) const {
-  return tier_of(counts(group, now), forgetting(now));
+  return tier_of(counts(group, now));
+}
+
+bool HandshakeRate::quiet(const std::string& group, const std::vector<const std::string*>& others,
+                          Nanoseconds now) const {
+  const Tier t = tier(group, now);
+  if (t != Tier::kQuiet) return t == Tier::kLinked;
+  size_t strangers = 0;
+  for (const std::string* g : others) strangers += tier(*g, now) == Tier::kQuiet;
+  return 2 * strangers < others.size() || others.empty();
 }
 
 void HandshakeRate::most_suspect(const std::vector<const std::string*>& groups, Nanoseconds now,
                                  std::vector<size_t>& out) const {
   out.clear();
   if (groups.empty()) return;
-  const bool forgets = forgetting(now);
   struct Scored {
     Tier tier;
     double standing, asked;
   };
   std::vector<Scored> scored;
   scored.reserve(groups.size());
-  Tier top = Tier::kLinked;
+  size_t strangers = 0;
+  bool marked = false;
   for (const std::string* g : groups) {
     const Counts c = counts(*g, now);
-    scored.push_back({tier_of(c, forgets), standing_of(c), c.recent});
-    top = std::max(top, scored.back().tier);
+    scored.push_back({tier_of(c), standing_of(c), c.recent});
+    strangers += scored.back().tier == Tier::kQuiet;
+    marked = marked || scored.back().tier == Tier::kMarked;
+  }
+  // Strangers that fill the slots beside a marked group are the flood's.
+  const bool promote = marked && 2 * strangers >= scored.size();
+  Tier top = Tier::kLinked;
+  for (Scored& s : scored) {
+    if (promote && s.tier == Tier::kQuiet) s.tier = Tier::kMarked;
+    top = std::max(top, s.tier);
   }
   // Of the top tier, by degree where the tier has one.
   double furthest = 0;

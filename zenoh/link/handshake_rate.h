@@ -56,10 +56,7 @@ class HandshakeRate {
   enum class Tier : uint8_t {
     kLinked,    // linked lately, nothing unfinished beyond one link's credit
     kQuiet,     // nothing ended lately: a group never seen, or idle
-    kMarked,    // left handshakes unfinished lately, by its doing or evicted;
-                // or a group not remembered while floods from more groups
-                // than kGroups turn the table over (it is then as likely
-                // one of theirs as a newcomer)
+    kMarked,    // left handshakes unfinished lately, by its doing or evicted
     kFlooding,  // stands out (kStandsOut)
   };
 
@@ -85,17 +82,18 @@ class HandshakeRate {
   // most (links a flood makes count against its address's cap of links, but
   // must not buy its handshakes a pass); kFlooding from kStandsOut on.
   double standing(const std::string& group, Nanoseconds now) const;
-  // Whether groups are forgotten while their record still counts: floods
-  // from more groups than kGroups within kTraceSeconds.
-  bool forgetting(Nanoseconds now) const;
   // Of handshakes that got equally far, from `groups` (one entry each), those
   // one of which gives way to a newcomer: from the highest tier present;
   // among kFlooding groups, those standing out at least half as far as the
   // furthest (a dense flood before a stray bad client); among kQuiet or
   // kLinked ones, those that asked for the most (within a factor of two),
   // so that while nothing has ended yet (a flood just begun) a busy group
-  // goes first; among kMarked ones, all of them. Indexes into `groups`, in
-  // `out`.
+  // goes first; among kMarked ones, all of them. When kQuiet groups are at
+  // least half of them beside kMarked ones, those count as kMarked too: a
+  // flood that comes back from groups with no record (spread wider than
+  // kGroups, or so thin that its marks fade between its visits) is then
+  // what fills the slots, and a client with a mishap on record must not be
+  // the one singled out from it. Indexes into `groups`, in `out`.
   void most_suspect(const std::vector<const std::string*>& groups, Nanoseconds now, std::vector<size_t>& out) const;
   // The same over handshakes of any kind, `group_of` giving each one's group.
   template <class Handshake, class GroupOf>
@@ -111,6 +109,10 @@ class HandshakeRate {
     for (size_t i : chosen) out.push_back(handshakes[i]);
     return out;
   }
+  // Whether a newcomer from `group` is a quiet client, beside the handshakes
+  // in progress from `others`: kLinked; or kQuiet while those are not mostly
+  // kQuiet too (a flood with no record, which it cannot be told from).
+  bool quiet(const std::string& group, const std::vector<const std::string*>& others, Nanoseconds now) const;
   size_t size() const { return index_.size(); }
 
  private:
@@ -132,7 +134,7 @@ class HandshakeRate {
   // one (recycling the least recently used) when it is not remembered.
   Group& touch(const std::string& group, Nanoseconds now);
   Counts counts(const std::string& group, Nanoseconds now) const;
-  Tier tier_of(const Counts& c, bool forgetting) const;
+  static Tier tier_of(const Counts& c);
   static double standing_of(const Counts& c);
 
   std::list<Group> groups_;  // the most recently used first

@@ -36,9 +36,9 @@ inline constexpr size_t kMaxPendingPerAddress = 8;
 // do not count toward the 32 above, so no newcomer is refused for them,
 // and are bounded on their own so their threads cannot pile up: with
 // kMaxEndingAccepts still ending, a newcomer that would evict another is
-// refused, unless its source group has none in progress and is in
-// HandshakeRate's kQuiet or kLinked tier (a quiet client), which may take
-// one of kQuietEndingReserve more. At most 32 + 64 + 16 handshake threads at once.
+// refused, unless its source group has none in progress and is a quiet
+// client (HandshakeRate::quiet), which may take one of kQuietEndingReserve
+// more. At most 32 + 64 + 16 handshake threads at once.
 inline constexpr size_t kMaxEndingAccepts = 64;
 inline constexpr size_t kQuietEndingReserve = 16;
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads

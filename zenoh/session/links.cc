@@ -173,6 +173,7 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
   // Handshakes in progress count toward the 32; those given up and still
   // ending toward their own bound (limits.h).
   size_t live = 0, from_address = 0, ending = 0;
+  std::vector<const std::string*> live_groups;
   for (const PendingAccept& pa : accepting_) {
     if (pa.done.load(std::memory_order_acquire)) continue;
     if (pa.evicted) {
@@ -181,6 +182,7 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
     }
     ++live;
     from_address += pa.address == address;
+    live_groups.push_back(&pa.address);
   }
   // Its handshakes count toward its links: each may become one.
   const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
@@ -189,7 +191,7 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
   // Making room leaves one more ending. A quiet client may go past their
   // bound into the reserve: a flood must not refuse it for the threads the
   // flood's own handshakes still hold.
-  const bool quiet = from_address == 0 && accept_rate_.tier(address, now) <= HandshakeRate::Tier::kQuiet;
+  const bool quiet = from_address == 0 && accept_rate_.quiet(address, live_groups, now);
   if (ending >= kMaxEndingAccepts + (quiet ? kQuietEndingReserve : 0)) return false;
   // From this connection's own address when that one is full.
   PendingAccept* victim = victim_locked(address_full ? &address : nullptr, now);
