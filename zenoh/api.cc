@@ -3,6 +3,7 @@
 
 #include "zenoh/config.h"
 #include "zenoh/include/zenoh.hxx"
+#include "zenoh/session/diagnostics.h"
 #include "zenoh/session/runtime.h"
 
 namespace zenoh {
@@ -205,7 +206,14 @@ void Session::get_impl(const KeyExpr& key, const std::string& parameters, std::f
 namespace detail {
 size_t session_link_count(const Session& s) { return s.rt_ ? s.rt_->link_count() : 0; }
 
-HandshakeStats session_handshake_stats(const Session& s) { return s.rt_ ? s.rt_->handshake_stats() : HandshakeStats(); }
+struct SessionInternals {
+  static const Runtime* runtime(const Session& s) { return s.rt_.get(); }
+};
+
+HandshakeStats session_handshake_stats(const Session& s) {
+  const Runtime* rt = SessionInternals::runtime(s);
+  return rt ? rt->handshake_stats() : HandshakeStats();
+}
 }  // namespace detail
 
 }  // namespace zenoh

@@ -23,6 +23,7 @@
 #include "zenoh/link/link.h"
 #include "zenoh/pki_fixture.h"
 #include "zenoh/router_clients.h"
+#include "zenoh/session/diagnostics.h"
 #include "zenoh/session/limits.h"
 #include "zenoh/session/transport.h"
 #include "zenoh/source_relay.h"

@@ -40,17 +40,9 @@ struct IncomingQuery;
 // Number of links the session has open now (diagnostics and tests; not part
 // of the binding's API).
 size_t session_link_count(const Session& s);
-// What became of the tcp/ and tls/ handshakes a session accepted
-// (diagnostics and tests).
-struct HandshakeStats {
-  size_t evicted = 0;          // given up to make room for a newer connection
-  size_t evicted_ended = 0;    // of those, whose threads have ended
-  double longest_end_ms = 0;   // the longest from an eviction to its thread's end
-  double mean_end_ms = 0;
-  size_t refused_no_room = 0;  // connections refused as no handshake could make room
-  size_t most_threads = 0;     // handshake threads at once, at most
-};
-HandshakeStats session_handshake_stats(const Session& s);
+// Lets the library's private diagnostics (zenoh/session/diagnostics.h)
+// reach a session's runtime; defined inside the library.
+struct SessionInternals;
 }  // namespace detail
 
 // Option values, numbered as in the C binding.
@@ -373,7 +365,7 @@ class Session {
 
  private:
   friend size_t detail::session_link_count(const Session& s);
-  friend detail::HandshakeStats detail::session_handshake_stats(const Session& s);
+  friend struct detail::SessionInternals;
   Session() = default;
 
   // Keeps move-only callables: std::function needs a copyable target.

@@ -25,6 +25,7 @@
 #include "zenoh/include/zenoh.hxx"
 #include "zenoh/link/handshake_rate.h"
 #include "zenoh/link/link.h"
+#include "zenoh/session/diagnostics.h"
 #include "zenoh/session/key_index.h"
 #include "zenoh/session/limits.h"
 #include "zenoh/session/transport.h"
