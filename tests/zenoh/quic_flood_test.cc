@@ -3,7 +3,6 @@
 // new clients must still link within 2 s, also over a slow path, and a pair
 // linked before the flood must keep its samples flowing.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "zenoh/link/quic.h"
 #include "zenoh/link/quic_endpoint.h"
 #include "zenoh/quic_fixture.h"
+#include "zenoh/quic_handshake_flood.h"
 #include "zenoh/quic_pair.h"
 #include "zenoh/test_support.h"
 #include "zenoh/udp_relay.h"
@@ -25,152 +25,9 @@ namespace {
 using namespace zenoh::detail;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using zenoh_test::FloodPlan;
+using zenoh_test::HandshakeFlood;
 using zenoh_test::kSlowBuild;
-
-// Who floods: senders on 127.0.0.<first_host> and up, each address with its
-// own sockets, starting `per_second` handshakes in all.
-struct FloodPlan {
-  int first_host = 2;
-  int hosts = 200;
-  int sockets_per_host = 1;
-  int per_second = 3000;  // asked for; what the machine reaches is printed
-  int threads = 2;
-};
-
-// Each sender is a real QUIC client that sends its first Initial, answers
-// the listener's Retry with the token and then never sends again: every
-// handshake it starts costs the listener a connection and its first flight,
-// and never completes.
-class HandshakeFlood {
- public:
-  HandshakeFlood(int listener_port, std::shared_ptr<quic::TlsContext> tls, const FloodPlan& plan)
-      : tls_(std::move(tls)) {
-    for (int h = 0; h < plan.hosts; ++h) {
-      for (int k = 0; k < plan.sockets_per_host; ++k) {
-        auto s = std::make_unique<Source>();
-        s->fd = zenoh_test::socket_on_loopback(plan.first_host + h);
-        if (s->fd < 0) {
-          bound_all_ = false;
-          continue;
-        }
-        socklen_t len = sizeof s->local;
-        ::getsockname(s->fd, reinterpret_cast<sockaddr*>(&s->local), &len);
-        s->remote = zenoh_test::loopback(listener_port);
-        s->path.local.addr = reinterpret_cast<sockaddr*>(&s->local);
-        s->path.local.addrlen = sizeof s->local;
-        s->path.remote.addr = reinterpret_cast<sockaddr*>(&s->remote);
-        s->path.remote.addrlen = sizeof s->remote;
-        sources_.push_back(std::move(s));
-      }
-    }
-    start_ = Clock::now();
-    for (int t = 0; t < plan.threads; ++t) {
-      workers_.emplace_back([this, t, plan] { run(t, plan.threads, double(plan.per_second) / plan.threads); });
-    }
-  }
-  ~HandshakeFlood() {
-    stop();
-    for (auto& s : sources_) ::close(s->fd);
-  }
-  HandshakeFlood(const HandshakeFlood&) = delete;
-  HandshakeFlood& operator=(const HandshakeFlood&) = delete;
-
-  void stop() {
-    if (stop_.exchange(true)) return;
-    for (auto& w : workers_) w.join();
-    seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
-  }
-  bool bound_all() const { return bound_all_; }
-  // Handshakes started: Initials sent with the Retry's token, or first
-  // Initials the listener answered without a Retry.
-  uint64_t started() const { return started_; }
-  uint64_t through_retry() const { return retries_; }
-  // After stop().
-  double seconds() const { return seconds_; }
-  std::string summary() const {
-    char text[160];
-    std::snprintf(text, sizeof text, "%llu handshakes started (%llu through a Retry) in %.1f s, %.0f a second",
-                  static_cast<unsigned long long>(started_.load()), static_cast<unsigned long long>(retries_.load()),
-                  seconds_, seconds_ > 0 ? started_ / seconds_ : 0.0);
-    return text;
-  }
-
- private:
-  // One sender socket and the handshake it has under way.
-  struct Source : quic::Carrier {
-    int fd = -1;
-    sockaddr_in local{}, remote{};
-    ngtcp2_path path{};
-    std::shared_ptr<quic::Connection> pending;
-    Clock::time_point since;
-    void send_datagram(const ngtcp2_path&, const uint8_t* data, size_t size) override {
-      ::sendto(fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
-    }
-    void cid_issued(const ngtcp2_cid&, quic::Connection*) override {}
-    void cid_retired(const ngtcp2_cid&) override {}
-    void wake_at(quic::Timestamp) override {}
-  };
-
-  void run(int index, int threads, double per_second) {
-    std::vector<Source*> mine;
-    for (size_t i = index; i < sources_.size(); i += threads) mine.push_back(sources_[i].get());
-    if (mine.empty()) return;
-    std::vector<pollfd> fds(mine.size());
-    for (size_t i = 0; i < mine.size(); ++i) fds[i] = {mine[i]->fd, POLLIN, 0};
-    std::vector<uint8_t> buf(65536);
-    uint64_t opened = 0;
-    size_t next = 0;
-    const auto begin = Clock::now();
-    while (!stop_) {
-      const auto now = Clock::now();
-      const double due = per_second * std::chrono::duration<double>(now - begin).count();
-      // New handshakes at the pace asked for, from the senders that have
-      // none under way (or one the listener left unanswered).
-      for (size_t k = 0; k < mine.size() && opened < due; ++k) {
-        Source* s = mine[next];
-        next = (next + 1) % mine.size();
-        if (s->pending && now - s->since < milliseconds(300)) continue;
-        std::string why;
-        s->pending = quic::Connection::open(s, tls_, quic::QuicOptions(), "127.0.0.1", s->path, &why);
-        s->since = now;
-        ++opened;
-      }
-      if (::poll(fds.data(), fds.size(), 1) <= 0) continue;
-      for (size_t i = 0; i < mine.size(); ++i) {
-        if (fds[i].revents & POLLIN) answer(*mine[i], buf);
-      }
-    }
-    for (Source* s : mine) s->pending.reset();
-  }
-
-  // Reads what the listener sent to `s`: a Retry is answered by the
-  // client's own code (the same ClientHello again, with the token); after
-  // that, or after a first flight that came without a Retry, the sender
-  // goes silent.
-  void answer(Source& s, std::vector<uint8_t>& buf) {
-    for (;;) {
-      ssize_t n = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) return;
-      if (!s.pending || n < 5 || !(buf[0] & 0x80)) continue;
-      if ((buf[0] & 0x30) == 0x30) {
-        s.pending->on_datagram(s.path, buf.data(), static_cast<size_t>(n), quic::now_ns());
-        ++retries_;
-      }
-      ++started_;
-      s.pending.reset();
-    }
-  }
-
-  std::shared_ptr<quic::TlsContext> tls_;
-  bool bound_all_ = true;
-  std::vector<std::unique_ptr<Source>> sources_;  // made before the workers start, each worker drives its share
-  Clock::time_point start_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> started_{0};
-  std::atomic<uint64_t> retries_{0};
-  double seconds_ = 0;  // written by stop()
-  std::vector<std::thread> workers_;
-};
 
 // Samples of 8 bytes (a batch holding a running number), one every 5 ms,
 // from one end of a link; the other end counts those it got, in order,

@@ -3,8 +3,8 @@
 // cannot bind (a session, a TLS or QUIC opener) counts there under that
 // address. TCP: each connection to the relay gets its own connection to the
 // target. UDP: each client (by its address) gets its own socket to the
-// target, kept until the relay ends. A TCP relay may also hold every byte
-// a while, both ways, to play a distant client.
+// target, kept until the relay ends. A relay may also hold every byte or
+// datagram a while, both ways, to play a distant client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,7 +30,7 @@ namespace zenoh_test {
 
 class SourceRelay {
  public:
-  // `type`: SOCK_STREAM or SOCK_DGRAM; `delay`: how long a TCP relay holds
+  // `type`: SOCK_STREAM or SOCK_DGRAM; `delay`: how long the relay holds
   // what it passes on.
   SourceRelay(int type, int target_port, const std::string& source,
               std::chrono::milliseconds delay = std::chrono::milliseconds(0))
@@ -126,6 +126,10 @@ class SourceRelay {
       it = by_client_.emplace(client, out).first;
       clients_[out] = from;
     }
+    if (delay_.count() > 0) {
+      held_.push_back({Clock::now() + delay_, it->second, std::vector<uint8_t>(buf.begin(), buf.begin() + n), false});
+      return;
+    }
     ::send(it->second, buf.data(), static_cast<size_t>(n), 0);
   }
 
@@ -137,7 +141,7 @@ class SourceRelay {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n > 0 && delay_.count() > 0) {
-      held_.push_back({Clock::now() + delay_, other, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+      held_.push_back({Clock::now() + delay_, other, std::vector<uint8_t>(buf.begin(), buf.begin() + n), false});
       return;
     }
     if (n > 0 && ::send(other, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) == n) return;
@@ -158,6 +162,10 @@ class SourceRelay {
     while (!held_.empty() && held_.front().due <= Clock::now()) {
       Held h = std::move(held_.front());
       held_.pop_front();
+      if (type_ == SOCK_DGRAM) {
+        send_datagram(h.to, h.bytes.data(), h.bytes.size(), h.to_client);
+        continue;
+      }
       if (pairs_.count(h.to) == 0) continue;
       if (::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(h.bytes.size())) {
         end_pair(h.to);
@@ -168,16 +176,30 @@ class SourceRelay {
   void back_datagram(int fd, std::vector<uint8_t>& buf) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n <= 0) return;
+    if (delay_.count() > 0) {
+      held_.push_back({Clock::now() + delay_, fd, std::vector<uint8_t>(buf.begin(), buf.begin() + n), true});
+      return;
+    }
+    send_datagram(fd, buf.data(), static_cast<size_t>(n), true);
+  }
+  // A datagram on its way through the socket `fd` towards the target, or
+  // back from it to the client that socket serves.
+  void send_datagram(int fd, const uint8_t* data, size_t size, bool to_client) {
+    if (!to_client) {
+      ::send(fd, data, size, 0);
+      return;
+    }
     const sockaddr_in& to = clients_[fd];
-    ::sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::sendto(front_, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
   using Clock = std::chrono::steady_clock;
   // Bytes held for the delay, due in the order they came.
   struct Held {
     Clock::time_point due;
-    int to;
+    int to;  // TCP: the socket to write; UDP: the socket towards the target
     std::vector<uint8_t> bytes;
+    bool to_client = false;  // UDP: back to the client that `to` serves
   };
 
   const int type_;
@@ -190,7 +212,7 @@ class SourceRelay {
   std::map<int, int> pairs_;                                  // TCP: each socket and its partner
   std::map<std::pair<uint32_t, uint16_t>, int> by_client_;    // UDP: the socket of each client
   std::map<int, sockaddr_in> clients_;                        // UDP: the client of each socket
-  std::deque<Held> held_;                                     // TCP with a delay
+  std::deque<Held> held_;                                     // with a delay
   std::atomic<bool> stop_{false};
   std::thread thread_;  // the relay loop; joined by the destructor
 };

@@ -1,0 +1,210 @@
+// A quic/ listener's slots under a flood of fresh handshakes that follow
+// the Retry and go silent, spread thin over 2000 addresses or dense from
+// 32: a distant client still links, also when its address left handshakes
+// unfinished just before, or when others claimed its address on Initials
+// it never sent, while the listener was idle and asked for no proof. Those
+// say nothing of the address: counted against it, they would lock its
+// client out of a thin flood, whose addresses each score less.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zenoh/link/locator.h"
+#include "zenoh/link/quic.h"
+#include "zenoh/link/quic_endpoint.h"
+#include "zenoh/lockout_clients.h"
+#include "zenoh/quic_fixture.h"
+#include "zenoh/quic_handshake_flood.h"
+#include "zenoh/quic_pair.h"
+#include "zenoh/source_relay.h"
+
+namespace {
+
+using namespace zenoh_test;
+using namespace zenoh_test::lockout;
+namespace zd = zenoh::detail;
+using lockout::Clock;
+using std::chrono::milliseconds;
+
+// Unproven Initials claiming one address, before the flood.
+constexpr int kUnprovenInitials = 4;
+
+class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Shape> {
+ protected:
+  static void SetUpTestSuite() {
+    QuicFixture::SetUpTestSuite();
+    open_files_ = raise_open_files_limit();
+  }
+  static std::shared_ptr<zd::quic::TlsContext> flood_tls() {
+    std::string why;
+    auto tls = zd::quic::TlsContext::client(opener_tls("ca1"), &why);
+    EXPECT_TRUE(tls) << why;
+    return tls;
+  }
+  // One attempt through `port` (the client's relay): the opener's handshake,
+  // its stream's first bytes at the listener, then bytes both ways, as
+  // connect_pair() and carries_data() have them, within `timeout_ms`. The
+  // first bytes carry `tag`, so that a link an earlier attempt left at the
+  // listener is not taken for this one; the accept ends as soon as the
+  // opener failed.
+  static bool link(zd::QuicListener& listener, int port, uint8_t tag, int timeout_ms, std::string& why) {
+    const auto deadline = Clock::now() + milliseconds(timeout_ms);
+    const uint8_t hello[] = {1, 0, tag};
+    std::atomic<bool> opener_failed{false};
+    auto accepted = std::async(std::launch::async, [&]() -> std::unique_ptr<zd::Link> {
+      while (!opener_failed && Clock::now() < deadline + milliseconds(500)) {
+        std::unique_ptr<zd::Link> l = listener.accept(50);
+        uint8_t got[sizeof hello];
+        if (l && read_exactly(*l, got, sizeof got, 500) && std::memcmp(got, hello, sizeof got) == 0) return l;
+      }
+      return nullptr;
+    });
+    Pair p;
+    zd::Locator where;
+    zd::Locator::parse("quic/127.0.0.1:" + std::to_string(port), &where, nullptr);
+    p.opener = zd::quic_connect(where, opener_tls("ca1"), timeout_ms, &p.why);
+    if (!p.opener) {
+      opener_failed = true;
+      accepted.get();
+      why = p.why;
+      return false;
+    }
+    p.opener->write_all(hello, sizeof hello);
+    p.acceptor = accepted.get();
+    if (!p.acceptor) {
+      why = "the listener handed out no link";
+      return false;
+    }
+    const ::testing::AssertionResult data = carries_data(p);
+    if (!data) why = data.message();
+    return static_cast<bool>(data);
+  }
+  static std::string counts_text(const zd::QuicListener& l) {
+    const zd::quic::Endpoint::Counts c = l.counts();
+    return std::to_string(c.made) + " connections made, " + std::to_string(c.deferred) +
+           " new clients left for their next try, " + std::to_string(c.too_fast) + " refused as too fast, " +
+           std::to_string(c.kernel_drops) + " datagrams dropped by the kernel";
+  }
+
+  static inline rlim_t open_files_ = 0;
+};
+
+// Four distant clients, each from an address of its own through a relay
+// that holds every datagram 40 ms each way, try to link eight times while
+// the flood runs: one whose address did nothing before; one whose address
+// left one handshake unfinished 200 ms before its first attempt, one that
+// left five (each following the Retry, so proven, then silent); and one
+// whose address others claimed on four Initials that answer nothing, sent
+// before the flood while the listener asked for no proof.
+TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
+  const Shape shape = GetParam();
+  const std::string label = std::string("quic/, ") + shape_name(shape) + " flood";
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  const int attempt_ms = 2000 * kSlowBuild;
+
+  std::vector<Client> clients;
+  std::vector<std::unique_ptr<SourceRelay>> relays;
+  // The history senders stay (silent) until the case ends: a closed socket
+  // would have the listener hear that nobody is there any more.
+  std::vector<std::unique_ptr<HandshakeFlood>> histories;
+  for (const History h : {History::kNone, History::kOne, History::kFive, History::kUnproven}) {
+    Client client;
+    client.history = h;
+    client.address = client_address(h);
+    relays.push_back(std::make_unique<SourceRelay>(SOCK_DGRAM, listener->port(), client.address, milliseconds(40)));
+    const int relay_port = relays.back()->port();
+    const int unfinished = h == History::kOne ? 1 : h == History::kFive ? 5 : 0;
+    if (unfinished > 0) {
+      client.prepare = [&histories, &listener, address = client.address, unfinished, label] {
+        FloodPlan plan;
+        plan.first = ipv4(address);
+        plan.hosts = 1;
+        plan.sockets_per_host = unfinished;
+        plan.per_second = 1000;
+        plan.threads = 1;
+        plan.rounds = 1;
+        histories.push_back(std::make_unique<HandshakeFlood>(listener->port(), flood_tls(), plan));
+        HandshakeFlood& sent = *histories.back();
+        wait_for([&] { return sent.through_retry() >= static_cast<uint64_t>(unfinished); }, 1000 * kSlowBuild);
+        sent.stop();
+        if (sent.through_retry() != static_cast<uint64_t>(unfinished)) {
+          std::printf("%s: only %llu of %d handshakes from %s came through a Retry\n", label.c_str(),
+                      static_cast<unsigned long long>(sent.through_retry()), unfinished, address.c_str());
+        }
+      };
+    }
+    zd::QuicListener* l = listener.get();
+    client.link = [l, relay_port, attempt_ms](uint16_t n, std::string& why) {
+      return link(*l, relay_port, static_cast<uint8_t>(n), attempt_ms, why);
+    };
+    clients.push_back(std::move(client));
+  }
+
+  // The idle listener makes connections for the first Initials without a
+  // Retry: these claim the address of the last client and never answer.
+  const int claimer = udp_socket_on(ipv4(client_address(History::kUnproven)));
+  ASSERT_GE(claimer, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_claimer{claimer};
+  InitialMaker maker;
+  const sockaddr_in to = loopback(listener->port());
+  for (int i = 0; i < kUnprovenInitials; ++i) {
+    const std::vector<uint8_t> initial = maker.make(opener_tls("ca1"));
+    ASSERT_FALSE(initial.empty());
+    ::sendto(claimer, initial.data(), initial.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ASSERT_TRUE(wait_for([&] { return listener->counts().made >= kUnprovenInitials; }, kEventWaitMs * kSlowBuild))
+      << "the listener made no connections for the unproven Initials";
+
+  const std::vector<uint32_t> sources = flood_sources(shape);
+  FloodPlan plan;
+  plan.first = sources.front();  // consecutive (thin and dense)
+  plan.hosts = static_cast<int>(sources.size());
+  plan.per_second = 150;
+  plan.warmup_per_second = static_cast<int>(warmup_per_second(sources.size()));
+  plan.warmup_limit = warmup_limit(sources.size()) * kSlowBuild;
+  const auto flood_start = Clock::now();
+  HandshakeFlood flood(listener->port(), flood_tls(), plan);
+  ASSERT_TRUE(flood.bound_all()) << "cannot bind the flood's senders";
+  ASSERT_TRUE(wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000));
+  std::this_thread::sleep_until(flood_start + kFloodBeforeClients);
+  const std::string before_clients = counts_text(*listener);
+
+  run_clients(clients, flood_start, Clock::now() + std::chrono::seconds(40) * kSlowBuild);
+  flood.stop();
+
+  std::printf("%s: %zu addresses: %s; %s; open files allowed %llu\n", label.c_str(), sources.size(),
+              flood.summary().c_str(), flood.pace().c_str(), static_cast<unsigned long long>(open_files_));
+  std::printf("%s: listener: %s; before the first client came: %s\n", label.c_str(), counts_text(*listener).c_str(),
+              before_clients.c_str());
+  for (const Client& client : clients) std::printf("%s\n", client.report(label).c_str());
+  std::fflush(stdout);
+
+  // The flood ran through the Retry and turned the slots over many times.
+  EXPECT_GT(flood.through_retry(), 300u);
+  EXPECT_GT(listener->counts().made, 4 * zd::quic::Endpoint::kMaxUnaccepted);
+  for (const Client& client : clients) {
+    EXPECT_GE(client.linked(), expected_links(shape, client.history)) << client.report(label);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, QuicLockout, ::testing::Values(Shape::kThin, Shape::kDense),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           return std::string(shape_name(info.param));
+                         });
+
+}  // namespace

@@ -1,0 +1,335 @@
+// A router's tcp/ and tls/ handshake slots under floods of connections
+// that never speak, spread thin over thousands of addresses, dense from a
+// few busy ones, or wide over more addresses than the router remembers:
+// a distant client still links, also when its address left a connection
+// or five unfinished just before (an aborted try, a health check). Were
+// addresses only ranked by the handshakes they left unfinished, each of a
+// thin flood's would rank below such a client, which would then give way
+// to every newcomer while it waits on its round trips.
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zenoh/link/link.h"
+#include "zenoh/lockout_clients.h"
+#include "zenoh/pki_fixture.h"
+#include "zenoh/router_clients.h"
+#include "zenoh/session/limits.h"
+#include "zenoh/source_relay.h"
+
+namespace {
+
+using namespace zenoh_test;
+using namespace zenoh_test::lockout;
+namespace zd = zenoh::detail;
+using lockout::Clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// A TCP socket from `source` (host order) to 127.0.0.1:port, connecting
+// without waiting; -1 (errno set) when it cannot even start.
+int connect_from(uint32_t source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // The port is chosen at connect(), by the whole four-tuple: thousands of
+  // connections from one address never run out of ports.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  const sockaddr_in to = loopback(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// TCP connections to 127.0.0.1:port that never send a byte, from `sources`
+// in turn, each closed by the flood `hold` after it opened (all of them when
+// it stops). Paced at `per_second`; until every source has been used once
+// (or `warmup_limit` passed), at `warmup_per_second`. A flood that falls
+// behind its pace goes on from where it is, in bursts of at most a tenth of
+// a second's worth. One thread, bounded in time (stop(), the destructor)
+// and in count.
+class SilentFlood {
+ public:
+  struct Plan {
+    std::vector<uint32_t> sources;
+    double per_second = 150;
+    double warmup_per_second = 1000;
+    std::chrono::milliseconds warmup_limit{3000};
+    std::chrono::milliseconds hold{2000};
+    size_t max_connections = 200000;
+  };
+
+  SilentFlood(int port, Plan plan) : plan_(std::move(plan)), port_(port), start_(Clock::now()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentFlood() { stop(); }
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Clock::time_point started() const { return start_; }
+  // Past the warm-up: at its own pace now.
+  bool warmed_up() const { return warmed_up_; }
+  // Once warmed up: when the warm-up's connections are all closed. Its last
+  // ones, from addresses the router has not seen fail yet, outlast those
+  // that came after them, and would all end together, leaving the slots
+  // free for a moment: the flood is at its pace after that.
+  Clock::time_point settled_at() const {
+    return start_ + std::chrono::nanoseconds(warm_end_ns_.load()) + plan_.hold + std::chrono::milliseconds(300);
+  }
+  size_t opened() const { return opened_; }
+  // After stop(): what it reached, warm-up and pace.
+  std::string summary() const {
+    const Clock::time_point warm_end = start_ + std::chrono::nanoseconds(warm_end_ns_.load());
+    const double warm_s = seconds_between(start_, warm_end);
+    const double steady_s = seconds_between(warm_end, stopped_at_);
+    const size_t n = plan_.sources.size();
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "flood of %zu addresses: %zu connections opened (%zu could not be, last error %s); warm-up used "
+                  "%zu of the %zu addresses in %.1f s (%.0f a second, %.0f asked)%s; then %.0f a second "
+                  "(%.0f asked) for %.1f s",
+                  n, opened_.load(), failed_.load(), failed_.load() ? std::strerror(last_errno_) : "none",
+                  std::min(warm_asked_, n), n, warm_s, warm_s > 0 ? static_cast<double>(warm_asked_) / warm_s : 0.0,
+                  plan_.warmup_per_second, warm_asked_ < n ? " (this machine could not reach the pace)" : "",
+                  steady_s > 0 ? static_cast<double>(asked_ - warm_asked_) / steady_s : 0.0, plan_.per_second,
+                  steady_s);
+    return text;
+  }
+
+ private:
+  void run() {
+    const size_t n = plan_.sources.size();
+    std::deque<std::pair<Clock::time_point, int>> held;  // in the order they opened
+    bool warming = true;
+    // The pace: `count` connections by `since`, then `rate` a second more.
+    Clock::time_point since = start_;
+    double count = 0;
+    double rate = plan_.warmup_per_second;
+    size_t asked = 0;  // connections asked for; also whose turn it is
+    while (!stop_ && asked < plan_.max_connections && n > 0) {
+      auto now = Clock::now();
+      while (!held.empty() && now - held.front().first >= plan_.hold) {
+        ::close(held.front().second);
+        held.pop_front();
+      }
+      if (warming && (asked >= n || now - start_ >= plan_.warmup_limit)) {
+        warming = false;
+        warm_asked_ = asked;
+        warm_end_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
+        since = now;
+        count = static_cast<double>(asked);
+        rate = plan_.per_second;
+        warmed_up_ = true;
+      }
+      double due = count + rate * seconds_between(since, now);
+      const double most_behind = std::max(1.0, rate / 10);
+      if (due - static_cast<double>(asked) > most_behind) {
+        count -= due - static_cast<double>(asked) - most_behind;
+        due = static_cast<double>(asked) + most_behind;
+      }
+      for (int batch = 0; static_cast<double>(asked) < due && batch < 64; ++batch) {
+        const int fd = connect_from(plan_.sources[asked % n], port_);
+        ++asked;
+        if (fd < 0) {
+          last_errno_ = errno;
+          ++failed_;
+          continue;
+        }
+        held.emplace_back(now, fd);
+        ++opened_;
+      }
+      asked_ = asked;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (warming) {
+      warm_asked_ = asked;
+      warm_end_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+      warmed_up_ = true;
+    }
+    for (const auto& h : held) ::close(h.second);
+    stopped_at_ = Clock::now();
+  }
+
+  const Plan plan_;
+  const int port_;
+  const Clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> warmed_up_{false};
+  std::atomic<int64_t> warm_end_ns_{0};  // since start_; set before warmed_up_
+  std::atomic<size_t> opened_{0};
+  std::atomic<size_t> failed_{0};
+  // Written by the flood's thread; read after stop().
+  int last_errno_ = 0;
+  size_t asked_ = 0;
+  size_t warm_asked_ = 0;
+  Clock::time_point stopped_at_;
+  std::thread thread_;  // joined by stop()
+};
+
+// Connections from `source` to 127.0.0.1:port, each closed as soon as it
+// is open (or after a second): what an aborted try or a health check
+// leaves at the router, a connection that ended unfinished. How many
+// opened.
+int connect_and_close(const std::string& source, int port, int count) {
+  int opened = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_from(ipv4(source), port);
+    if (fd < 0) continue;
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+      ++opened;
+    }
+    ::close(fd);
+  }
+  return opened;
+}
+
+struct Case {
+  const char* proto;
+  Shape shape;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.proto << "/ " << shape_name(c.shape); }
+
+class RouterLockout : public PkiSuite, public ::testing::WithParamInterface<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    PkiSuite::SetUpTestSuite();
+    open_files_ = raise_open_files_limit();
+  }
+  static std::string tls_link(const std::string& proto, const TlsFiles& files) {
+    return proto == "tcp" ? std::string() : ", link: { " + tls_text(files) + " }";
+  }
+  static std::string router_text(const std::string& proto, int port) {
+    return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, proto) +
+           "'] }, transport: { unicast: { lease: 60000 }" + tls_link(proto, TlsFiles{"ca1", "server", "", true}) +
+           " } }";
+  }
+  // A client's link through `port` (its relay): the TLS handshake first on
+  // tls/, with a client certificate, then the zenoh one, within
+  // `timeout_ms`. Closed again at once: only whether it came matters.
+  static bool link(const std::string& proto, int port, uint16_t n, int timeout_ms, std::string& why) {
+    zd::TlsSettings tls;
+    tls.root_ca_certificate = pki_.pem("ca1");
+    tls.connect_certificate = pki_.pem("client");
+    tls.connect_private_key = pki_.key("client");
+    tls.enable_mtls = true;
+    return client_link(endpoint(port, proto), tls, 0x6c, n, timeout_ms, why) != nullptr;
+  }
+
+  static inline rlim_t open_files_ = 0;
+};
+
+// Three distant clients, each from an address of its own through a relay
+// that holds every byte 40 ms each way, try to link eight times while the
+// flood runs: one whose address did nothing before, one whose address left
+// one connection unfinished 200 ms before its first attempt, one that left
+// five.
+TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
+  const Case c = GetParam();
+  const std::string proto = c.proto;
+  const std::string label = proto + "/, " + shape_name(c.shape) + " flood";
+  const int port = free_port();
+  auto router = open_session(router_text(proto, port));
+
+  // The clients' relays before the flood takes the file descriptors.
+  std::vector<Client> clients;
+  std::vector<std::unique_ptr<SourceRelay>> relays;
+  const int attempt_ms = 2000 * kSlowBuild;
+  for (const History h : {History::kNone, History::kOne, History::kFive}) {
+    Client client;
+    client.history = h;
+    client.address = client_address(h);
+    relays.push_back(
+        std::make_unique<SourceRelay>(SOCK_STREAM, port, client.address, std::chrono::milliseconds(40)));
+    const int relay_port = relays.back()->port();
+    const int unfinished = h == History::kOne ? 1 : h == History::kFive ? 5 : 0;
+    if (unfinished > 0) {
+      client.prepare = [address = client.address, port, unfinished, label] {
+        const int opened = connect_and_close(address, port, unfinished);
+        if (opened != unfinished) {
+          std::printf("%s: only %d of %d connections from %s opened\n", label.c_str(), opened, unfinished,
+                      address.c_str());
+        }
+      };
+    }
+    client.link = [proto, relay_port, attempt_ms](uint16_t n, std::string& why) {
+      return link(proto, relay_port, n, attempt_ms, why);
+    };
+    clients.push_back(std::move(client));
+  }
+
+  SilentFlood::Plan plan;
+  plan.sources = flood_sources(c.shape);
+  plan.warmup_per_second = warmup_per_second(plan.sources.size());
+  plan.warmup_limit = warmup_limit(plan.sources.size()) * kSlowBuild;
+  SilentFlood flood(port, plan);
+  // At its pace past the warm-up, and long enough that a dense flood's
+  // addresses show.
+  ASSERT_TRUE(wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000));
+  std::this_thread::sleep_until(std::max(flood.started() + kFloodBeforeClients, flood.settled_at()));
+
+  run_clients(clients, flood.started(), Clock::now() + std::chrono::seconds(40) * kSlowBuild);
+  flood.stop();
+  const zd::HandshakeStats hs = zd::session_handshake_stats(router);
+
+  std::printf("%s: %s; open files allowed %llu\n", label.c_str(), flood.summary().c_str(),
+              static_cast<unsigned long long>(open_files_));
+  std::printf("%s: router: %zu handshakes evicted, %zu connections refused for want of room, %zu handshake threads "
+              "at most\n",
+              label.c_str(), hs.evicted, hs.refused_no_room, hs.most_threads);
+  for (const Client& client : clients) std::printf("%s\n", client.report(label).c_str());
+  std::fflush(stdout);
+
+  // The flood filled the slots, and the bound on handshake threads held.
+  EXPECT_GT(hs.evicted, 0u);
+  EXPECT_LE(hs.most_threads, zd::kMaxPendingAccepts + zd::kMaxEndingAccepts + zd::kQuietEndingReserve);
+  for (const Client& client : clients) {
+    EXPECT_GE(client.linked(), expected_links(c.shape, client.history)) << client.report(label);
+  }
+}
+
+// The wide flood is the costly one: tcp/ alone.
+INSTANTIATE_TEST_SUITE_P(Floods, RouterLockout,
+                         ::testing::Values(Case{"tcp", Shape::kThin}, Case{"tcp", Shape::kDense},
+                                           Case{"tcp", Shape::kWide}, Case{"tls", Shape::kThin},
+                                           Case{"tls", Shape::kDense}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.proto) + "_" + shape_name(info.param.shape);
+                         });
+
+}  // namespace
