@@ -108,9 +108,14 @@ inline std::string client_address(History h) { return "127.0.0." + std::to_strin
 constexpr int kAttempts = 8;
 constexpr milliseconds kHistoryLead{200};      // from the history to the first attempt
 constexpr milliseconds kBetweenAttempts{300};  // from the end of one attempt to the next
-// The flood runs this long before the first attempt (and past its warm-up):
-// by then a dense flood's addresses show how busy they are.
+// The flood runs this long before the first attempt (and past its warm-up).
 constexpr milliseconds kFloodBeforeClients{2000};
+// A dense flood's addresses first open this many connections each, faster
+// than their rate, as busy addresses do: refused past it, they stand out at
+// once, and their connections given up to make room keep them there once
+// the flood slows to its pace (a flood that stays under its addresses' rate
+// from the start shows only after several seconds of evictions).
+constexpr int kDenseBurstPerAddress = 40;
 
 // Of kAttempts, how many must link. A client that never left a connection
 // unfinished links every time while the flood's addresses have; in a wide

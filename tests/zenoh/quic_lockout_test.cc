@@ -171,6 +171,22 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
       << "the listener made no connections for the unproven Initials";
 
   const std::vector<uint32_t> sources = flood_sources(shape);
+  if (shape == Shape::kDense) {
+    FloodPlan burst;
+    burst.first = sources.front();
+    burst.hosts = static_cast<int>(sources.size());
+    burst.sockets_per_host = 4;
+    burst.rounds = kDenseBurstPerAddress / burst.sockets_per_host;
+    burst.per_second = 1000;
+    burst.threads = 1;
+    histories.push_back(std::make_unique<HandshakeFlood>(listener->port(), flood_tls(), burst));
+    HandshakeFlood& busy = *histories.back();
+    ASSERT_TRUE(busy.bound_all());
+    const uint64_t all = sources.size() * static_cast<uint64_t>(kDenseBurstPerAddress);
+    ASSERT_TRUE(wait_for([&] { return busy.opened() >= all; }, 10000 * kSlowBuild))
+        << busy.opened() << " of " << all << " handshakes of the dense flood's burst";
+    busy.stop();
+  }
   FloodPlan plan;
   plan.first = sources.front();  // consecutive (thin and dense)
   plan.hosts = static_cast<int>(sources.size());

@@ -33,6 +33,7 @@
 #include "zenoh/lockout_clients.h"
 #include "zenoh/pki_fixture.h"
 #include "zenoh/router_clients.h"
+#include "zenoh/session/diagnostics.h"
 #include "zenoh/session/limits.h"
 #include "zenoh/source_relay.h"
 
@@ -110,6 +111,8 @@ class SilentFlood {
     return start_ + std::chrono::nanoseconds(warm_end_ns_.load()) + plan_.hold + std::chrono::milliseconds(300);
   }
   size_t opened() const { return opened_; }
+  // It asked for its max_connections, and closed them.
+  bool done() const { return done_; }
   // After stop(): what it reached, warm-up and pace.
   std::string summary() const {
     const Clock::time_point warm_end = start_ + std::chrono::nanoseconds(warm_end_ns_.load());
@@ -181,6 +184,7 @@ class SilentFlood {
     }
     for (const auto& h : held) ::close(h.second);
     stopped_at_ = Clock::now();
+    done_ = true;
   }
 
   const Plan plan_;
@@ -188,6 +192,7 @@ class SilentFlood {
   const Clock::time_point start_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> warmed_up_{false};
+  std::atomic<bool> done_{false};
   std::atomic<int64_t> warm_end_ns_{0};  // since start_; set before warmed_up_
   std::atomic<size_t> opened_{0};
   std::atomic<size_t> failed_{0};
@@ -293,6 +298,17 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
     clients.push_back(std::move(client));
   }
 
+  std::string burst_summary;
+  if (c.shape == Shape::kDense) {
+    SilentFlood::Plan burst;
+    burst.sources = flood_sources(c.shape);
+    burst.per_second = 1000;
+    burst.warmup_per_second = 1000;
+    burst.max_connections = burst.sources.size() * kDenseBurstPerAddress;
+    SilentFlood busy(port, burst);
+    ASSERT_TRUE(wait_for([&] { return busy.done(); }, 10000 * kSlowBuild)) << "the dense flood's burst did not end";
+    burst_summary = busy.summary();
+  }
   SilentFlood::Plan plan;
   plan.sources = flood_sources(c.shape);
   plan.warmup_per_second = warmup_per_second(plan.sources.size());
@@ -307,6 +323,7 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   flood.stop();
   const zd::HandshakeStats hs = zd::session_handshake_stats(router);
 
+  if (!burst_summary.empty()) std::printf("%s: first, a burst past the rate: %s\n", label.c_str(), burst_summary.c_str());
   std::printf("%s: %s; open files allowed %llu\n", label.c_str(), flood.summary().c_str(),
               static_cast<unsigned long long>(open_files_));
   std::printf("%s: router: %zu handshakes evicted, %zu connections refused for want of room, %zu handshake threads "
