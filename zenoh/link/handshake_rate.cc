@@ -78,7 +78,6 @@ HandshakeRate::Counts HandshakeRate::counts(const std::string& group, Nanosecond
   c.unfinished = g.unfinished * kept;
   c.evicted = g.evicted * kept;
   c.linked = g.linked * kept;
-  c.known = true;
   return c;
 }
 
@@ -86,10 +85,6 @@ double HandshakeRate::recent(const std::string& group, Nanoseconds now) const { 
 
 double HandshakeRate::standing_of(const Counts& c) {
   return c.unfinished + std::max(0.0, c.evicted - kClientAttempts) - std::min(1.0, c.linked);
-}
-
-double HandshakeRate::standing(const std::string& group, Nanoseconds now) const {
-  return standing_of(counts(group, now));
 }
 
 HandshakeRate::Tier HandshakeRate::tier_of(const Counts& c) {

@@ -77,11 +77,6 @@ class HandshakeRate {
   // A connection from the group became a link.
   void linked(const std::string& group, Nanoseconds now);
   Tier tier(const std::string& group, Nanoseconds now) const;
-  // How far the group stands out: its own unfinished handshakes, the
-  // listener's evictions past kClientAttempts, less one link's credit at
-  // most (links a flood makes count against its address's cap of links, but
-  // must not buy its handshakes a pass); kFlooding from kStandsOut on.
-  double standing(const std::string& group, Nanoseconds now) const;
   // Of handshakes that got equally far, from `groups` (one entry each), those
   // one of which gives way to a newcomer: from the highest tier present;
   // among kFlooding groups, those standing out at least half as far as the
@@ -128,14 +123,17 @@ class HandshakeRate {
   // The counts of a group, aged to a time, without touching it.
   struct Counts {
     double recent = 0, unfinished = 0, evicted = 0, linked = 0;
-    bool known = false;
   };
   // The group, brought up to `now` and made the most recently used; a new
   // one (recycling the least recently used) when it is not remembered.
   Group& touch(const std::string& group, Nanoseconds now);
   Counts counts(const std::string& group, Nanoseconds now) const;
-  static Tier tier_of(const Counts& c);
+  // How far the group stands out: its own unfinished handshakes, the
+  // listener's evictions past kClientAttempts, less one link's credit at
+  // most (links a flood makes count against its address's cap of links, but
+  // must not buy its handshakes a pass); kFlooding from kStandsOut on.
   static double standing_of(const Counts& c);
+  static Tier tier_of(const Counts& c);
 
   std::list<Group> groups_;  // the most recently used first
   std::unordered_map<std::string, std::list<Group>::iterator> index_;
