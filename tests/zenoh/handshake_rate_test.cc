@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace {
 
 using zenoh::detail::HandshakeRate;
+using zenoh::detail::older_half_at_random;
 using Tier = HandshakeRate::Tier;
 using Ns = HandshakeRate::Nanoseconds;
 
@@ -253,6 +255,31 @@ TEST(HandshakeRate, StrangersThatFillTheSlotsAreTakenForTheFlood) {
   EXPECT_TRUE(rate.quiet("127.9.9.9", {}, t));
   EXPECT_TRUE(rate.quiet(vouched, strangers, t));
   EXPECT_FALSE(rate.quiet(client, marked, t));
+}
+
+// The one to give way among handshakes that got equally far: any of the
+// older half, never a newer one (a client on its way keeps its slot until
+// half the pool has turned over since it came).
+TEST(HandshakeRate, OneOfTheOlderHalfGivesWay) {
+  std::minstd_rand random(7);
+  for (const size_t size : {1, 2, 5, 32}) {
+    SCOPED_TRACE(size);
+    std::vector<int> started;  // in no order: older handshakes started earlier
+    for (size_t i = 0; i < size; ++i) started.push_back(static_cast<int>((i * 7919) % 1000));
+    std::vector<int> sorted = started;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t half = (size + 1) / 2;
+    std::vector<int> chosen;
+    for (int draw = 0; draw < 2000; ++draw) {
+      std::vector<const int*> pool;
+      for (const int& s : started) pool.push_back(&s);
+      chosen.push_back(*older_half_at_random(pool, [](const int* s) { return *s; }, random));
+    }
+    for (int c : chosen) EXPECT_LE(c, sorted[half - 1]);
+    for (size_t i = 0; i < half; ++i) {
+      EXPECT_NE(std::find(chosen.begin(), chosen.end(), sorted[i]), chosen.end()) << sorted[i] << " never chosen";
+    }
+  }
 }
 
 TEST(HandshakeRate, MemoryStaysBoundedAndABusySourceIsNotForgottenByAFloodOfNewOnes) {

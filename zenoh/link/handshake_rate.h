@@ -5,9 +5,11 @@
 // Shared by the QUIC listener and the router's tcp/ and tls/ accept.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -138,5 +140,22 @@ class HandshakeRate {
   std::list<Group> groups_;  // the most recently used first
   std::unordered_map<std::string, std::list<Group>::iterator> index_;
 };
+
+// Which of `pool` (handshakes most_suspect() chose) gives way while none of
+// them got past its first exchange: one at random among the older half, by
+// `started_of` (a time or a serial). Oldest first would always pick the
+// client whose round trip is longest, as a flood of fresh handshakes stays
+// younger; at random among all, each newcomer may take the slot of one
+// that just came. Among the older half, a client on its way keeps its slot
+// until half the pool has turned over since it came, and only then takes
+// its chance. The pool is reordered.
+template <class Handshake, class StartedOf, class Random>
+Handshake older_half_at_random(std::vector<Handshake>& pool, StartedOf started_of, Random& random) {
+  const size_t half = (pool.size() + 1) / 2;
+  std::nth_element(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(half - 1), pool.end(),
+                   [&](const Handshake& a, const Handshake& b) { return started_of(a) < started_of(b); });
+  std::uniform_int_distribution<size_t> pick(0, half - 1);
+  return pool[pick(random)];
+}
 
 }  // namespace zenoh::detail

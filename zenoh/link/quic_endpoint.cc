@@ -325,7 +325,7 @@ std::shared_ptr<Connection> Endpoint::victim_locked(const std::string* only_host
       least_far.push_back(&e);
     }
   }
-  const std::vector<Entry*> pool =
+  std::vector<Entry*> pool =
       rate_.most_suspect(least_far, [](const Entry& e) -> const std::string& { return e.peer_host; }, now);
   if (least == Connection::Progress::kHandshakeDone) {
     // Past their handshake, a slow path no longer excuses them: the one
@@ -334,13 +334,7 @@ std::shared_ptr<Connection> Endpoint::victim_locked(const std::string* only_host
                               [](const Entry* a, const Entry* b) { return a->serial < b->serial; }))
         ->conn;
   }
-  // Still handshaking: any of them. Oldest first would always pick the
-  // client whose round trip is longest, as a flood of fresh handshakes
-  // stays younger; newest first would let the next newcomer take the slot
-  // of the one that just came. At random, a client survives its round trip
-  // unless the slots turn over many times within it.
-  std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
-  return pool[pick(random_)]->conn;
+  return older_half_at_random(pool, [](const Entry* e) { return e->serial; }, random_)->conn;
 }
 
 Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool validated, bool may_create,

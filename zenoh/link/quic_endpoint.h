@@ -34,8 +34,9 @@ class Endpoint : public Carrier {
   // waiting for their stream): at most this many in all and from one
   // address. When they are full, a new client takes the slot of one that
   // got least far; among those, of one from the source groups in the
-  // highest of HandshakeRate's tiers; among those, of one at random (or the
-  // oldest, once past their handshake: they had their time). Only what a
+  // highest of HandshakeRate's tiers; among those, of one at random among
+  // the older half (or the oldest, once past their handshake: they had
+  // their time). Only what a
   // client did once it proved its address (a Retry token, or an answer to
   // our first flight) counts in its group's record.
   static constexpr size_t kMaxUnaccepted = 32;

@@ -154,19 +154,14 @@ Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, 
   for (PendingAccept& pa : accepting_) {
     if (eligible(pa) && progress(pa) == least) least_far.push_back(&pa);
   }
-  const std::vector<PendingAccept*> pool = accept_rate_.most_suspect(
+  std::vector<PendingAccept*> pool = accept_rate_.most_suspect(
       least_far, [](const PendingAccept& pa) -> const std::string& { return pa.address; }, now);
   if (least == 2) {
     // Past InitSyn a slow path no longer excuses them: the oldest goes.
     return *std::min_element(pool.begin(), pool.end(),
                              [](const PendingAccept* a, const PendingAccept* b) { return a->since < b->since; });
   }
-  // Any of them. Oldest first would always pick the client whose round
-  // trip is longest, as a flood of fresh connections stays younger; at
-  // random, a client survives its round trips unless the slots turn over
-  // many times within them.
-  std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
-  return pool[pick(random_)];
+  return older_half_at_random(pool, [](const PendingAccept* pa) { return pa->since; }, random_);
 }
 
 bool Runtime::make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now) {
