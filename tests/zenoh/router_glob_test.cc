@@ -120,15 +120,19 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
     // A loaded machine can hold one router's threads on busy processors
-    // for all its rounds (each then costs twice and more): up to three
-    // comparisons with new routers, the best counting. What used to grow
-    // with the shape cost a hundred times more, every time.
-    Clock::duration with{}, none{};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      compare(shape, with, none);
+    // for all its rounds (each then costs three or four times as much, the
+    // reference router as often as the loaded one): up to five comparisons
+    // with new routers, the cheapest of each router counting. What used to
+    // grow with the shape cost a hundred times more, every time.
+    Clock::duration with = Clock::duration::max(), none = Clock::duration::max();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Clock::duration w{}, n{};
+      compare(shape, w, n);
       if (HasFatalFailure()) return;
       std::printf("200 puts: %.1f ms of processor time with %d unrelated subscriptions (%s), %.1f ms with none\n",
-                  ms(with), shape.count, shape.what, ms(none));
+                  ms(w), shape.count, shape.what, ms(n));
+      with = std::min(with, w);
+      none = std::min(none, n);
       if (ms(with) <= 2 * ms(none)) break;
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
