@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "zenoh/config.h"
 #include "zenoh/test_support.h"
 
 namespace zenoh_test {
@@ -48,6 +49,15 @@ class PkiSuite : public ::testing::Test {
   // A file in the certificates' folder, by its full name.
   static std::string file(const std::string& name) { return pki_.dir() + "/" + name; }
   static std::string tls_text(const TlsFiles& f) { return tls_section(pki_, f); }
+  // A client that trusts ca1 and shows its own certificate ("client").
+  static zenoh::detail::TlsSettings mtls_client() {
+    zenoh::detail::TlsSettings tls;
+    tls.root_ca_certificate = pki_.pem("ca1");
+    tls.connect_certificate = pki_.pem("client");
+    tls.connect_private_key = pki_.key("client");
+    tls.enable_mtls = true;
+    return tls;
+  }
 
   // Suites run one after the other: each makes its own set.
   static inline TestPki pki_;

@@ -120,12 +120,7 @@ class ZenohRouterAccept : public PkiSuite {
   // tls/ (with a client certificate): true when the router took the link
   // by the end of `timeout_ms`, else why not.
   static bool link(const std::string& proto, int port, uint16_t n, int timeout_ms, std::string& why) {
-    zd::TlsSettings tls;
-    tls.root_ca_certificate = pki_.pem("ca1");
-    tls.connect_certificate = pki_.pem("client");
-    tls.connect_private_key = pki_.key("client");
-    tls.enable_mtls = true;
-    return client_link(endpoint(port, proto), tls, 0x5a, n, timeout_ms, why) != nullptr;
+    return client_link(endpoint(port, proto), mtls_client(), 0x5a, n, timeout_ms, why) != nullptr;
   }
 };
 

@@ -248,12 +248,7 @@ class RouterLockout : public PkiSuite, public ::testing::WithParamInterface<Case
   // tls/, with a client certificate, then the zenoh one, within
   // `timeout_ms`. Closed again at once: only whether it came matters.
   static bool link(const std::string& proto, int port, uint16_t n, int timeout_ms, std::string& why) {
-    zd::TlsSettings tls;
-    tls.root_ca_certificate = pki_.pem("ca1");
-    tls.connect_certificate = pki_.pem("client");
-    tls.connect_private_key = pki_.key("client");
-    tls.enable_mtls = true;
-    return client_link(endpoint(port, proto), tls, 0x6c, n, timeout_ms, why) != nullptr;
+    return client_link(endpoint(port, proto), mtls_client(), 0x6c, n, timeout_ms, why) != nullptr;
   }
 
   static inline rlim_t open_files_ = 0;
