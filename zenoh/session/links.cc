@@ -3,10 +3,12 @@
 #include "zenoh/session/runtime.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -134,11 +136,15 @@ size_t Runtime::links_from_locked(const std::string& address) const {
 }
 
 Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
-  // Progress first: only connected, then past TLS, then past a valid InitSyn.
+  // Progress first: only connected, then spoke (its first bytes came),
+  // then past TLS, then past a valid InitSyn.
   auto progress = [](const PendingAccept& pa) {
-    return pa.progressed.load(std::memory_order_acquire) ? 2 : pa.secured.load(std::memory_order_acquire) ? 1 : 0;
+    return pa.progressed.load(std::memory_order_acquire) ? 3
+           : pa.secured.load(std::memory_order_acquire)  ? 2
+           : pa.spoke.load(std::memory_order_acquire)    ? 1
+                                                         : 0;
   };
-  int least = 2;
+  int least = 3;
   bool any = false;
   auto eligible = [&](const PendingAccept& pa) {
     return !pa.evicted && !pa.done.load(std::memory_order_acquire) && (!only_address || pa.address == *only_address);
@@ -156,7 +162,7 @@ Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, 
   }
   std::vector<PendingAccept*> pool = accept_rate_.most_suspect(
       least_far, [](const PendingAccept& pa) -> const std::string& { return pa.address; }, now);
-  if (least == 2) {
+  if (least == 3) {
     // Past InitSyn a slow path no longer excuses them: the oldest goes.
     return *std::min_element(pool.begin(), pool.end(),
                              [](const PendingAccept* a, const PendingAccept* b) { return a->since < b->since; });
@@ -270,6 +276,21 @@ bool Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
   std::string why;
   std::string note;
+  // Its first bytes (a ClientHello, an InitSyn) set it apart from
+  // connections that never speak. Only this thread closes pa.socket; an
+  // eviction shuts it, which ends the wait.
+  if (pa.socket >= 0) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      pollfd p{pa.socket, POLLIN, 0};
+      const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 200))) : 0;
+      if (n > 0) {
+        pa.spoke.store(true, std::memory_order_release);
+        break;
+      }
+      if ((n < 0 && errno != EINTR) || left <= 0 || pa.cancel.load(std::memory_order_acquire)) break;
+    }
+  }
   auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
   {
     // Past TLS the link itself is shut to interrupt it; a socket kept open

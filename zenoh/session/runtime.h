@@ -261,6 +261,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     std::thread thread;
     std::atomic<bool> done{false};        // set by its thread as it ends
     std::atomic<bool> cancel{false};      // set to end it early (eviction, close)
+    std::atomic<bool> spoke{false};       // set by its thread once its first bytes came
     std::atomic<bool> secured{false};     // set by its thread once its TLS handshake finished
     std::atomic<bool> progressed{false};  // set by its thread once a valid InitSyn came
     Link* handshaking = nullptr;          // guarded by mu_
