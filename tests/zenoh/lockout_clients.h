@@ -108,7 +108,9 @@ inline std::string client_address(History h) { return "127.0.0." + std::to_strin
 constexpr int kAttempts = 8;
 constexpr milliseconds kHistoryLead{200};      // from the history to the first attempt
 constexpr milliseconds kBetweenAttempts{300};  // from the end of one attempt to the next
-// The flood runs this long before the first attempt (and past its warm-up).
+// The flood runs this long before the first attempt (and past its warm-up),
+// kSlowBuild times as long in a sanitizer build, whose listener takes that
+// much longer to turn a dense flood's addresses over.
 constexpr milliseconds kFloodBeforeClients{2000};
 // A dense flood's addresses first open this many connections each, faster
 // than their rate, as busy addresses do: refused past it, they stand out at

@@ -197,7 +197,7 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   HandshakeFlood flood(listener->port(), flood_tls(), plan);
   ASSERT_TRUE(flood.bound_all()) << "cannot bind the flood's senders";
   ASSERT_TRUE(wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000));
-  std::this_thread::sleep_until(flood_start + kFloodBeforeClients);
+  std::this_thread::sleep_until(flood_start + kFloodBeforeClients * kSlowBuild);
   const std::string before_clients = counts_text(*listener);
 
   run_clients(clients, flood_start, Clock::now() + std::chrono::seconds(40) * kSlowBuild);

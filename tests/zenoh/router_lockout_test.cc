@@ -312,7 +312,7 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   // At its pace past the warm-up, and long enough that a dense flood's
   // addresses show.
   ASSERT_TRUE(wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000));
-  std::this_thread::sleep_until(std::max(flood.started() + kFloodBeforeClients, flood.settled_at()));
+  std::this_thread::sleep_until(std::max(flood.started() + kFloodBeforeClients * kSlowBuild, flood.settled_at()));
 
   run_clients(clients, flood.started(), Clock::now() + std::chrono::seconds(40) * kSlowBuild);
   flood.stop();
