@@ -277,15 +277,16 @@ bool Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
   std::string why;
   std::string note;
   // Its first bytes (a ClientHello, an InitSyn) set it apart from
-  // connections that never speak. Only this thread closes pa.socket; an
-  // eviction shuts it, which ends the wait.
+  // connections that never speak; its end does not, nor an error. Only this
+  // thread closes pa.socket; an eviction shuts it, which ends the wait.
   if (pa.socket >= 0) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       pollfd p{pa.socket, POLLIN, 0};
       const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 200))) : 0;
       if (n > 0) {
-        pa.spoke.store(true, std::memory_order_release);
+        uint8_t first;
+        if (::recv(pa.socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) pa.spoke.store(true, std::memory_order_release);
         break;
       }
       if ((n < 0 && errno != EINTR) || left <= 0 || pa.cancel.load(std::memory_order_acquire)) break;
