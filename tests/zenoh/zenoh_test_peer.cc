@@ -30,7 +30,9 @@ namespace {
 std::mutex out_mutex;
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lk(out_mutex);
-  std::cout << line << std::endl;
+  // One write with its line feed: the session's log lines go to the same
+  // stream from other threads, and must not land between the two.
+  std::cout << (line + "\n") << std::flush;
 }
 
 struct Counter {
