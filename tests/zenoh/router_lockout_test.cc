@@ -239,11 +239,15 @@ class RouterLockout : public PkiSuite, public ::testing::WithParamInterface<Case
   static std::string tls_link(const std::string& proto, const TlsFiles& files) {
     return proto == "tcp" ? std::string() : ", link: { " + tls_text(files) + " }";
   }
+  // Its handshakes may take kAttemptMs (the default 10 s in a plain build).
   static std::string router_text(const std::string& proto, int port) {
     return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, proto) +
-           "'] }, transport: { unicast: { lease: 60000 }" + tls_link(proto, TlsFiles{"ca1", "server", "", true}) +
-           " } }";
+           "'] }, transport: { unicast: { lease: 60000, accept_timeout: " + std::to_string(std::max(10000, kAttemptMs)) +
+           " }" + tls_link(proto, TlsFiles{"ca1", "server", "", true}) + " } }";
   }
+  // How long one attempt may take: a sanitizer build on a loaded machine
+  // takes up to several seconds for a TLS handshake, now and then past ten.
+  static constexpr int kAttemptMs = 2000 * kSlowBuild * (kSlowBuild > 1 ? 3 : 1);
   // A client's link through `port` (its relay): the TLS handshake first on
   // tls/, with a client certificate, then the zenoh one, within
   // `timeout_ms`. Closed again at once: only whether it came matters.
@@ -269,7 +273,7 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   // The clients' relays before the flood takes the file descriptors.
   std::vector<Client> clients;
   std::vector<std::unique_ptr<SourceRelay>> relays;
-  const int attempt_ms = 2000 * kSlowBuild;
+  const int attempt_ms = kAttemptMs;
   for (const History h : {History::kNone, History::kOne, History::kFive}) {
     Client client;
     client.history = h;
