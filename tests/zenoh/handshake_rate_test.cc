@@ -14,7 +14,6 @@
 namespace {
 
 using zenoh::detail::HandshakeRate;
-using zenoh::detail::older_half_at_random;
 using Tier = HandshakeRate::Tier;
 using Ns = HandshakeRate::Nanoseconds;
 
@@ -257,27 +256,113 @@ TEST(HandshakeRate, StrangersThatFillTheSlotsAreTakenForTheFlood) {
   EXPECT_FALSE(rate.quiet(client, marked, t));
 }
 
-// The one to give way among handshakes that got equally far: any of the
-// older half, never a newer one (a client on its way keeps its slot until
-// half the pool has turned over since it came).
-TEST(HandshakeRate, OneOfTheOlderHalfGivesWay) {
-  std::minstd_rand random(7);
-  for (const size_t size : {1, 2, 5, 32}) {
-    SCOPED_TRACE(size);
-    std::vector<int> started;  // in no order: older handshakes started earlier
-    for (size_t i = 0; i < size; ++i) started.push_back(static_cast<int>((i * 7919) % 1000));
-    std::vector<int> sorted = started;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t half = (size + 1) / 2;
-    std::vector<int> chosen;
-    for (int draw = 0; draw < 2000; ++draw) {
-      std::vector<const int*> pool;
-      for (const int& s : started) pool.push_back(&s);
-      chosen.push_back(*older_half_at_random(pool, [](const int* s) { return *s; }, random));
+// Who gives way among handshakes in progress, by how long each went
+// without a step further and its group's tier: the flood's stalled
+// connections go before a client on its way, whatever step they stalled at
+// (the step is not even known here: only the time since the last one).
+TEST(HandshakeRate, TheOneStalledLongestGivesWayNotAClientOnItsWay) {
+  struct Contender {
+    const char* group;
+    int idle_ms;
+  };
+  struct Case {
+    const char* what;
+    std::vector<History> histories;  // a second before the choice
+    std::vector<Contender> contenders;
+    const char* gives_way;  // its group, or nullptr for none
+    int idle_ms;            // and how long it was idle
+  };
+  const Case cases[] = {
+      {"none in progress", {}, {}, nullptr, 0},
+      {"one alone, whatever its group", {{"flood", 40, 0, 0, 40}}, {{"flood", 1}}, "flood", 1},
+      {"a thin flood stalled after its first word or its InitSyn, beside a client with a mishap waiting on its "
+       "round trip",
+       {{"client", 2, 0, 1, 0}, {"flood-a", 1, 0, 0, 1}, {"flood-b", 1, 0, 0, 1}, {"flood-c", 1, 0, 0, 1}},
+       {{"client", 90}, {"flood-a", 150}, {"flood-b", 210}, {"flood-c", 20}},
+       "flood-b",
+       210},
+      {"a client that just connected, beside connections that spoke once and stalled",
+       {{"client", 1, 0, 5, 0}, {"flood-a", 1, 0, 0, 1}, {"flood-b", 1, 0, 0, 1}},
+       {{"client", 0}, {"flood-a", 120}, {"flood-b", 60}},
+       "flood-a",
+       120},
+      {"a dense flood turning the slots over faster than a quiet client's round trip",
+       {{"dense-a", 60, 0, 2, 40}, {"dense-b", 60, 0, 2, 40}},
+       {{"client", 90}, {"dense-a", 10}, {"dense-b", 30}, {"dense-a", 5}},
+       "dense-b",
+       30},
+      {"of several standing out, the furthest out goes, not one barely standing out",
+       {{"dense-a", 60, 0, 2, 40}, {"stray", 10, 0, 9, 0}},
+       {{"stray", 300}, {"dense-a", 10}},
+       "dense-a",
+       10},
+      {"a marked client on its way, beside a stranger that stalled",
+       {{"client", 1, 0, 1, 0}, {"flood-a", 1, 0, 0, 1}, {"flood-b", 1, 0, 0, 1}, {"flood-c", 1, 0, 0, 1}},
+       {{"client", 60}, {"stranger-a", 700}, {"flood-a", 100}, {"flood-b", 90}, {"flood-c", 80}},
+       "stranger-a",
+       700},
+      {"none stalled: the most suspect group goes, not the one waiting longest",
+       {{"linked-client", 5, 5, 0, 0}, {"flood-a", 1, 0, 0, 1}},
+       {{"linked-client", 150}, {"flood-a", 40}},
+       "flood-a",
+       40},
+      {"a silent flood from busy addresses turning the slots over faster than a quiet client's round trip",
+       {{"busy-a", 25, 0, 0, 20}, {"busy-b", 25, 0, 0, 20}},
+       {{"client", 70}, {"busy-a", 20}, {"busy-b", 15}, {"busy-a", 3}},
+       "busy-a",
+       20},
+      {"of those that stalled, the most suspect group goes, then the one idle longest",
+       {{"linked-client", 5, 5, 0, 0}, {"flood-a", 1, 0, 0, 1}, {"flood-b", 1, 0, 0, 1}},
+       {{"linked-client", 2000}, {"flood-a", 600}, {"flood-b", 900}, {"flood-a", 100}},
+       "flood-b",
+       900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandshakeRate rate;
+    for (const History& h : c.histories) record(rate, h, 1);
+    const Ns now = 1 + kS;
+    std::vector<std::string> groups;
+    for (const Contender& k : c.contenders) groups.push_back(k.group);
+    std::vector<HandshakeRate::Contender> contenders;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      contenders.push_back({&groups[i], static_cast<Ns>(c.contenders[i].idle_ms) * kMs});
     }
-    for (int c : chosen) EXPECT_LE(c, sorted[half - 1]);
-    for (size_t i = 0; i < half; ++i) {
-      EXPECT_NE(std::find(chosen.begin(), chosen.end(), sorted[i]), chosen.end()) << sorted[i] << " never chosen";
+    const size_t chosen = rate.give_way(contenders, now);
+    if (!c.gives_way) {
+      EXPECT_EQ(chosen, HandshakeRate::kNone);
+      continue;
+    }
+    ASSERT_LT(chosen, groups.size());
+    EXPECT_EQ(groups[chosen], c.gives_way);
+    EXPECT_EQ(c.contenders[chosen].idle_ms, c.idle_ms);
+  }
+}
+
+// However the contenders and their groups' records fall, the choice is one
+// of them, and one that stalled when any did.
+TEST(HandshakeRate, AChoiceIsAlwaysOneOfTheContenders) {
+  std::minstd_rand random(11);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (int round = 0; round < 2000; ++round) {
+    HandshakeRate rate;
+    for (const std::string& g : names) {
+      record(rate, {g.c_str(), static_cast<int>(random() % 40), static_cast<int>(random() % 3),
+                    static_cast<int>(random() % 12), static_cast<int>(random() % 40)},
+             1);
+    }
+    const Ns now = 1 + static_cast<Ns>(random() % 20) * kS;
+    std::vector<HandshakeRate::Contender> contenders(1 + random() % 32);
+    bool stalled = false;
+    for (auto& k : contenders) {
+      k.group = &names[random() % names.size()];
+      k.idle = (random() % 4 == 0 ? 0 : static_cast<Ns>(random() % 1000)) * kMs;
+      stalled = stalled || k.idle >= HandshakeRate::kStalled;
+    }
+    const size_t chosen = rate.give_way(contenders, now);
+    ASSERT_LT(chosen, contenders.size()) << "round " << round;
+    if (stalled) {
+      EXPECT_GE(contenders[chosen].idle, HandshakeRate::kStalled) << "round " << round;
     }
   }
 }

@@ -162,29 +162,58 @@ TEST_F(QuicFlood, FreshHandshakesFromManyAddressesNeitherLockOutNewClientsNorSta
   EXPECT_LE(most, quic::Endpoint::kMaxUnaccepted + 4);
 }
 
-TEST_F(QuicFlood, ClientPastItsHandshakeKeepsItsSlotThroughAFloodOfFreshOnes) {
-  // Clients that complete the handshake and then wait before they open
-  // their stream, the oldest unfinished connections when the flood starts.
-  auto listener = listen(listener_tls("named_server"));
-  ASSERT_TRUE(listener);
-  std::vector<std::unique_ptr<Link>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    std::string why;
-    waiting.push_back(zenoh_test::connect_without_stream(*listener, opener_tls("ca1"), &why));
-    ASSERT_TRUE(waiting.back()) << why;
+// Clients that complete their handshake and then wait before they open
+// their stream, the oldest unfinished connections when a flood of fresh
+// handshakes starts. Behind a client certificate the listener verified
+// they keep their slots: no stranger gets that far. Without one, anyone
+// can complete the handshake and stall there, so they give way as any
+// connection that stalled does.
+TEST_F(QuicFlood, ClientPastItsHandshakeKeepsItsSlotThroughAFloodOfFreshOnesOnlyWithAVerifiedCertificate) {
+  struct Case {
+    const char* what;
+    bool mtls;
+    const char* client_cert;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"mutual TLS: a verified client", true, "purpose_client", true},
+      {"no client certificate asked for", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listener = listen(listener_tls("named_server", c.mtls));
+    ASSERT_TRUE(listener);
+    std::vector<std::unique_ptr<Link>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      std::string why;
+      waiting.push_back(zenoh_test::connect_without_stream(*listener, opener_tls("ca1", c.client_cert), &why));
+      ASSERT_TRUE(waiting.back()) << why;
+    }
+    FloodPlan plan;
+    plan.per_second = 2000;
+    HandshakeFlood flood(listener->port(), flood_tls(), plan);
+    ASSERT_TRUE(flood.bound_all());
+    // Three seconds, and on until the flood ran through the Retry often
+    // enough, as a slow build opens handshakes more slowly.
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(milliseconds(3000));
+    zenoh_test::wait_for([&] { return flood.through_retry() > 500; }, 10000 * kSlowBuild);
+    const double flood_s = std::chrono::duration<double>(Clock::now() - start).count();
+    flood.stop();
+    std::printf("%s: flood from 200 addresses for %.1f s: %s; listener: %s\n", c.what, flood_s,
+                flood.summary().c_str(), counts_text(*listener).c_str());
+    ASSERT_GT(flood.through_retry(), 500u) << "the flood did not run";
+    ASSERT_GT(listener->counts().made, quic::Endpoint::kMaxUnaccepted) << "the flood never filled the slots";
+    // A closed one reads its end at once; one kept reads nothing.
+    uint8_t b[8];
+    for (auto& w : waiting) {
+      if (c.kept) {
+        EXPECT_EQ(w->read_some(b, sizeof b, 200), Link::kTimeout);
+      } else {
+        EXPECT_NE(w->read_some(b, sizeof b, 2000 * kSlowBuild), Link::kTimeout);
+      }
+    }
   }
-  FloodPlan plan;
-  plan.per_second = 2000;
-  HandshakeFlood flood(listener->port(), flood_tls(), plan);
-  ASSERT_TRUE(flood.bound_all());
-  std::this_thread::sleep_for(milliseconds(3000));
-  flood.stop();
-  std::printf("flood from 200 addresses: %s; listener: %s\n", flood.summary().c_str(), counts_text(*listener).c_str());
-  ASSERT_GT(flood.through_retry(), 500u) << "the flood did not run";
-  ASSERT_GT(listener->counts().made, quic::Endpoint::kMaxUnaccepted) << "the flood never filled the slots";
-  // The listener closed none of them (a closed one reads its end at once).
-  uint8_t b[8];
-  for (auto& w : waiting) EXPECT_EQ(w->read_some(b, sizeof b, 200), -2);
 }
 
 TEST_F(QuicFlood, OneAddressStartsHandshakesAtItsRateWhileOthersLink) {

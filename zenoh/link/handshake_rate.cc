@@ -145,4 +145,36 @@ void HandshakeRate::most_suspect(const std::vector<const std::string*>& groups, 
   }
 }
 
+size_t HandshakeRate::give_way(const std::vector<Contender>& contenders, Nanoseconds now) const {
+  if (contenders.empty()) return kNone;
+  // Narrowed in turn by each test that leaves some.
+  std::vector<size_t> candidates(contenders.size());
+  for (size_t i = 0; i < contenders.size(); ++i) candidates[i] = i;
+  auto keep_if = [&](auto test) {
+    std::vector<size_t> kept;
+    for (size_t i : candidates) {
+      if (test(contenders[i])) kept.push_back(i);
+    }
+    if (!kept.empty()) candidates.swap(kept);
+  };
+  keep_if([](const Contender& c) { return !c.vouched; });
+  keep_if([](const Contender& c) { return c.idle >= kStalled; });
+  std::vector<const std::string*> groups;
+  groups.reserve(candidates.size());
+  for (size_t i : candidates) groups.push_back(contenders[i].group);
+  std::vector<size_t> pool;
+  most_suspect(groups, now, pool);
+  // most_suspect() keeps at least one of its top tier; were it ever to
+  // keep none, the choice still falls among the candidates.
+  if (pool.empty()) {
+    for (size_t k = 0; k < candidates.size(); ++k) pool.push_back(k);
+  }
+  size_t out = kNone;
+  for (size_t k : pool) {
+    const size_t i = candidates[k];
+    if (out == kNone || contenders[i].idle > contenders[out].idle) out = i;
+  }
+  return out;
+}
+
 }  // namespace zenoh::detail

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -15,6 +17,26 @@
 #include <vector>
 
 namespace zenoh::detail {
+
+// The monotonic clock, in the nanoseconds HandshakeRate counts in.
+inline uint64_t monotonic_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// When a handshake last got a step further: written by its thread, read by
+// the listener choosing who gives way. Steps only (its first bytes, a whole
+// TLS handshake message, a valid InitSyn), never bytes as such: a peer that
+// trickles a message a byte at a time must not pass for one on its way.
+class HandshakeProgress {
+ public:
+  void moved() { at_.store(monotonic_ns(), std::memory_order_release); }
+  uint64_t at() const { return at_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> at_{monotonic_ns()};
+};
 
 // At most kGroups groups are remembered, the one idle longest forgotten
 // first: an idle group's bucket is full again and its counts near zero, as
@@ -112,6 +134,33 @@ class HandshakeRate {
   bool quiet(const std::string& group, const std::vector<const std::string*>& others, Nanoseconds now) const;
   size_t size() const { return index_.size(); }
 
+  // A handshake in progress as one choice sees it. Its thread moves it on
+  // meanwhile, so each is read once, before the choice.
+  struct Contender {
+    const std::string* group;
+    Nanoseconds idle;  // since it last got a step further, or began
+    // Its peer proved who it is: a client certificate the listener
+    // requires and verified. Nothing a stranger can send gets it there.
+    bool vouched = false;
+  };
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // A handshake idle this long has stalled: longer than a client waits
+  // between two steps of its handshake on a long path (a round trip of a
+  // few hundred milliseconds, and the listener's own work).
+  static constexpr Nanoseconds kStalled = 500'000'000;
+  // Which of `contenders` gives way to a newcomer (an index; kNone when
+  // there are none): of those not vouched for if any, else of all; of
+  // those, of those that stalled if any did; of those, those of the most
+  // suspect groups (most_suspect()); of those, the one idle longest. The step each reached counts for nothing: a flood's
+  // connections can all say a first word or send a valid InitSyn, then
+  // stall, while a client on its way waits for its round trips. A client
+  // is thus at risk only when its round trip outlasts the time the flood
+  // takes to turn the slots over and its group is no better than the
+  // flood's. The tiers come before how long each waited below kStalled: a
+  // flood from a few busy addresses may turn the slots over faster than a
+  // distant client's round trip.
+  size_t give_way(const std::vector<Contender>& contenders, Nanoseconds now) const;
+
  private:
   struct Group {
     std::string name;
@@ -140,22 +189,5 @@ class HandshakeRate {
   std::list<Group> groups_;  // the most recently used first
   std::unordered_map<std::string, std::list<Group>::iterator> index_;
 };
-
-// Which of `pool` (handshakes most_suspect() chose) gives way while none of
-// them got past its first exchange: one at random among the older half, by
-// `started_of` (a time or a serial). Oldest first would always pick the
-// client whose round trip is longest, as a flood of fresh handshakes stays
-// younger; at random among all, each newcomer may take the slot of one
-// that just came. Among the older half, a client on its way keeps its slot
-// until half the pool has turned over since it came, and only then takes
-// its chance. The pool is reordered.
-template <class Handshake, class StartedOf, class Random>
-Handshake older_half_at_random(std::vector<Handshake>& pool, StartedOf started_of, Random& random) {
-  const size_t half = (pool.size() + 1) / 2;
-  std::nth_element(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(half - 1), pool.end(),
-                   [&](const Handshake& a, const Handshake& b) { return started_of(a) < started_of(b); });
-  std::uniform_int_distribution<size_t> pick(0, half - 1);
-  return pool[pick(random)];
-}
 
 }  // namespace zenoh::detail

@@ -453,6 +453,7 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     l->quic_ = QuicListener::open(where, tls, why);
     if (!l->quic_) return nullptr;
     l->port_ = l->quic_->port();
+    l->verifies_clients_ = tls.enable_mtls;
     return l;
   }
   if (where.protocol == "tls") {
@@ -474,6 +475,7 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
         return nullptr;
       }
       SSL_CTX_set_verify(server->ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      l->verifies_clients_ = true;
     }
     l->tls_ = server;
   }
@@ -547,8 +549,19 @@ Listener::Accepted Listener::accept(int timeout_ms, std::string* peer_host) {
   return out;
 }
 
+namespace {
+
+// Whole handshake messages only: records, alerts and a change of cipher
+// spec are not steps of the handshake.
+void note_handshake_message(int /*write_p*/, int /*version*/, int content_type, const void* /*buf*/, size_t /*len*/,
+                            SSL* /*ssl*/, void* arg) {
+  if (content_type == SSL3_RT_HANDSHAKE) static_cast<HandshakeProgress*>(arg)->moved();
+}
+
+}  // namespace
+
 std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string* why,
-                                     const std::atomic<bool>* cancel) {
+                                     const std::atomic<bool>* cancel, HandshakeProgress* progress) {
   if (conn.link_) return std::move(conn.link_);
   if (conn.fd_ < 0) {
     if (why) *why = "no connection";
@@ -560,6 +573,10 @@ std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string*
   set_nonblocking(fd, true);
   SSL* ssl = SSL_new(tls_->ctx.get());
   attach_socket(ssl, fd);
+  if (progress) {
+    SSL_set_msg_callback(ssl, note_handshake_message);
+    SSL_set_msg_callback_arg(ssl, progress);
+  }
   std::string peer = peer_name(fd);
   if (!tls_handshake(ssl, fd, false, Clock::now() + std::chrono::milliseconds(timeout_ms), why, cancel)) {
     if (why) *why += " (peer " + peer + ")";
@@ -567,6 +584,9 @@ std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string*
     ::close(fd);
     return nullptr;
   }
+  // The link outlives *progress.
+  SSL_set_msg_callback(ssl, nullptr);
+  SSL_set_msg_callback_arg(ssl, nullptr);
   return std::make_unique<TlsLink>(fd, ssl, where_.protocol);
 }
 

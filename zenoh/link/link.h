@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zenoh/config.h"
+#include "zenoh/link/handshake_rate.h"
 #include "zenoh/link/locator.h"
 
 namespace zenoh::detail {
@@ -89,10 +90,14 @@ class Listener {
   // Turns an accepted connection into a link, running the TLS handshake for
   // tls/ endpoints. Runs on the link's own thread so a slow peer never holds
   // up the accept loop. Setting *cancel (checked every 100 ms) gives up early.
+  // Each whole TLS handshake message, either way, marks *progress.
   std::unique_ptr<Link> wrap(Accepted conn, int timeout_ms, std::string* why,
-                             const std::atomic<bool>* cancel = nullptr);
+                             const std::atomic<bool>* cancel = nullptr, HandshakeProgress* progress = nullptr);
 
   void shutdown();
+  // A link from wrap() then comes from a client whose certificate this
+  // listener verified (mutual TLS on tls/ or quic/).
+  bool verifies_clients() const { return verifies_clients_; }
   uint16_t port() const { return port_; }
   const Locator& locator() const { return where_; }
 
@@ -104,6 +109,7 @@ class Listener {
   struct TlsServer;
   std::shared_ptr<TlsServer> tls_;
   std::unique_ptr<QuicListener> quic_;
+  bool verifies_clients_ = false;
 };
 
 }  // namespace zenoh::detail

@@ -310,6 +310,7 @@ int Connection::cb_handshake_completed(ngtcp2_conn*, void* user) {
   }
   self->handshake_done_ = true;
   self->progress_.store(Progress::kHandshakeDone, std::memory_order_relaxed);
+  self->progressed_at_.store(self->last_ts_, std::memory_order_relaxed);
   self->peer_name_ = peer_common_name(self->tls_);
   return 0;
 }
@@ -321,6 +322,7 @@ int Connection::cb_recv_crypto_data(ngtcp2_conn* c, ngtcp2_crypto_level level, u
   // received that flight at its address and is going on.
   if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE && self->progress_.load(std::memory_order_relaxed) == Progress::kInitial) {
     self->progress_.store(Progress::kAnswered, std::memory_order_relaxed);
+    self->progressed_at_.store(self->last_ts_, std::memory_order_relaxed);
   }
   return ngtcp2_crypto_recv_crypto_data_cb(c, level, offset, data, len, user);
 }

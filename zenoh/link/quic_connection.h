@@ -133,6 +133,9 @@ class Connection {
     kHandshakeDone,  // the TLS handshake completed
   };
   Progress progress() const { return progress_.load(std::memory_order_relaxed); }
+  // Listener: when progress() last changed (the time the endpoint gave with
+  // the datagram that changed it); 0 while it has not.
+  Timestamp progressed_at() const { return progressed_at_.load(std::memory_order_relaxed); }
   // Closes at once (the endpoint goes away).
   void abort(const std::string& why);
   // Closes at once unless the handshake is done (the network said nothing
@@ -229,6 +232,7 @@ class Connection {
   bool handshake_done_ = false;
   bool fed_ = false;                       // a datagram reached ngtcp2
   std::atomic<Progress> progress_{Progress::kInitial};  // written under mu_, read by the endpoint without it
+  std::atomic<Timestamp> progressed_at_{0};              // likewise
   bool confirmed_ = false;                 // opener: the listener confirmed the handshake
   int64_t stream_id_ = -1;
   bool ready_taken_ = false;

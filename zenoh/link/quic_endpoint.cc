@@ -53,9 +53,6 @@ Endpoint::Endpoint(int fd, bool server, bool wildcard, std::shared_ptr<TlsContex
     : fd_(fd), server_(server), wildcard_(wildcard), tls_(std::move(tls)), opt_(opt), locator_(std::move(locator)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   gnutls_rnd(GNUTLS_RND_KEY, token_secret_, sizeof token_secret_);
-  uint32_t seed = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &seed, sizeof seed);
-  random_.seed(seed);
   if (fd_ >= 0) {
     local_len_ = sizeof local_;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_);
@@ -310,31 +307,19 @@ bool Endpoint::dispatch(const ngtcp2_path& path, const uint8_t* data, size_t siz
 }
 
 std::shared_ptr<Connection> Endpoint::victim_locked(const std::string* only_host, Timestamp now) {
-  Connection::Progress least = Connection::Progress::kHandshakeDone;
-  bool any = false;
+  // Each connection's progress read once, as a reader thread may move it
+  // on meanwhile: the choice sees one consistent set.
+  std::vector<Entry*> live;
+  std::vector<HandshakeRate::Contender> contenders;
   for (auto& [raw, e] : conns_) {
     if (e.handed_out || (only_host && e.peer_host != *only_host)) continue;
-    least = std::min(least, e.conn->progress());
-    any = true;
+    const Timestamp moved = std::max(e.since, e.conn->progressed_at());
+    const bool vouched = tls_ && tls_->mtls() && e.conn->progress() == Connection::Progress::kHandshakeDone;
+    live.push_back(&e);
+    contenders.push_back({&e.peer_host, now > moved ? now - moved : 0, vouched});
   }
-  if (!any) return nullptr;
-  // Among those that got least far, those from the most suspect groups.
-  std::vector<Entry*> least_far;
-  for (auto& [raw, e] : conns_) {
-    if (!e.handed_out && (!only_host || e.peer_host == *only_host) && e.conn->progress() == least) {
-      least_far.push_back(&e);
-    }
-  }
-  std::vector<Entry*> pool =
-      rate_.most_suspect(least_far, [](const Entry& e) -> const std::string& { return e.peer_host; }, now);
-  if (least == Connection::Progress::kHandshakeDone) {
-    // Past their handshake, a slow path no longer excuses them: the one
-    // that waited longest without opening its stream goes.
-    return (*std::min_element(pool.begin(), pool.end(),
-                              [](const Entry* a, const Entry* b) { return a->serial < b->serial; }))
-        ->conn;
-  }
-  return older_half_at_random(pool, [](const Entry* e) { return e->serial; }, random_)->conn;
+  const size_t chosen = rate_.give_way(contenders, now);
+  return chosen == HandshakeRate::kNone ? nullptr : live[chosen]->conn;
 }
 
 Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool validated, bool may_create,
@@ -431,7 +416,7 @@ Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, co
     e.peer = std::move(peer);
     e.peer_host = host;
     e.proven = validated;
-    e.serial = next_serial_++;
+    e.since = now;
     e.conn = std::move(c);
     closed_meanwhile = !accepting_;
   }

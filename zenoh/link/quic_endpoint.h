@@ -33,12 +33,12 @@ class Endpoint : public Carrier {
   // Connections a listener holds that are not links yet (handshaking, or
   // waiting for their stream): at most this many in all and from one
   // address. When they are full, a new client takes the slot of one that
-  // got least far; among those, of one from the source groups in the
-  // highest of HandshakeRate's tiers; among those, of one at random among
-  // the older half (or the oldest, once past their handshake: they had
-  // their time). Only what a
-  // client did once it proved its address (a Retry token, or an answer to
-  // our first flight) counts in its group's record.
+  // went longest without a step further (its first flight answered, its
+  // handshake done), from the most suspect source groups
+  // (HandshakeRate::give_way): not of one that got less far, as a flood
+  // can answer our first flight and stall while a client waits on its
+  // round trip. Only what a client did once it proved its address (a Retry
+  // token, or an answer to our first flight) counts in its group's record.
   static constexpr size_t kMaxUnaccepted = 32;
   static constexpr size_t kMaxUnacceptedPerAddress = 8;
   // Beyond this many in all, or from one address, a client first proves it
@@ -116,7 +116,7 @@ class Endpoint : public Carrier {
     bool handed_out = false;  // given to accept() or adopted by an opener
     bool proven = false;      // came with a valid Retry token
     bool evicted = false;     // closed to make room for a newer client
-    uint64_t serial = 0;      // order of arrival, for eviction
+    Timestamp since = 0;      // when its connection was made
   };
   // What a listener does with a client's first Initial.
   enum class Admission {
@@ -191,13 +191,11 @@ class Endpoint : public Carrier {
   std::unordered_map<std::string, Connection*> by_cid_;
   std::deque<std::shared_ptr<Connection>> ready_;
   bool accepting_ = true;
-  uint64_t next_serial_ = 0;
   size_t refusals_logged_ = 0;         // log lines about refused clients in this second
   size_t refusals_quiet_ = 0;          // refused clients not logged in this second
   Timestamp refusal_window_ = 0;
   HandshakeRate rate_;                 // new handshakes per source group, of clients that proved their address
   HandshakeRate unproven_;             // tokens only: handshakes taken at the address's word
-  std::minstd_rand random_;            // picks among equal victims; seeded at random
 
   // Held by the one thread that receives datagrams or runs timers (the loop,
   // or a reader in receive_until()): connections are removed only under it.

@@ -25,11 +25,11 @@ namespace zenoh::detail {
 // Links and handshakes.
 inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block messages wait behind, per link
 // Handshakes in progress at once on tcp/ and tls/, and from one source
-// address. When they are full the one that got least far gives way (only
-// connected, then past TLS, then past InitSyn), from the addresses in the
-// highest of HandshakeRate's tiers, at random among the older half of those
-// (links.cc); each address may open HandshakeRate's burst of connections,
-// then its rate.
+// address. When they are full the one that went longest without a step
+// further (its first bytes, a TLS handshake message, a valid InitSyn)
+// gives way, from the addresses in the highest of HandshakeRate's tiers
+// (HandshakeRate::give_way); each address may open HandshakeRate's burst of
+// connections, then its rate.
 inline constexpr size_t kMaxPendingAccepts = 32;
 inline constexpr size_t kMaxPendingPerAddress = 8;
 // Handshakes given up to make room end within a moment, but on a busy

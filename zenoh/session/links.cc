@@ -17,15 +17,6 @@
 
 namespace zenoh::detail {
 
-namespace {
-
-HandshakeRate::Nanoseconds monotonic_ns() {
-  return static_cast<HandshakeRate::Nanoseconds>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
-}
-
-}  // namespace
-
 void Runtime::timer_loop() {
   const std::weak_ptr<Runtime> weak = weak_from_this();
   for (;;) {
@@ -135,39 +126,20 @@ size_t Runtime::links_from_locked(const std::string& address) const {
   return n;
 }
 
-Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
-  // Progress first: only connected, then spoke (its first bytes came),
-  // then past TLS, then past a valid InitSyn.
-  auto progress = [](const PendingAccept& pa) {
-    return pa.progressed.load(std::memory_order_acquire) ? 3
-           : pa.secured.load(std::memory_order_acquire)  ? 2
-           : pa.spoke.load(std::memory_order_acquire)    ? 1
-                                                         : 0;
-  };
-  int least = 3;
-  bool any = false;
-  auto eligible = [&](const PendingAccept& pa) {
-    return !pa.evicted && !pa.done.load(std::memory_order_acquire) && (!only_address || pa.address == *only_address);
-  };
+Runtime::Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
+  // Each handshake's state read once: its thread may end it or move it on
+  // meanwhile, and the choice must see one consistent set.
+  std::vector<PendingAccept*> live;
+  std::vector<HandshakeRate::Contender> contenders;
   for (PendingAccept& pa : accepting_) {
-    if (!eligible(pa)) continue;
-    least = std::min(least, progress(pa));
-    any = true;
+    if (pa.evicted || pa.done.load(std::memory_order_acquire)) continue;
+    if (only_address && pa.address != *only_address) continue;
+    const uint64_t moved = pa.progress.at();
+    live.push_back(&pa);
+    contenders.push_back({&pa.address, now > moved ? now - moved : 0, pa.vouched.load(std::memory_order_acquire)});
   }
-  if (!any) return nullptr;
-  // Among those, from the most suspect source groups (HandshakeRate).
-  std::vector<PendingAccept*> least_far;
-  for (PendingAccept& pa : accepting_) {
-    if (eligible(pa) && progress(pa) == least) least_far.push_back(&pa);
-  }
-  std::vector<PendingAccept*> pool = accept_rate_.most_suspect(
-      least_far, [](const PendingAccept& pa) -> const std::string& { return pa.address; }, now);
-  if (least == 3) {
-    // Past InitSyn a slow path no longer excuses them: the oldest goes.
-    return *std::min_element(pool.begin(), pool.end(),
-                             [](const PendingAccept* a, const PendingAccept* b) { return a->since < b->since; });
-  }
-  return older_half_at_random(pool, [](const PendingAccept* pa) { return pa->since; }, random_);
+  const size_t chosen = accept_rate_.give_way(contenders, now);
+  return chosen == HandshakeRate::kNone ? nullptr : live[chosen];
 }
 
 bool Runtime::make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now) {
@@ -249,7 +221,6 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     }
     PendingAccept& pa = accepting_.emplace_back();
     pa.address = address;
-    pa.since = SteadyClock::now();
     if (conn.socket() >= 0) pa.socket = ::fcntl(conn.socket(), F_DUPFD_CLOEXEC, 0);
     try {
       // A thread that cannot start destroys the lambda, which closes `conn`.
@@ -276,9 +247,9 @@ bool Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
   std::string why;
   std::string note;
-  // Its first bytes (a ClientHello, an InitSyn) set it apart from
-  // connections that never speak; its end does not, nor an error. Only this
-  // thread closes pa.socket; an eviction shuts it, which ends the wait.
+  // Its first bytes (a ClientHello, an InitSyn) are its first step; its
+  // end is not, nor an error. Only this thread closes pa.socket; an
+  // eviction shuts it, which ends the wait.
   if (pa.socket >= 0) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -286,13 +257,16 @@ bool Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
       const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 200))) : 0;
       if (n > 0) {
         uint8_t first;
-        if (::recv(pa.socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) pa.spoke.store(true, std::memory_order_release);
+        if (::recv(pa.socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) pa.progress.moved();
         break;
       }
       if ((n < 0 && errno != EINTR) || left <= 0 || pa.cancel.load(std::memory_order_acquire)) break;
     }
   }
-  auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel);
+  // What is left of the deadline: the wait above may have used most of it.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  auto link = listener.wrap(std::move(conn), static_cast<int>(std::max<int64_t>(left, 0)), &why, &pa.cancel,
+                            &pa.progress);
   {
     // Past TLS the link itself is shut to interrupt it; a socket kept open
     // longer would hold a refused connection open with it.
@@ -307,7 +281,8 @@ bool Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
     return false;
   }
   // A QUIC link comes with its handshake done, as a tls/ one now has it.
-  if (listener.locator().protocol != "tcp") pa.secured.store(true, std::memory_order_release);
+  if (listener.locator().protocol != "tcp") pa.progress.moved();
+  if (listener.verifies_clients()) pa.vouched.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lk(mu_);
     pa.handshaking = link.get();
@@ -315,7 +290,7 @@ bool Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, Pendin
   }
   wire::BatchReader reader;
   TransportParams params;
-  bool ok = Transport::handshake_as_acceptor(*link, self_, deadline, reader, params, &why, &pa.progressed);
+  bool ok = Transport::handshake_as_acceptor(*link, self_, deadline, reader, params, &why, &pa.progress);
   {
     std::lock_guard<std::mutex> lk(mu_);
     pa.handshaking = nullptr;

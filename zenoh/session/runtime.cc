@@ -78,11 +78,6 @@ Runtime::Runtime(const SessionConfig& cfg) : cfg_(cfg) {
   }
   self_.lease_ms = static_cast<uint64_t>(cfg.lease_ms);
   self_.keep_alive = cfg.keep_alive;
-  uint32_t seed = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) {
-    seed = static_cast<uint32_t>(SteadyClock::now().time_since_epoch().count());
-  }
-  random_.seed(seed);
 }
 
 Runtime::~Runtime() { close(); }

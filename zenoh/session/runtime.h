@@ -261,14 +261,16 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     std::thread thread;
     std::atomic<bool> done{false};        // set by its thread as it ends
     std::atomic<bool> cancel{false};      // set to end it early (eviction, close)
-    std::atomic<bool> spoke{false};       // set by its thread once its first bytes came
-    std::atomic<bool> secured{false};     // set by its thread once its TLS handshake finished
-    std::atomic<bool> progressed{false};  // set by its thread once a valid InitSyn came
+    // Its steps (first bytes, TLS handshake messages, a valid InitSyn),
+    // marked by its thread: how long it has gone without one decides
+    // whether it gives way.
+    HandshakeProgress progress;
+    // Set by its thread once its client certificate was verified.
+    std::atomic<bool> vouched{false};
     Link* handshaking = nullptr;          // guarded by mu_
     bool evicted = false;                 // guarded by mu_
     SteadyClock::time_point evicted_at;   // guarded by mu_
     std::string address;                  // source address; fixed before the thread starts
-    SteadyClock::time_point since;        // fixed before the thread starts
     // A duplicate of its TCP socket while its TLS handshake runs (-1:
     // none); guarded by mu_. Shutting it wakes the handshake at once, and
     // its number cannot be reused while it is open.
@@ -291,12 +293,12 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void reap_accepts_locked();
   // Frees a handshake slot for a connection from `address`, which has
   // `links_held` links open, if it needs one, by ending the handshake that
-  // got least far (see make_room_locked). False when none can be had.
+  // gives way (see victim_locked). False when none can be had.
   bool make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now);
-  // The handshake that gives way to a newcomer: one of those that got
-  // least far, from the source groups that left the most handshakes
-  // unfinished lately (or, when none did, that asked for the most);
-  // from `only_address` alone when not null. Null when none is in progress.
+  // The handshake that gives way to a newcomer (HandshakeRate::give_way):
+  // of those that went longest without a step further, from the most
+  // suspect source groups; from `only_address` alone when not null. Null
+  // when none is in progress.
   PendingAccept* victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now);
   // Open links from a source address.
   size_t links_from_locked(const std::string& address) const;
@@ -427,7 +429,6 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   HandshakeRate accept_rate_;          // new tcp/ and tls/ connections per source address
   HandshakeStats handshake_stats_;     // what became of them
   double handshake_end_ms_total_ = 0;  // summed into handshake_stats_.mean_end_ms
-  std::minstd_rand random_;            // picks among equal handshakes to end; seeded at random
 
   std::vector<std::unique_ptr<ListenerSlot>> listeners_;  // filled by open() before any thread starts
   std::vector<std::unique_ptr<Connector>> connectors_;    // filled by open() before any thread starts

@@ -285,7 +285,7 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, SteadyClo
 
 bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
                                       wire::BatchReader& reader, TransportParams& out, std::string* why,
-                                      std::atomic<bool>* progressed) {
+                                      HandshakeProgress* progress) {
   std::vector<uint8_t> batch;
   wire::TransportMessage msg;
   if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
@@ -313,7 +313,7 @@ bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, SteadyC
     send_close(link, wire::close_reason::kInvalid);
     return false;
   }
-  if (progressed) progressed->store(true, std::memory_order_release);
+  if (progress) progress->moved();
   out.opener = false;
   out.peer_zid = syn->zid;
   out.peer_whatami = syn->whatami;

@@ -215,12 +215,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
  public:
   // Handshakes, to be done by the deadline; on failure return false with the
   // reason. `reader` keeps any bytes that arrived after the handshake's last
-  // message. The acceptor sets *progressed once a valid InitSyn arrived.
+  // message. The acceptor marks *progress once a valid InitSyn arrived.
   static bool handshake_as_opener(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
                                   wire::BatchReader& reader, TransportParams& out, std::string* why);
   static bool handshake_as_acceptor(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
                                     wire::BatchReader& reader, TransportParams& out, std::string* why,
-                                    std::atomic<bool>* progressed = nullptr);
+                                    HandshakeProgress* progress = nullptr);
 
   // The owner is held weakly: a callback may release the session, and the
   // reader then stops handing it messages instead of using a freed one.
