@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +214,56 @@ TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlo
     EXPECT_TRUE(counted.wait_for_count(total, kEventWaitMs * kSlowBuild))
         << counted.get() << " of " << total << " samples came";
     EXPECT_EQ(counted.get(), total);
+  }
+}
+
+// One deadline covers a tls/ connection's whole handshake: the wait for its
+// first bytes, TLS, then the zenoh handshake. A connection that never
+// speaks, or says its first word late and stalls, is closed by the accept
+// time-out counted from its start, not held a time-out more by TLS.
+TEST_F(ZenohRouterAccept, OneDeadlineCoversATlsConnectionsWholeHandshake) {
+  struct Case {
+    const char* what;
+    int first_bytes_after_ms;  // -1: never
+  };
+  const Case cases[] = {
+      {"a connection that never speaks", -1},
+      {"a connection that sends a ClientHello's first bytes late, then stalls", 1500},
+  };
+  constexpr int kAcceptTimeoutMs = 2000;
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: " +
+                             std::to_string(kAcceptTimeoutMs) + " }" + tls_part("tls", TlsFiles{"ca1", "server", "", true}) +
+                             " } }");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = Clock::now();
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    if (c.first_bytes_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.first_bytes_after_ms));
+      const uint8_t record_start[] = {0x16, 0x03, 0x01};  // a handshake record, its length still to come
+      ASSERT_EQ(::send(fd, record_start, sizeof record_start, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record_start));
+    }
+    // Closed by the router: its end (or a reset) reads at once.
+    pollfd p{fd, POLLIN, 0};
+    const int limit_ms = 4 * kAcceptTimeoutMs * kSlowBuild;
+    ASSERT_EQ(::poll(&p, 1, limit_ms), 1) << "still open after " << limit_ms << " ms";
+    const long long closed_after = ms_since(start);
+    uint8_t b[64];
+    EXPECT_LE(::recv(fd, b, sizeof b, 0), 0) << "the router sent something to a connection that never finished";
+    ::close(fd);
+    std::printf("%s: closed by the router after %lld ms (accept time-out %d ms)\n", c.what, closed_after,
+                kAcceptTimeoutMs);
+    // Twice the time-out were it counted afresh for TLS; late by no more than
+    // a loaded machine makes it.
+    EXPECT_LT(closed_after, kAcceptTimeoutMs + kAcceptTimeoutMs * 3 / 4 * kSlowBuild);
   }
 }
 
