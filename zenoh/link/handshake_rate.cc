@@ -113,7 +113,7 @@ void HandshakeRate::most_suspect(const std::vector<const std::string*>& groups, 
   if (groups.empty()) return;
   struct Scored {
     Tier tier;
-    double standing, asked;
+    double standing;
   };
   std::vector<Scored> scored;
   scored.reserve(groups.size());
@@ -121,7 +121,7 @@ void HandshakeRate::most_suspect(const std::vector<const std::string*>& groups, 
   bool marked = false;
   for (const std::string* g : groups) {
     const Counts c = counts(*g, now);
-    scored.push_back({tier_of(c), standing_of(c), c.recent});
+    scored.push_back({tier_of(c), standing_of(c)});
     strangers += scored.back().tier == Tier::kQuiet;
     marked = marked || scored.back().tier == Tier::kMarked;
   }
@@ -135,13 +135,11 @@ void HandshakeRate::most_suspect(const std::vector<const std::string*>& groups, 
   // Of the top tier, by degree where the tier has one.
   double furthest = 0;
   for (const Scored& s : scored) {
-    if (s.tier != top) continue;
-    furthest = std::max(furthest, top == Tier::kFlooding ? s.standing : s.asked);
+    if (s.tier == top) furthest = std::max(furthest, s.standing);
   }
   for (size_t i = 0; i < scored.size(); ++i) {
     const Scored& s = scored[i];
-    if (s.tier != top) continue;
-    if (top == Tier::kMarked || (top == Tier::kFlooding ? s.standing : s.asked) >= furthest / 2) out.push_back(i);
+    if (s.tier == top && (top != Tier::kFlooding || s.standing >= furthest / 2)) out.push_back(i);
   }
 }
 

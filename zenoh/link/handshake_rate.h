@@ -78,7 +78,7 @@ class HandshakeRate {
   // mishap, so among groups that merely left something unfinished
   // (kMarked) none is singled out.
   enum class Tier : uint8_t {
-    kLinked,    // linked lately, nothing unfinished beyond one link's credit
+    kLinked,    // linked lately with a verified certificate, nothing unfinished beyond one link's credit
     kQuiet,     // nothing ended lately: a group never seen, or idle
     kMarked,    // left handshakes unfinished lately, by its doing or evicted
     kFlooding,  // stands out (kStandsOut)
@@ -98,16 +98,19 @@ class HandshakeRate {
   void gave_up(const std::string& group, Nanoseconds now);
   // A connection from the group was given up by the listener to make room.
   void evicted(const std::string& group, Nanoseconds now);
-  // A connection from the group became a link.
+  // A connection from the group became a link, its client's certificate
+  // verified: anyone can link where none is asked for, so a link there
+  // vouches for nothing, and must not rank a flood that links below a
+  // client (callers count only these).
   void linked(const std::string& group, Nanoseconds now);
   Tier tier(const std::string& group, Nanoseconds now) const;
-  // Of handshakes that got equally far, from `groups` (one entry each), those
-  // one of which gives way to a newcomer: from the highest tier present;
-  // among kFlooding groups, those standing out at least half as far as the
-  // furthest (a dense flood before a stray bad client); among kQuiet or
-  // kLinked ones, those that asked for the most (within a factor of two),
-  // so that while nothing has ended yet (a flood just begun) a busy group
-  // goes first; among kMarked ones, all of them. When kQuiet groups are at
+  // Of handshakes in progress, from `groups` (one entry each), those one of
+  // which gives way to a newcomer: from the highest tier present; among
+  // kFlooding groups, those standing out at least half as far as the
+  // furthest (a dense flood before a stray bad client); in another tier,
+  // all of them: how often a group asked is no mark against it, as a
+  // client that retries asks more than each address of a flood spread
+  // over many, and how long each handshake waited decides. When kQuiet groups are at
   // least half of them beside kMarked ones, those count as kMarked too: a
   // flood that comes back from groups with no record (spread wider than
   // kGroups, or so thin that its marks fade between its visits) is then

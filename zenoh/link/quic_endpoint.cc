@@ -345,6 +345,14 @@ Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool val
   }
   const bool host_full = from_host >= kMaxUnacceptedPerAddress;
   if (host_full || unaccepted >= kMaxUnaccepted || conns_.size() >= kMaxConnections) {
+    // A client from a group that stands out takes no slot from another:
+    // evicting one of a dense flood's handshakes for its next only churns.
+    // Counted as the listener's eviction, as it would have been one, so
+    // the group keeps standing out while it keeps coming.
+    if (!host_full && validated && rate_.tier(host, now) == HandshakeRate::Tier::kFlooding) {
+      rate_.evicted(host, now);
+      return Admission::kRefuse;
+    }
     // From this client's own address when that one is full.
     *victim = victim_locked(host_full ? &host : nullptr, now);
     if (!*victim) return Admission::kRefuse;  // every slot holds a link
@@ -513,7 +521,8 @@ bool Endpoint::settle(Connection* c) {
     Entry& e = it->second;
     if (ready && !done && accepting_) {
       e.handed_out = true;
-      rate_.linked(e.peer_host, now_ns());
+      // A link vouches for its address only behind a verified certificate.
+      if (tls_ && tls_->mtls()) rate_.linked(e.peer_host, now_ns());
       ready_.push_back(e.conn);
       accept_cv_.notify_one();
     }

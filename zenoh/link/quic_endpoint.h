@@ -122,7 +122,7 @@ class Endpoint : public Carrier {
   enum class Admission {
     kCreate,
     kRetry,     // it proves its address first
-    kRefuse,    // every slot holds a link
+    kRefuse,    // every slot holds a link, or its group stands out and all are taken
     kTooFast,   // its source group used up its handshakes
     kDeferred,  // enough were made in this turn
   };

@@ -109,9 +109,13 @@ void Runtime::evict_locked(PendingAccept& pa, HandshakeRate::Nanoseconds now) {
 void Runtime::handshake_ended(PendingAccept& pa, bool linked) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!pa.evicted) {
-    // Counted when it was evicted; a closing session counts nothing.
-    if (linked) accept_rate_.linked(pa.address, monotonic_ns());
-    else if (!closing_) accept_rate_.gave_up(pa.address, monotonic_ns());
+    // Counted when it was evicted; a closing session counts nothing; a
+    // link vouches for its address only behind a verified certificate.
+    if (linked) {
+      if (pa.vouched.load(std::memory_order_acquire)) accept_rate_.linked(pa.address, monotonic_ns());
+    } else if (!closing_) {
+      accept_rate_.gave_up(pa.address, monotonic_ns());
+    }
     return;
   }
   const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - pa.evicted_at).count();
@@ -161,6 +165,17 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
   const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
   const bool address_full = from_address >= address_room;
   if (!address_full && live < kMaxPendingAccepts) return true;
+  // A newcomer from a group that stands out takes no slot from another:
+  // evicting one of a dense flood's handshakes for its next only churns
+  // threads, and on a busy machine leaves too many still ending for a
+  // client to be let in. Its handshakes give way to anyone else's. It is
+  // counted as the listener's eviction, as it would have been one: so the
+  // group keeps standing out while it keeps coming, and a client's few
+  // tries still count for nothing there (HandshakeRate::kClientAttempts).
+  if (!address_full && accept_rate_.tier(address, now) == HandshakeRate::Tier::kFlooding) {
+    accept_rate_.evicted(address, now);
+    return false;
+  }
   // Making room leaves one more ending. A quiet client may go past their
   // bound into the reserve: a flood must not refuse it for the threads the
   // flood's own handshakes still hold.
