@@ -373,10 +373,13 @@ class RouterDenseFlood : public PkiSuite {
     ::rmdir(dir_.c_str());
   }
 
-  // How long one attempt may take, as in the other lockout cases: a
-  // sanitizer build on a loaded machine now and then takes past ten
-  // seconds for a TLS handshake.
-  static constexpr int kAttemptMs = 2000 * kSlowBuild * (kSlowBuild > 1 ? 3 : 1);
+  // How long one attempt may take: long enough for the client's system to
+  // ask for its connection once more (after 1 s) when the router's queue
+  // of connections not yet accepted overflows, as it does now and then on
+  // a machine this busy with a flood this dense; and, as in the other
+  // lockout cases, a sanitizer build on a loaded machine now and then
+  // takes past ten seconds for a TLS handshake.
+  static constexpr int kAttemptMs = 4000 * kSlowBuild * (kSlowBuild > 1 ? 3 : 1);
   // The flood's length at least: such a flood was seen to bring a router
   // down within 17 s of its start.
   static constexpr std::chrono::seconds kFloodLength{20};
