@@ -242,9 +242,11 @@ class StallingFlood {
 };
 
 // Connections from `source` to 127.0.0.1:port, each closed as soon as it
-// is open (or after a second): what an aborted try or a health check
-// leaves at the router, a connection that ended unfinished. How many
-// opened.
+// is open (or after a second, kSlowBuild seconds in a sanitizer build,
+// whose router may be slow enough to accept that the kernel drops a
+// connection request and the system asks again a second later): what an
+// aborted try or a health check leaves at the router, a connection that
+// ended unfinished. How many opened.
 int connect_and_close(const std::string& source, int port, int count) {
   int opened = 0;
   for (int i = 0; i < count; ++i) {
@@ -253,7 +255,7 @@ int connect_and_close(const std::string& source, int port, int count) {
     pollfd p{fd, POLLOUT, 0};
     int error = 0;
     socklen_t len = sizeof error;
-    if (::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+    if (::poll(&p, 1, 1000 * kSlowBuild) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
       ++opened;
     }
     ::close(fd);
