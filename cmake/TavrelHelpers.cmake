@@ -87,15 +87,22 @@ function(tavrel_add_shared_library)
 endfunction()
 
 # tavrel_add_gtest(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
-#                  [SHARED_SUITES suite ... [SUITE_TIMEOUT s]])
+#                  [SHARED_SUITES suite ... [SUITE_TIMEOUT s]] [FLOOD_TESTS pattern ...])
 # Tests that need machine-wide resources (real-time threads, CPU 1, named
 # semaphores) pass RESOURCE_LOCK realtime so ctest never runs them in parallel.
+# FLOOD_TESTS names, as gtest filter patterns ("Suite.*", "Suite.Name",
+# "Prefix/*"), the tests that raise floods of connections or handshakes
+# and judge who still gets through in time: they take the machine's
+# loopback and processors for themselves, so ctest runs them one at a time
+# (RESOURCE_LOCK handshake_flood, across every program) while the other
+# tests of the program run beside anything.
 # Every test is a ctest test of its own, in a process of its own, except the
 # suites named in SHARED_SUITES: those share what their SetUpTestSuite made
 # (one simulator, one scheduler), so each runs as one ctest test named after
 # the suite, all its tests in one process.
 function(tavrel_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SUITE_TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;SHARED_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SUITE_TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;SHARED_SUITES;FLOOD_TESTS"
+    ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${TAVREL_ROOT}/tests/common/gtest_main.cc)
   target_include_directories(${name} PRIVATE ${TAVREL_ROOT}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrel_testkit GTest::gtest GTest::gmock Threads::Threads)
@@ -123,6 +130,9 @@ function(tavrel_add_gtest name)
     if(n GREATER 1)
       message(FATAL_ERROR "tavrel_add_gtest(${name}): one RESOURCE_LOCK only")
     endif()
+    if(ARG_FLOOD_TESTS)
+      message(FATAL_ERROR "tavrel_add_gtest(${name}): RESOURCE_LOCK and FLOOD_TESTS each take the lock of their own")
+    endif()
     list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   set(shared "")
@@ -132,9 +142,12 @@ function(tavrel_add_gtest name)
     set_tests_properties(${suite} PROPERTIES ${props} TIMEOUT ${ARG_SUITE_TIMEOUT})
     list(APPEND shared "${suite}.*")
   endforeach()
+  # Each test is found by exactly one of the discoveries below: the flood
+  # tests by the second, less the shared suites; the rest by the first.
   set(filter "")
-  if(shared)
-    string(JOIN ":" excluded ${shared})
+  set(excluded ${shared} ${ARG_FLOOD_TESTS})
+  if(excluded)
+    string(JOIN ":" excluded ${excluded})
     set(filter TEST_FILTER "-${excluded}")
   endif()
   # Listing a program's tests takes well under a second, but on a loaded
@@ -143,6 +156,17 @@ function(tavrel_add_gtest name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     ${filter}
     PROPERTIES ${props} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_FLOOD_TESTS)
+    string(JOIN ":" floods ${ARG_FLOOD_TESTS})
+    if(shared)
+      string(JOIN ":" not_shared ${shared})
+      string(APPEND floods "-${not_shared}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      TEST_FILTER "${floods}"
+      PROPERTIES ${props} RESOURCE_LOCK handshake_flood TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()
 
 # tavrel_add_fuzzer(<name> SOURCE <file> CORPUS <dir> DEPS ...)

@@ -146,6 +146,11 @@ TEST_F(QuicFlood, FreshHandshakesFromManyAddressesNeitherLockOutNewClientsNorSta
   }
   const SampleStream::Received got_there = there.received();
   const SampleStream::Received got_back = back.received();
+  // A build or a machine too slow for the flood's pace floods longer, up
+  // to 20 s in all, rather than fail for it.
+  zenoh_test::wait_for([&] { return flood.through_retry() > 1000; },
+                       static_cast<int>(
+                           std::chrono::duration_cast<milliseconds>(start + milliseconds(20000) - Clock::now()).count()));
   flood.stop();
 
   std::printf("flood from 200 addresses: %s; listener: %s\n", flood.summary().c_str(), counts_text(*listener).c_str());
@@ -167,7 +172,9 @@ TEST_F(QuicFlood, FreshHandshakesFromManyAddressesNeitherLockOutNewClientsNorSta
 // handshakes starts. Behind a client certificate the listener verified
 // they keep their slots: no stranger gets that far. Without one, anyone
 // can complete the handshake and stall there, so they give way as any
-// connection that stalled does.
+// connection that stalled does. The listener waits for their stream
+// longer than the flood may last (their idle time-out, 30 s, is longer
+// still): only an eviction closes one.
 TEST_F(QuicFlood, ClientPastItsHandshakeKeepsItsSlotThroughAFloodOfFreshOnesOnlyWithAVerifiedCertificate) {
   struct Case {
     const char* what;
@@ -181,7 +188,9 @@ TEST_F(QuicFlood, ClientPastItsHandshakeKeepsItsSlotThroughAFloodOfFreshOnesOnly
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto listener = listen(listener_tls("named_server", c.mtls));
+    quic::QuicOptions opt;
+    opt.stream_wait_ms = 60000;
+    auto listener = listen(listener_tls("named_server", c.mtls), opt);
     ASSERT_TRUE(listener);
     std::vector<std::unique_ptr<Link>> waiting;
     for (int i = 0; i < 3; ++i) {
@@ -193,11 +202,14 @@ TEST_F(QuicFlood, ClientPastItsHandshakeKeepsItsSlotThroughAFloodOfFreshOnesOnly
     plan.per_second = 2000;
     HandshakeFlood flood(listener->port(), flood_tls(), plan);
     ASSERT_TRUE(flood.bound_all());
-    // Three seconds, and on until the flood ran through the Retry often
-    // enough, as a slow build opens handshakes more slowly.
+    // At least 3 s, and on a machine (or in a build) too slow to reach the
+    // pace in that time, until the flood has done as much: 500 handshakes
+    // through the Retry, the slots filled and turned over.
     const auto start = Clock::now();
     std::this_thread::sleep_for(milliseconds(3000));
-    zenoh_test::wait_for([&] { return flood.through_retry() > 500; }, 10000 * kSlowBuild);
+    zenoh_test::wait_for(
+        [&] { return flood.through_retry() > 500 && listener->counts().made > quic::Endpoint::kMaxUnaccepted; },
+        12000 * kSlowBuild);
     const double flood_s = std::chrono::duration<double>(Clock::now() - start).count();
     flood.stop();
     std::printf("%s: flood from 200 addresses for %.1f s: %s; listener: %s\n", c.what, flood_s,
@@ -232,7 +244,10 @@ TEST_F(QuicFlood, OneAddressStartsHandshakesAtItsRateWhileOthersLink) {
   zenoh_test::Pair p =
       zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, 2000 * kSlowBuild, 0, true);
   EXPECT_TRUE(zenoh_test::carries_data(p));
+  // 1.5 s more, longer (up to 10 s) where the machine does not reach the
+  // flood's pace: its rate is judged over the time it ran.
   std::this_thread::sleep_for(milliseconds(1500));
+  zenoh_test::wait_for([&] { return flood.through_retry() > 200; }, 8000);
   flood.stop();
   const quic::Endpoint::Counts c = listener->counts();
   std::printf("flood from 1 address: %s; listener: %s\n", flood.summary().c_str(), counts_text(*listener).c_str());

@@ -1,10 +1,13 @@
 // A quic/ listener's slots under a flood of fresh handshakes that follow
-// the Retry and go silent, spread thin over 2000 addresses or dense from
-// 32: a distant client still links, also when its address left handshakes
-// unfinished just before, or when others claimed its address on Initials
-// it never sent, while the listener was idle and asked for no proof. Those
-// say nothing of the address: counted against it, they would lock its
-// client out of a thin flood, whose addresses each score less.
+// the Retry and go silent, or that go on to answer the listener's first
+// flight as a client without a certificate does (the listener asks for
+// none: it completes their handshake) and never open their stream, spread
+// thin over 2000 addresses or dense from 32: a distant client still links,
+// also when its address left handshakes unfinished just before, or when
+// others claimed its address on Initials it never sent, while the listener
+// was idle and asked for no proof. Those say nothing of the address:
+// counted against it, they would lock its client out of a thin flood,
+// whose addresses each score less.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,10 +19,12 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/capture.h"
 #include "zenoh/link/locator.h"
 #include "zenoh/link/quic.h"
 #include "zenoh/link/quic_endpoint.h"
@@ -40,7 +45,21 @@ using std::chrono::milliseconds;
 // Unproven Initials claiming one address, before the flood.
 constexpr int kUnprovenInitials = 4;
 
-class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Shape> {
+// Where each of the flood's handshakes stalls.
+enum class Stall {
+  kAfterRetry,     // it answered the Retry, then nothing
+  kAfterAnswering  // it answered the listener's first flight, then nothing
+};
+
+const char* stall_name(Stall s) { return s == Stall::kAfterRetry ? "retry" : "answered"; }
+
+struct Case {
+  Shape shape;
+  Stall stall;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << shape_name(c.shape) << " " << stall_name(c.stall); }
+
+class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Case> {
  protected:
   static void SetUpTestSuite() {
     QuicFixture::SetUpTestSuite();
@@ -100,6 +119,9 @@ class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Sha
   static inline rlim_t open_files_ = 0;
 };
 
+// The flood itself, on a listener of its own.
+class QuicLockoutFlood : public QuicFixture {};
+
 // Four distant clients, each from an address of its own through a relay
 // that holds every datagram 40 ms each way, try to link eight times while
 // the flood runs: one whose address did nothing before; one whose address
@@ -108,8 +130,10 @@ class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Sha
 // whose address others claimed on four Initials that answer nothing, sent
 // before the flood while the listener asked for no proof.
 TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
-  const Shape shape = GetParam();
-  const std::string label = std::string("quic/, ") + shape_name(shape) + " flood";
+  const Shape shape = GetParam().shape;
+  const bool answering = GetParam().stall == Stall::kAfterAnswering;
+  const std::string label = std::string("quic/, ") + shape_name(shape) + " flood" +
+                            (answering ? ", each answering the first flight" : "");
   auto listener = listen(listener_tls("named_server"));
   ASSERT_TRUE(listener);
   const int attempt_ms = 2000 * kSlowBuild;
@@ -179,6 +203,7 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
     burst.rounds = kDenseBurstPerAddress / burst.sockets_per_host;
     burst.per_second = 1000;
     burst.threads = 1;
+    burst.answer_first_flight = answering;
     histories.push_back(std::make_unique<HandshakeFlood>(listener->port(), flood_tls(), burst));
     HandshakeFlood& busy = *histories.back();
     ASSERT_TRUE(busy.bound_all());
@@ -193,10 +218,12 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   plan.per_second = 150;
   plan.warmup_per_second = static_cast<int>(warmup_per_second(sources.size()));
   plan.warmup_limit = warmup_limit(sources.size()) * kSlowBuild;
+  plan.answer_first_flight = answering;
   const auto flood_start = Clock::now();
   HandshakeFlood flood(listener->port(), flood_tls(), plan);
   ASSERT_TRUE(flood.bound_all()) << "cannot bind the flood's senders";
-  ASSERT_TRUE(wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000));
+  ASSERT_TRUE(
+      wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000 * kSlowBuild));
   std::this_thread::sleep_until(flood_start + kFloodBeforeClients * kSlowBuild);
   const std::string before_clients = counts_text(*listener);
 
@@ -210,17 +237,60 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   for (const Client& client : clients) std::printf("%s\n", client.report(label).c_str());
   std::fflush(stdout);
 
-  // The flood ran through the Retry and turned the slots over many times.
+  // The flood ran through the Retry and turned the slots over many times;
+  // an answering one took past their handshake at least as many as there
+  // are slots (the others gave way while their last flight was on its way).
   EXPECT_GT(flood.through_retry(), 300u);
+  if (answering) {
+    EXPECT_GE(flood.answered(), zd::quic::Endpoint::kMaxUnaccepted);
+  }
   EXPECT_GT(listener->counts().made, 4 * zd::quic::Endpoint::kMaxUnaccepted);
   for (const Client& client : clients) {
     EXPECT_GE(client.linked(), expected_links(shape, client.history)) << client.report(label);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, QuicLockout, ::testing::Values(Shape::kThin, Shape::kDense),
-                         [](const ::testing::TestParamInfo<Shape>& info) {
-                           return std::string(shape_name(info.param));
+INSTANTIATE_TEST_SUITE_P(Floods, QuicLockout,
+                         ::testing::Values(Case{Shape::kThin, Stall::kAfterRetry},
+                                           Case{Shape::kDense, Stall::kAfterRetry},
+                                           Case{Shape::kThin, Stall::kAfterAnswering},
+                                           Case{Shape::kDense, Stall::kAfterAnswering}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(shape_name(info.param.shape)) +
+                                  (info.param.stall == Stall::kAfterAnswering ? "_answered" : "");
                          });
+
+// The answering flood's handshakes get past their handshake at the
+// listener: one that waits this long for the stream of a client past its
+// handshake closes them all for want of it, with a line each, long before
+// its handshake time-out would close one still short of it.
+TEST_F(QuicLockoutFlood, AnsweringHandshakesGetPastTheirHandshakeAtTheListener) {
+  tavrel::test::LogCapture log;
+  zd::quic::QuicOptions opt;
+  opt.stream_wait_ms = 300;
+  opt.handshake_timeout_ms = 60000;
+  auto listener = listen(listener_tls("named_server"), opt);
+  ASSERT_TRUE(listener);
+  constexpr int kHandshakes = 4;
+  FloodPlan plan;
+  plan.first = ipv4(127, 0, 0, 90);
+  plan.hosts = 1;
+  plan.sockets_per_host = kHandshakes;
+  plan.per_second = 1000;
+  plan.threads = 1;
+  plan.rounds = 1;
+  plan.answer_first_flight = true;
+  std::string why;
+  HandshakeFlood flood(listener->port(), zd::quic::TlsContext::client(opener_tls("ca1"), &why), plan);
+  ASSERT_TRUE(flood.bound_all());
+  ASSERT_TRUE(wait_for([&] { return flood.answered() == kHandshakes; }, kEventWaitMs * kSlowBuild))
+      << flood.answered() << " of " << kHandshakes << " answered";
+  EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 0; }, kEventWaitMs * kSlowBuild))
+      << listener->connection_count() << " connections left";
+  EXPECT_TRUE(wait_for([&] { return log.text().find("no stream opened within 300 ms") != std::string::npos; },
+                       kEventWaitMs * kSlowBuild))
+      << log.text();
+  flood.stop();
+}
 
 }  // namespace

@@ -1,6 +1,10 @@
 // A router's tcp/ and tls/ handshake slots under floods of connections
-// that never speak, spread thin over thousands of addresses, dense from a
-// few busy ones, or wide over more addresses than the router remembers:
+// that never finish their handshake, spread thin over thousands of
+// addresses, dense from a few busy ones, or wide over more addresses than
+// the router remembers; each flood connection silent, or saying a little
+// as soon as it is connected and then nothing more (one byte, a whole
+// InitSyn on tcp/, the start of a ClientHello on tls/), which a router
+// that ranks handshakes by how far they got takes for progress:
 // a distant client still links, also when its address left a connection
 // or five unfinished just before (an aborted try, a health check). Were
 // addresses only ranked by the handshakes they left unfinished, each of a
@@ -10,6 +14,8 @@
 #include <zenoh.hxx>
 
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zenoh/link/link.h"
@@ -71,14 +78,15 @@ int connect_from(uint32_t source, int port) {
   return fd;
 }
 
-// TCP connections to 127.0.0.1:port that never send a byte, from `sources`
-// in turn, each closed by the flood `hold` after it opened (all of them when
-// it stops). Paced at `per_second`; until every source has been used once
+// TCP connections to 127.0.0.1:port from `sources` in turn, each sending
+// `opening` (often nothing) once it is connected and then nothing more,
+// each closed by the flood `hold` after it opened (all of them when it
+// stops). Paced at `per_second`; until every source has been used once
 // (or `warmup_limit` passed), at `warmup_per_second`. A flood that falls
 // behind its pace goes on from where it is, in bursts of at most a tenth of
 // a second's worth. One thread, bounded in time (stop(), the destructor)
 // and in count.
-class SilentFlood {
+class StallingFlood {
  public:
   struct Plan {
     std::vector<uint32_t> sources;
@@ -87,14 +95,16 @@ class SilentFlood {
     std::chrono::milliseconds warmup_limit{3000};
     std::chrono::milliseconds hold{2000};
     size_t max_connections = 200000;
+    // Sent once by each connection as soon as it is connected.
+    std::vector<uint8_t> opening;
   };
 
-  SilentFlood(int port, Plan plan) : plan_(std::move(plan)), port_(port), start_(Clock::now()) {
+  StallingFlood(int port, Plan plan) : plan_(std::move(plan)), port_(port), start_(Clock::now()) {
     thread_ = std::thread([this] { run(); });
   }
-  ~SilentFlood() { stop(); }
-  SilentFlood(const SilentFlood&) = delete;
-  SilentFlood& operator=(const SilentFlood&) = delete;
+  ~StallingFlood() { stop(); }
+  StallingFlood(const StallingFlood&) = delete;
+  StallingFlood& operator=(const StallingFlood&) = delete;
 
   void stop() {
     stop_ = true;
@@ -119,12 +129,14 @@ class SilentFlood {
     const double warm_s = seconds_between(start_, warm_end);
     const double steady_s = seconds_between(warm_end, stopped_at_);
     const size_t n = plan_.sources.size();
-    char text[400];
+    char text[480];
     std::snprintf(text, sizeof text,
-                  "flood of %zu addresses: %zu connections opened (%zu could not be, last error %s); warm-up used "
+                  "flood of %zu addresses: %zu connections opened (%zu could not be, last error %s), %zu sent their "
+                  "%zu first bytes; warm-up used "
                   "%zu of the %zu addresses in %.1f s (%.0f a second, %.0f asked)%s; then %.0f a second "
                   "(%.0f asked) for %.1f s",
                   n, opened_.load(), failed_.load(), failed_.load() ? std::strerror(last_errno_) : "none",
+                  spoke_.load(), plan_.opening.size(),
                   std::min(warm_asked_, n), n, warm_s, warm_s > 0 ? static_cast<double>(warm_asked_) / warm_s : 0.0,
                   plan_.warmup_per_second, warm_asked_ < n ? " (this machine could not reach the pace)" : "",
                   steady_s > 0 ? static_cast<double>(asked_ - warm_asked_) / steady_s : 0.0, plan_.per_second,
@@ -135,7 +147,12 @@ class SilentFlood {
  private:
   void run() {
     const size_t n = plan_.sources.size();
-    std::deque<std::pair<Clock::time_point, int>> held;  // in the order they opened
+    struct Held {
+      Clock::time_point at;
+      int fd;
+      size_t sent;  // of plan_.opening
+    };
+    std::deque<Held> held;  // in the order they opened
     bool warming = true;
     // The pace: `count` connections by `since`, then `rate` a second more.
     Clock::time_point since = start_;
@@ -144,10 +161,11 @@ class SilentFlood {
     size_t asked = 0;  // connections asked for; also whose turn it is
     while (!stop_ && asked < plan_.max_connections && n > 0) {
       auto now = Clock::now();
-      while (!held.empty() && now - held.front().first >= plan_.hold) {
-        ::close(held.front().second);
+      while (!held.empty() && now - held.front().at >= plan_.hold) {
+        ::close(held.front().fd);
         held.pop_front();
       }
+      speak(held);
       if (warming && (asked >= n || now - start_ >= plan_.warmup_limit)) {
         warming = false;
         warm_asked_ = asked;
@@ -171,7 +189,7 @@ class SilentFlood {
           ++failed_;
           continue;
         }
-        held.emplace_back(now, fd);
+        held.push_back(Held{now, fd, 0});
         ++opened_;
       }
       asked_ = asked;
@@ -182,9 +200,27 @@ class SilentFlood {
       warm_end_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
       warmed_up_ = true;
     }
-    for (const auto& h : held) ::close(h.second);
+    for (const auto& h : held) ::close(h.fd);
     stopped_at_ = Clock::now();
     done_ = true;
+  }
+
+  // Each connection that has not yet sent its opening sends what it can
+  // now: nothing until it is connected (EAGAIN), nothing more once it
+  // failed.
+  template <class Held>
+  void speak(std::deque<Held>& held) {
+    const size_t size = plan_.opening.size();
+    for (Held& h : held) {
+      if (h.sent >= size) continue;
+      const ssize_t n = ::send(h.fd, plan_.opening.data() + h.sent, size - h.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        h.sent += static_cast<size_t>(n);
+        if (h.sent == size) ++spoke_;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        h.sent = size;  // refused or reset: it says nothing more
+      }
+    }
   }
 
   const Plan plan_;
@@ -196,6 +232,7 @@ class SilentFlood {
   std::atomic<int64_t> warm_end_ns_{0};  // since start_; set before warmed_up_
   std::atomic<size_t> opened_{0};
   std::atomic<size_t> failed_{0};
+  std::atomic<size_t> spoke_{0};  // connections that sent their whole opening
   // Written by the flood's thread; read after stop().
   int last_errno_ = 0;
   size_t asked_ = 0;
@@ -205,9 +242,11 @@ class SilentFlood {
 };
 
 // Connections from `source` to 127.0.0.1:port, each closed as soon as it
-// is open (or after a second): what an aborted try or a health check
-// leaves at the router, a connection that ended unfinished. How many
-// opened.
+// is open (or after a second, kSlowBuild seconds in a sanitizer build,
+// whose router may be slow enough to accept that the kernel drops a
+// connection request and the system asks again a second later): what an
+// aborted try or a health check leaves at the router, a connection that
+// ended unfinished. How many opened.
 int connect_and_close(const std::string& source, int port, int count) {
   int opened = 0;
   for (int i = 0; i < count; ++i) {
@@ -216,7 +255,7 @@ int connect_and_close(const std::string& source, int port, int count) {
     pollfd p{fd, POLLOUT, 0};
     int error = 0;
     socklen_t len = sizeof error;
-    if (::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+    if (::poll(&p, 1, 1000 * kSlowBuild) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
       ++opened;
     }
     ::close(fd);
@@ -224,11 +263,99 @@ int connect_and_close(const std::string& source, int port, int count) {
   return opened;
 }
 
+// What each flood connection sends as soon as it is connected, before it
+// goes silent.
+enum class Opening {
+  kSilent,   // nothing
+  kByte,     // one byte, 0x16 (the first of a TLS record)
+  kInitSyn,  // tcp/: a whole valid InitSyn in its batch
+  kHello,    // tls/: the first bytes of a real ClientHello record
+};
+
+const char* opening_name(Opening o) {
+  switch (o) {
+    case Opening::kSilent: return "silent";
+    case Opening::kByte: return "byte";
+    case Opening::kInitSyn: return "initsyn";
+    case Opening::kHello: return "hello";
+  }
+  return "?";
+}
+
+// Of a ClientHello record, what the flood's connections send.
+constexpr size_t kHelloPrefix = 27;
+
+// The first flight of a TLS client, made once in memory: the record that
+// carries its ClientHello. Empty when it cannot be made.
+std::vector<uint8_t> client_hello_record() {
+  std::vector<uint8_t> out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return out;
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* wire = BIO_new(BIO_s_mem());
+  if (ssl != nullptr && in != nullptr && wire != nullptr) {
+    SSL_set_bio(ssl, in, wire);  // the session owns both now
+    in = wire = nullptr;
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    // Nothing comes back: it stops after writing its ClientHello.
+    if (SSL_connect(ssl) <= 0) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+      if (n > 0 && data != nullptr) out.assign(data, data + n);
+    }
+  }
+  BIO_free(in);
+  BIO_free(wire);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+// The bytes for `o`; fails the test when they cannot be made.
+std::vector<uint8_t> opening_bytes(Opening o) {
+  switch (o) {
+    case Opening::kSilent: return {};
+    case Opening::kByte: return {0x16};
+    case Opening::kInitSyn: return init_syn_bytes(wire::WhatAmI::kClient, 0x71);
+    case Opening::kHello: {
+      const std::vector<uint8_t> record = client_hello_record();
+      // A handshake record (22) whose first message is a ClientHello (1).
+      EXPECT_GE(record.size(), kHelloPrefix + 1);
+      if (record.size() <= kHelloPrefix || record[0] != 0x16 || record[1] != 0x03 || record[5] != 0x01) {
+        ADD_FAILURE() << "no ClientHello record came out (" << record.size() << " bytes)";
+        return {0x16};
+      }
+      return std::vector<uint8_t>(record.begin(), record.begin() + kHelloPrefix);
+    }
+  }
+  return {};
+}
+
+// The router answers `bytes` with an InitAck: it takes them for a whole
+// InitSyn. From an address of its own, away from the flood's and the
+// clients'.
+::testing::AssertionResult answered_with_init_ack(int port, const std::vector<uint8_t>& bytes) {
+  RawPeer peer(port, "127.0.0.99");
+  if (!peer.connected()) return ::testing::AssertionFailure() << "cannot connect";
+  peer.send_raw(bytes);
+  wire::TransportMessage msg;
+  std::vector<uint8_t> hold;
+  if (!peer.recv_msg(msg, hold, 5000 * kSlowBuild)) return ::testing::AssertionFailure() << "no answer came";
+  if (!std::holds_alternative<wire::InitAck>(msg)) {
+    return ::testing::AssertionFailure() << "the answer was no InitAck (message " << msg.index() << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 struct Case {
   const char* proto;
   Shape shape;
+  Opening opening;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.proto << "/ " << shape_name(c.shape); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.proto << "/ " << shape_name(c.shape) << " " << opening_name(c.opening);
+}
 
 class RouterLockout : public PkiSuite, public ::testing::WithParamInterface<Case> {
  protected:
@@ -260,15 +387,21 @@ class RouterLockout : public PkiSuite, public ::testing::WithParamInterface<Case
 
 // Three distant clients, each from an address of its own through a relay
 // that holds every byte 40 ms each way, try to link eight times while the
-// flood runs: one whose address did nothing before, one whose address left
+// flood runs (its connections silent or saying their little once): one whose address did nothing before, one whose address left
 // one connection unfinished 200 ms before its first attempt, one that left
 // five.
 TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   const Case c = GetParam();
   const std::string proto = c.proto;
-  const std::string label = proto + "/, " + shape_name(c.shape) + " flood";
+  const std::string label =
+      proto + "/, " + shape_name(c.shape) + " flood" +
+      (c.opening == Opening::kSilent ? std::string() : std::string(", each sending ") + opening_name(c.opening));
   const int port = free_port();
   auto router = open_session(router_text(proto, port));
+  const std::vector<uint8_t> opening = opening_bytes(c.opening);
+  if (c.opening == Opening::kInitSyn) {
+    ASSERT_TRUE(answered_with_init_ack(port, opening)) << "the flood's InitSyn is no InitSyn to the router";
+  }
 
   // The clients' relays before the flood takes the file descriptors.
   std::vector<Client> clients;
@@ -299,23 +432,26 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
 
   std::string burst_summary;
   if (c.shape == Shape::kDense) {
-    SilentFlood::Plan burst;
+    StallingFlood::Plan burst;
     burst.sources = flood_sources(c.shape);
     burst.per_second = 1000;
     burst.warmup_per_second = 1000;
     burst.max_connections = burst.sources.size() * kDenseBurstPerAddress;
-    SilentFlood busy(port, burst);
+    burst.opening = opening;
+    StallingFlood busy(port, burst);
     ASSERT_TRUE(wait_for([&] { return busy.done(); }, 10000 * kSlowBuild)) << "the dense flood's burst did not end";
     burst_summary = busy.summary();
   }
-  SilentFlood::Plan plan;
+  StallingFlood::Plan plan;
   plan.sources = flood_sources(c.shape);
   plan.warmup_per_second = warmup_per_second(plan.sources.size());
   plan.warmup_limit = warmup_limit(plan.sources.size()) * kSlowBuild;
-  SilentFlood flood(port, plan);
+  plan.opening = opening;
+  StallingFlood flood(port, plan);
   // At its pace past the warm-up, and long enough that a dense flood's
   // addresses show.
-  ASSERT_TRUE(wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000));
+  ASSERT_TRUE(
+      wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000 * kSlowBuild));
   std::this_thread::sleep_until(std::max(flood.started() + kFloodBeforeClients * kSlowBuild, flood.settled_at()));
 
   run_clients(clients, flood.started(), Clock::now() + std::chrono::seconds(40) * kSlowBuild);
@@ -339,13 +475,25 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   }
 }
 
-// The wide flood is the costly one: tcp/ alone.
+// Each protocol with each shape and each opening it can meet; the wide
+// flood is the costly one: tcp/, silent, alone.
 INSTANTIATE_TEST_SUITE_P(Floods, RouterLockout,
-                         ::testing::Values(Case{"tcp", Shape::kThin}, Case{"tcp", Shape::kDense},
-                                           Case{"tcp", Shape::kWide}, Case{"tls", Shape::kThin},
-                                           Case{"tls", Shape::kDense}),
+                         ::testing::Values(Case{"tcp", Shape::kThin, Opening::kSilent},
+                                           Case{"tcp", Shape::kThin, Opening::kByte},
+                                           Case{"tcp", Shape::kThin, Opening::kInitSyn},
+                                           Case{"tcp", Shape::kDense, Opening::kSilent},
+                                           Case{"tcp", Shape::kDense, Opening::kByte},
+                                           Case{"tcp", Shape::kDense, Opening::kInitSyn},
+                                           Case{"tcp", Shape::kWide, Opening::kSilent},
+                                           Case{"tls", Shape::kThin, Opening::kSilent},
+                                           Case{"tls", Shape::kThin, Opening::kByte},
+                                           Case{"tls", Shape::kThin, Opening::kHello},
+                                           Case{"tls", Shape::kDense, Opening::kSilent},
+                                           Case{"tls", Shape::kDense, Opening::kByte},
+                                           Case{"tls", Shape::kDense, Opening::kHello}),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.proto) + "_" + shape_name(info.param.shape);
+                           return std::string(info.param.proto) + "_" + shape_name(info.param.shape) + "_" +
+                                  opening_name(info.param.opening);
                          });
 
 }  // namespace
