@@ -373,13 +373,15 @@ class RouterDenseFlood : public PkiSuite {
     ::rmdir(dir_.c_str());
   }
 
-  // How long one attempt may take: long enough for the client's system to
-  // ask for its connection once more (after 1 s) when the router's queue
-  // of connections not yet accepted overflows, as it does now and then on
-  // a machine this busy with a flood this dense; and, as in the other
-  // lockout cases, a sanitizer build on a loaded machine now and then
-  // takes past ten seconds for a TLS handshake.
-  static constexpr int kAttemptMs = 4000 * kSlowBuild * (kSlowBuild > 1 ? 3 : 1);
+  // How long one attempt may take: the router's own time-out for a
+  // handshake. Two processors kept busy beside a flood this dense leave the
+  // router so little time that a handshake was seen to take past 4 s, and
+  // its queue of connections not yet accepted overflows now and then (the
+  // client's system then asks again after 1 s). What is judged is whether
+  // the router lets the clients in, not how fast a starved machine is. As
+  // in the other lockout cases, a sanitizer build on a loaded machine now
+  // and then takes past ten seconds for a TLS handshake.
+  static constexpr int kAttemptMs = 10000 * kSlowBuild * (kSlowBuild > 1 ? 3 : 1);
   // The flood's length at least: such a flood was seen to bring a router
   // down within 17 s of its start.
   static constexpr std::chrono::seconds kFloodLength{20};
