@@ -14,8 +14,6 @@
 #include <zenoh.hxx>
 
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,33 +48,6 @@ using namespace zenoh_test;
 using namespace zenoh_test::lockout;
 namespace zd = zenoh::detail;
 using lockout::Clock;
-
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-// A TCP socket from `source` (host order) to 127.0.0.1:port, connecting
-// without waiting; -1 (errno set) when it cannot even start.
-int connect_from(uint32_t source, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // The port is chosen at connect(), by the whole four-tuple: thousands of
-  // connections from one address never run out of ports.
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(source);
-  const sockaddr_in to = loopback(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
 
 // TCP connections to 127.0.0.1:port from `sources` in turn, each sending
 // `opening` (often nothing) once it is connected and then nothing more,
@@ -284,33 +255,6 @@ const char* opening_name(Opening o) {
 
 // Of a ClientHello record, what the flood's connections send.
 constexpr size_t kHelloPrefix = 27;
-
-// The first flight of a TLS client, made once in memory: the record that
-// carries its ClientHello. Empty when it cannot be made.
-std::vector<uint8_t> client_hello_record() {
-  std::vector<uint8_t> out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return out;
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* wire = BIO_new(BIO_s_mem());
-  if (ssl != nullptr && in != nullptr && wire != nullptr) {
-    SSL_set_bio(ssl, in, wire);  // the session owns both now
-    in = wire = nullptr;
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    // Nothing comes back: it stops after writing its ClientHello.
-    if (SSL_connect(ssl) <= 0) {
-      char* data = nullptr;
-      const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
-      if (n > 0 && data != nullptr) out.assign(data, data + n);
-    }
-  }
-  BIO_free(in);
-  BIO_free(wire);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return out;
-}
 
 // The bytes for `o`; fails the test when they cannot be made.
 std::vector<uint8_t> opening_bytes(Opening o) {
