@@ -180,7 +180,12 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
   // bound into the reserve: a flood must not refuse it for the threads the
   // flood's own handshakes still hold.
   const bool quiet = from_address == 0 && accept_rate_.quiet(address, live_groups, now);
-  if (ending >= kMaxEndingAccepts + (quiet ? kQuietEndingReserve : 0)) return false;
+  if (ending >= kMaxEndingAccepts + (quiet ? kQuietEndingReserve : 0)) {
+    // Refused for want of room, as if evicted at once: a dense flood kept
+    // out this way must still come to stand out.
+    accept_rate_.evicted(address, now);
+    return false;
+  }
   // From this connection's own address when that one is full.
   PendingAccept* victim = victim_locked(address_full ? &address : nullptr, now);
   if (!victim) return !address_full;
