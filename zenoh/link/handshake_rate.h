@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,7 +77,7 @@ class HandshakeRate {
   // mishap, so among groups that merely left something unfinished
   // (kMarked) none is singled out.
   enum class Tier : uint8_t {
-    kLinked,    // linked lately with a verified certificate, nothing unfinished beyond one link's credit
+    kLinked,    // linked lately behind a verified certificate, nothing unfinished past one link's credit
     kQuiet,     // nothing ended lately: a group never seen, or idle
     kMarked,    // left handshakes unfinished lately, by its doing or evicted
     kFlooding,  // stands out (kStandsOut)
@@ -110,27 +109,14 @@ class HandshakeRate {
   // furthest (a dense flood before a stray bad client); in another tier,
   // all of them: how often a group asked is no mark against it, as a
   // client that retries asks more than each address of a flood spread
-  // over many, and how long each handshake waited decides. When kQuiet groups are at
-  // least half of them beside kMarked ones, those count as kMarked too: a
+  // over many, and how long each handshake waited decides (give_way()).
+  // When kQuiet groups are at least half of them beside kMarked ones, those
+  // count as kMarked too: a
   // flood that comes back from groups with no record (spread wider than
   // kGroups, or so thin that its marks fade between its visits) is then
   // what fills the slots, and a client with a mishap on record must not be
   // the one singled out from it. Indexes into `groups`, in `out`.
   void most_suspect(const std::vector<const std::string*>& groups, Nanoseconds now, std::vector<size_t>& out) const;
-  // The same over handshakes of any kind, `group_of` giving each one's group.
-  template <class Handshake, class GroupOf>
-  std::vector<Handshake*> most_suspect(const std::vector<Handshake*>& handshakes, GroupOf group_of,
-                                       Nanoseconds now) const {
-    std::vector<const std::string*> groups;
-    groups.reserve(handshakes.size());
-    for (const Handshake* h : handshakes) groups.push_back(&group_of(*h));
-    std::vector<size_t> chosen;
-    most_suspect(groups, now, chosen);
-    std::vector<Handshake*> out;
-    out.reserve(chosen.size());
-    for (size_t i : chosen) out.push_back(handshakes[i]);
-    return out;
-  }
   // Whether a newcomer from `group` is a quiet client, beside the handshakes
   // in progress from `others`: kLinked; or kQuiet while those are not mostly
   // kQuiet too (a flood with no record, which it cannot be told from).
@@ -154,14 +140,15 @@ class HandshakeRate {
   // Which of `contenders` gives way to a newcomer (an index; kNone when
   // there are none): of those not vouched for if any, else of all; of
   // those, of those that stalled if any did; of those, those of the most
-  // suspect groups (most_suspect()); of those, the one idle longest. The step each reached counts for nothing: a flood's
-  // connections can all say a first word or send a valid InitSyn, then
-  // stall, while a client on its way waits for its round trips. A client
-  // is thus at risk only when its round trip outlasts the time the flood
-  // takes to turn the slots over and its group is no better than the
-  // flood's. The tiers come before how long each waited below kStalled: a
-  // flood from a few busy addresses may turn the slots over faster than a
-  // distant client's round trip.
+  // suspect groups (most_suspect()); of those, the one idle longest. The
+  // step each reached counts for nothing: a flood's connections can all
+  // say a first word or send a valid InitSyn, then stall, while a client
+  // on its way waits for its round trips. A client is thus at risk only
+  // when its round trip outlasts the time the flood takes to turn the
+  // slots over and its group is no better than the flood's. The tiers come
+  // before how long each waited below kStalled: a flood from a few busy
+  // addresses may turn the slots over faster than a distant client's
+  // round trip.
   size_t give_way(const std::vector<Contender>& contenders, Nanoseconds now) const;
 
  private:

@@ -130,7 +130,7 @@ size_t Runtime::links_from_locked(const std::string& address) const {
   return n;
 }
 
-Runtime::Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
+Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
   // Each handshake's state read once: its thread may end it or move it on
   // meanwhile, and the choice must see one consistent set.
   std::vector<PendingAccept*> live;
