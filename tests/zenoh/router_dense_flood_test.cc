@@ -315,15 +315,13 @@ class RouterDenseFlood : public PkiSuite {
   }
 
   // How long one attempt may take: the router's own time-out for a
-  // handshake (4 s left a client's system time to ask for its connection
-  // only once more). Two processors kept busy beside a flood this dense leave the
-  // router so little time that a handshake was seen to take past 4 s, and
-  // its queue of connections not yet accepted overflows now and then (the
-  // client's system then asks again after 1 s). What is judged is whether
-  // the router lets the clients in, not how fast a starved machine is. As
-  // in the other lockout cases, a sanitizer build on a loaded machine now
-  // and then takes past ten seconds for a TLS handshake.
-  static constexpr int kAttemptMs = 10000 * kSlowBuild * (kSlowBuild > 1 ? 3 : 1);
+  // handshake, kSlowBuild times that in a sanitizer build. Two processors
+  // kept busy beside a flood this dense leave the router so little time
+  // that a handshake was seen to take past 4 s, and its queue of
+  // connections not yet accepted overflows now and then (the client's
+  // system then asks again after 1 s, then 3 s). What is judged is whether
+  // the router lets the clients in, not how fast a starved machine is.
+  static constexpr int kAttemptMs = 10000 * kSlowBuild;
   // The flood's length at least: such a flood was seen to bring a router
   // down within 17 s of its start.
   static constexpr std::chrono::seconds kFloodLength{20};
@@ -392,6 +390,10 @@ TEST_F(RouterDenseFlood, RouterOutlivesUnfinishedHandshakesAndDistantClientsLink
   plan.tls_start = tls_start;
   // Stops by itself well after the clients gave up.
   plan.limit = kWarmUp + std::chrono::seconds(60) * kSlowBuild;
+  // A sanitizer build's router takes kSlowBuild times as long over each
+  // connection: the same flood, relative to what it can take, is that much
+  // thinner (the plain build raises the flood that brought routers down).
+  plan.per_address /= kSlowBuild;
   HandshakeFlood flood(plan);
 
   std::atomic<bool> clients_done{false};
@@ -429,8 +431,8 @@ TEST_F(RouterDenseFlood, RouterOutlivesUnfinishedHandshakesAndDistantClientsLink
                      << (WIFEXITED(router.status()) ? WEXITSTATUS(router.status()) : -1) << ") " << died_after
                      << " s after the flood began; its last output:\n"
                      << router.log_tail(20);
-  // Every address came back often enough to stand out.
-  EXPECT_GE(flood.opened(), plan.sources.size() * 8) << flood.summary();
+  // Every address came back often enough to stand out (in a plain build).
+  EXPECT_GE(flood.opened(), plan.sources.size() * 8 / kSlowBuild) << flood.summary();
   // The router let every client in: none of its attempts was refused or
   // dropped to make room. A machine this busy may starve one now and then
   // (the kernel's queue of connections not yet accepted overflows, and a

@@ -388,6 +388,12 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   }
   StallingFlood::Plan plan;
   plan.sources = flood_sources(c.shape);
+  // A sanitizer build's router takes kSlowBuild times as long over each
+  // connection, and a client's steps take it as much longer: a flood spread
+  // over many addresses turns the slots over that much more slowly to be
+  // the same flood to it. A dense one keeps its pace, as its addresses must
+  // come to stand out within the router's memory of about 10 s.
+  if (c.shape != Shape::kDense) plan.per_second /= kSlowBuild;
   plan.warmup_per_second = warmup_per_second(plan.sources.size());
   plan.warmup_limit = warmup_limit(plan.sources.size()) * kSlowBuild;
   plan.opening = opening;
