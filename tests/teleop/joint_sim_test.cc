@@ -325,6 +325,12 @@ TEST_F(JointTeleopSim, VelocityGuardDeactivatesAndEachRobotHoldsItsOwnPosition) 
   sim_->Command(follower_sn_ + " " + Torque(5, 20.0));
   ASSERT_TRUE(WaitFor([&] { return !Pair().activated.load(); }, 10s));
   sim_->Command(follower_sn_ + " " + Torque(5, 0.0));
+  // The holds reach the simulator over DDS: on a loaded machine, or in a
+  // sanitizer build, later than any fixed pause.
+  const std::vector<double> still(7, 0.0);
+  EXPECT_TRUE(WaitFor([&] {
+    return LastMotion(*sim_, leader_sn_, "J_VELOCITY") == still && LastMotion(*sim_, follower_sn_, "J_VELOCITY") == still;
+  }, 10s)) << "a robot was last told to move";
   std::this_thread::sleep_for(100ms);
 
   // Each robot holds where it was when the guard tripped, not where the
@@ -332,8 +338,8 @@ TEST_F(JointTeleopSim, VelocityGuardDeactivatesAndEachRobotHoldsItsOwnPosition) 
   const std::vector<double> leader_cmd = LastMotion(*sim_, leader_sn_, "J_POSITION");
   const std::vector<double> follower_cmd = LastMotion(*sim_, follower_sn_, "J_POSITION");
   EXPECT_GT(std::fabs(follower_cmd[5] - leader_cmd[5]), 0.005);
-  EXPECT_EQ(LastMotion(*sim_, leader_sn_, "J_VELOCITY"), std::vector<double>(7, 0.0));
-  EXPECT_EQ(LastMotion(*sim_, follower_sn_, "J_VELOCITY"), std::vector<double>(7, 0.0));
+  EXPECT_EQ(LastMotion(*sim_, leader_sn_, "J_VELOCITY"), still);
+  EXPECT_EQ(LastMotion(*sim_, follower_sn_, "J_VELOCITY"), still);
   EXPECT_TRUE(WaitFor([&] {
     return MaxGap(leader_cmd, Q(*leader_)) < 1e-3 && MaxGap(follower_cmd, Q(*follower_)) < 1e-3;
   }, 10s)) << MaxGap(leader_cmd, Q(*leader_)) << " " << MaxGap(follower_cmd, Q(*follower_));
