@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "zenoh/pki_fixture.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/router_clients.h"
+#include "zenoh/session/limits.h"
 #include "zenoh/source_relay.h"
 
 namespace {
@@ -67,16 +69,22 @@ class ZenohRouterRate : public PkiSuite {
 };
 
 // From one address (127.0.3.1, through a relay), connections one after the
-// other, each closed once its fate is known: the address holds at most one
-// at a time, so only its rate can turn one away. Its burst is taken whole,
-// the connections past it are refused but for what the rate refilled in
-// the meantime, with a line in the log, and 127.0.3.2 links right after.
+// other for its burst, then in kLanes lanes, each closed once its fate is
+// known: the address holds at most kLanes at a time, below its caps on
+// handshakes and links, so only its rate can turn one away. Lanes, as one
+// TLS handshake after the other in a sanitizer build on a loaded machine
+// comes slower than the rate. Its burst is taken whole, the connections
+// past it are refused but for what the rate refilled in the meantime, with
+// a line in the log, and 127.0.3.2 links right after.
 TEST_F(ZenohRouterRate, OneAddressPastItsBurstIsRefusedWhileAnotherLinks) {
   constexpr int kBurst = static_cast<int>(HandshakeRate::kBurst);
   constexpr int kAttempts = kBurst + 20;
   // Further attempts only while none was refused: on a machine so slow that
   // the rate kept up with the attempts (none is expected).
   constexpr int kMostAttempts = kBurst + 100;
+  constexpr int kLanes = 4;
+  static_assert(kLanes < static_cast<int>(zd::kMaxPendingPerAddress) &&
+                kLanes < static_cast<int>(zd::kMaxLinksPerAddress));
   for (const std::string proto : {"tcp", "tls"}) {
     SCOPED_TRACE(proto);
     // The log says a refusal for its rate once a second at most: a line of
@@ -90,15 +98,38 @@ TEST_F(ZenohRouterRate, OneAddressPastItsBurstIsRefusedWhileAnotherLinks) {
     std::string why;
     ASSERT_TRUE(zd::Locator::parse(endpoint(busy.port(), proto), &through_busy, &why)) << why;
 
-    std::vector<Outcome> outcomes;
-    int answered = 0, closed = 0;
+    // Each attempt's outcome in the order the attempts began: the burst
+    // one after the other, then the lanes.
+    std::vector<Outcome> outcomes(kMostAttempts, Outcome::kSilent);
+    std::mutex mu;
+    int next = 0, answered = 0, closed = 0;
     const auto began = Clock::now();
-    for (int n = 0; n < kMostAttempts && (n < kAttempts || closed == 0); ++n) {
-      const Outcome o = attempt(through_busy, static_cast<uint8_t>(n));
-      outcomes.push_back(o);
+    for (; next < kBurst; ++next) {
+      const Outcome o = attempt(through_busy, static_cast<uint8_t>(next));
+      outcomes[static_cast<size_t>(next)] = o;
       answered += o == Outcome::kAnswered;
       closed += o == Outcome::kClosed;
     }
+    std::vector<std::thread> lanes;
+    for (int l = 0; l < kLanes; ++l) {
+      lanes.emplace_back([&] {
+        for (;;) {
+          int n;
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            if (next >= kMostAttempts || (next >= kAttempts && closed > 0)) return;
+            n = next++;
+          }
+          const Outcome o = attempt(through_busy, static_cast<uint8_t>(n));
+          std::lock_guard<std::mutex> lk(mu);
+          outcomes[static_cast<size_t>(n)] = o;
+          answered += o == Outcome::kAnswered;
+          closed += o == Outcome::kClosed;
+        }
+      });
+    }
+    for (std::thread& t : lanes) t.join();
+    outcomes.resize(static_cast<size_t>(next));
     // Every decision of the router came after `began` and before now: the
     // rate refilled at most this much meanwhile.
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();

@@ -190,6 +190,7 @@ TEST(ZenohCongestion, DropPublisherNeverWaitsForAStalledPeer) {
   ASSERT_TRUE(sync_on_probe(session, *child, "test/flood"));
   // The stopped peer reads nothing: socket buffers and the send queue fill.
   child->pause();
+  const auto paused_at = std::chrono::steady_clock::now();
   zenoh::Session::PublisherOptions opts;
   opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_DROP;
   opts.reliability = zenoh::Z_RELIABILITY_BEST_EFFORT;
@@ -197,9 +198,17 @@ TEST(ZenohCongestion, DropPublisherNeverWaitsForAStalledPeer) {
   auto pub = session.declare_publisher(zenoh::KeyExpr("test/flood"), std::move(opts));
   // A waiting publisher would sit 5 s in the first put that meets the full
   // queue, and then lose the link. The slowest put is judged, not the whole
-  // flood, whose duration only says how loaded the machine is.
+  // flood, whose duration only says how loaded the machine is. The flood
+  // ends within half the stopped peer's lease (10 s) once it sent several
+  // times what the queue and socket buffers hold: on a slow machine the
+  // lease would end the link whatever the publisher did.
+  constexpr int kPuts = 20000;
+  constexpr int kPastTheQueue = 4000;  // 32 MB
+  auto flooding = [&](int i) {
+    return i < kPuts && (i < kPastTheQueue || std::chrono::steady_clock::now() - paused_at < std::chrono::seconds(5));
+  };
   std::chrono::steady_clock::duration slowest{};
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; flooding(i); ++i) {
     const auto start = std::chrono::steady_clock::now();
     pub.put(zenoh::Bytes(std::vector<uint8_t>(8192, 1)));
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
