@@ -49,6 +49,35 @@ inline double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// How many connections wait in the accept queue of the TCP listener on
+// `port`; -1 when none listens there. A loaded machine can leave a flood's
+// warm-up waiting there seconds after it was sent: the listener then meets
+// the warm-up's addresses, when it takes them in, as if it never saw them.
+inline long accept_queue(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    long queued = -1;
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ...", the
+    // listener's rx_queue being its accept queue.
+    if (std::fgets(line, sizeof line, f)) {
+      while (queued < 0 && std::fgets(line, sizeof line, f)) {
+        unsigned local_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %lx:%lx", &local_port, &state, &tx, &rx) ==
+                4 &&
+            state == 0x0A && local_port == static_cast<unsigned>(port)) {
+          queued = static_cast<long>(rx);
+        }
+      }
+    }
+    std::fclose(f);
+    if (queued >= 0) return queued;
+  }
+  return -1;
+}
+
 // A TCP socket from `source` (host order) to 127.0.0.1:port, connecting
 // without waiting; -1 (errno set) when it cannot even start.
 inline int connect_from(uint32_t source, int port) {

@@ -53,7 +53,11 @@ using lockout::Clock;
 // `opening` (often nothing) once it is connected and then nothing more,
 // each closed by the flood `hold` after it opened (all of them when it
 // stops). Paced at `per_second`; until every source has been used once
-// (or `warmup_limit` passed), at `warmup_per_second`. A flood that falls
+// (or `warmup_limit` passed), at `warmup_per_second`, but never past what
+// the router's accept queue has room for: a connection the kernel drops
+// there never reaches the router, whose record of its address is what the
+// warm-up is for, and the router that takes in fewer than the warm-up's
+// pace is a busy machine's, not the flood's doing. A flood that falls
 // behind its pace goes on from where it is, in bursts of at most a tenth of
 // a second's worth. One thread, bounded in time (stop(), the destructor)
 // and in count.
@@ -100,17 +104,17 @@ class StallingFlood {
     const double warm_s = seconds_between(start_, warm_end);
     const double steady_s = seconds_between(warm_end, stopped_at_);
     const size_t n = plan_.sources.size();
-    char text[480];
+    char text[560];
     std::snprintf(text, sizeof text,
                   "flood of %zu addresses: %zu connections opened (%zu could not be, last error %s), %zu sent their "
                   "%zu first bytes; warm-up used "
-                  "%zu of the %zu addresses in %.1f s (%.0f a second, %.0f asked)%s; then %.0f a second "
-                  "(%.0f asked) for %.1f s",
+                  "%zu of the %zu addresses in %.1f s (%.0f a second, %.0f asked)%s, held back %zu times for "
+                  "the router's accept queue; then %.0f a second (%.0f asked) for %.1f s",
                   n, opened_.load(), failed_.load(), failed_.load() ? std::strerror(last_errno_) : "none",
                   spoke_.load(), plan_.opening.size(),
                   std::min(warm_asked_, n), n, warm_s, warm_s > 0 ? static_cast<double>(warm_asked_) / warm_s : 0.0,
                   plan_.warmup_per_second, warm_asked_ < n ? " (this machine could not reach the pace)" : "",
-                  steady_s > 0 ? static_cast<double>(asked_ - warm_asked_) / steady_s : 0.0, plan_.per_second,
+                  held_back_.load(), steady_s > 0 ? static_cast<double>(asked_ - warm_asked_) / steady_s : 0.0, plan_.per_second,
                   steady_s);
     return text;
   }
@@ -130,6 +134,8 @@ class StallingFlood {
     double count = 0;
     double rate = plan_.warmup_per_second;
     size_t asked = 0;  // connections asked for; also whose turn it is
+    Clock::time_point queue_seen{};
+    bool queue_full = false;
     while (!stop_ && asked < plan_.max_connections && n > 0) {
       auto now = Clock::now();
       while (!held.empty() && now - held.front().at >= plan_.hold) {
@@ -145,6 +151,16 @@ class StallingFlood {
         count = static_cast<double>(asked);
         rate = plan_.per_second;
         warmed_up_ = true;
+      }
+      if (warming && now - queue_seen >= milliseconds(10)) {
+        queue_seen = now;
+        const long queued = accept_queue(port_);
+        queue_full = queued > kQueueRoom;
+        if (queue_full) ++held_back_;
+      }
+      if (warming && queue_full) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
       }
       double due = count + rate * seconds_between(since, now);
       const double most_behind = std::max(1.0, rate / 10);
@@ -204,6 +220,9 @@ class StallingFlood {
   std::atomic<size_t> opened_{0};
   std::atomic<size_t> failed_{0};
   std::atomic<size_t> spoke_{0};  // connections that sent their whole opening
+  std::atomic<size_t> held_back_{0};  // looks at a full accept queue in the warm-up
+  // Of the router's accept queue (256 long), what the warm-up may fill.
+  static constexpr long kQueueRoom = 128;
   // Written by the flood's thread; read after stop().
   int last_errno_ = 0;
   size_t asked_ = 0;
@@ -319,6 +338,9 @@ class RouterLockout : public PkiSuite, public ::testing::WithParamInterface<Case
   // How long one attempt may take: a sanitizer build on a loaded machine
   // takes up to several seconds for a TLS handshake, now and then past ten.
   static constexpr int kAttemptMs = 2000 * kSlowBuild * (kSlowBuild > 1 ? 3 : 1);
+  // An accept queue this short is the flood at its pace, taken in as it
+  // comes.
+  static constexpr long kCaughtUp = 16;
   // A client's link through `port` (its relay): the TLS handshake first on
   // tls/, with a client certificate, then the zenoh one, within
   // `timeout_ms`. Closed again at once: only whether it came matters.
@@ -395,7 +417,9 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   // come to stand out within the router's memory of about 10 s.
   if (c.shape != Shape::kDense) plan.per_second /= kSlowBuild;
   plan.warmup_per_second = warmup_per_second(plan.sources.size());
-  plan.warmup_limit = warmup_limit(plan.sources.size()) * kSlowBuild;
+  // Twice its time: a busy machine's router takes the warm-up in at half
+  // its pace.
+  plan.warmup_limit = warmup_limit(plan.sources.size()) * kSlowBuild * 2;
   plan.opening = opening;
   StallingFlood flood(port, plan);
   // At its pace past the warm-up, and long enough that a dense flood's
@@ -403,6 +427,17 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   ASSERT_TRUE(
       wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000 * kSlowBuild));
   std::this_thread::sleep_until(std::max(flood.started() + kFloodBeforeClients * kSlowBuild, flood.settled_at()));
+  // And once the router took in what the warm-up left in its accept
+  // queue: until then it meets the warm-up's addresses as new ones, not
+  // the flood at its pace the clients are to meet.
+  long queued = accept_queue(port);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        queued = accept_queue(port);
+        return queued >= 0 && queued <= kCaughtUp;
+      },
+      20000 * kSlowBuild))
+      << "the router's accept queue still holds " << queued << " of the flood's connections";
 
   run_clients(clients, flood.started(), Clock::now() + std::chrono::seconds(40) * kSlowBuild);
   flood.stop();
