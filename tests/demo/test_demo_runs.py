@@ -65,7 +65,7 @@ def test_a_follower_that_does_not_track_fails_the_judgement(tmp_path):
     out = demo.lines_until(None)
     assert demo.wait() == 1, "\n".join(out)
     text = "\n".join(out)
-    assert "  the follower stops following (--stuck-follower)" in out
+    assert "  the follower stops following (--stuck-follower)" in out, text
     # It reached the wall and balanced the push before it stopped following:
     # the one judgement that fails is the one about tracking.
     assert out[-1].startswith("tavrel_demo: error: the follower did not settle where the leader is ("), text
