@@ -56,8 +56,8 @@ using lockout::Clock;
 // (or `warmup_limit` passed), at `warmup_per_second`, but never past what
 // the router's accept queue has room for: a connection the kernel drops
 // there never reaches the router, whose record of its address is what the
-// warm-up is for, and the router that takes in fewer than the warm-up's
-// pace is a busy machine's, not the flood's doing. A flood that falls
+// warm-up is for, and a router slower than the warm-up's pace is a busy
+// machine, not the flood's doing. A flood that falls
 // behind its pace goes on from where it is, in bursts of at most a tenth of
 // a second's worth. One thread, bounded in time (stop(), the destructor)
 // and in count.
@@ -114,8 +114,8 @@ class StallingFlood {
                   spoke_.load(), plan_.opening.size(),
                   std::min(warm_asked_, n), n, warm_s, warm_s > 0 ? static_cast<double>(warm_asked_) / warm_s : 0.0,
                   plan_.warmup_per_second, warm_asked_ < n ? " (this machine could not reach the pace)" : "",
-                  held_back_.load(), steady_s > 0 ? static_cast<double>(asked_ - warm_asked_) / steady_s : 0.0, plan_.per_second,
-                  steady_s);
+                  held_back_.load(), steady_s > 0 ? static_cast<double>(asked_ - warm_asked_) / steady_s : 0.0,
+                  plan_.per_second, steady_s);
     return text;
   }
 
