@@ -140,6 +140,14 @@ function(tavrel_add_gtest name)
     add_test(NAME ${suite} COMMAND ${name} --gtest_filter=${suite}.*
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${suite} PROPERTIES ${props} TIMEOUT ${ARG_SUITE_TIMEOUT})
+    # A sanitizer build's 1 ms loops take much of the processors they run
+    # on: with other tests beside them, a real-time suite's simulator falls
+    # silent long enough for an arm's link to be judged lost, or its states
+    # come so late that moving arms look still. Such a suite takes four
+    # processors to itself there.
+    if(ARG_RESOURCE_LOCK STREQUAL "realtime" AND TAVREL_SLOW_BUILD GREATER 1)
+      set_tests_properties(${suite} PROPERTIES PROCESSORS 4)
+    endif()
     list(APPEND shared "${suite}.*")
   endforeach()
   # Each test is found by exactly one of the discoveries below: the flood
