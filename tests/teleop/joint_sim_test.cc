@@ -331,7 +331,6 @@ TEST_F(JointTeleopSim, VelocityGuardDeactivatesAndEachRobotHoldsItsOwnPosition) 
   EXPECT_TRUE(WaitFor([&] {
     return LastMotion(*sim_, leader_sn_, "J_VELOCITY") == still && LastMotion(*sim_, follower_sn_, "J_VELOCITY") == still;
   }, 10s)) << "a robot was last told to move";
-  std::this_thread::sleep_for(100ms);
 
   // Each robot holds where it was when the guard tripped, not where the
   // other one was: the pushed follower's A6 apart from the leader's.

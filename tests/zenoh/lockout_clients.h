@@ -64,9 +64,8 @@ inline long accept_queue(int port) {
     if (std::fgets(line, sizeof line, f)) {
       while (queued < 0 && std::fgets(line, sizeof line, f)) {
         unsigned local_port = 0, state = 0;
-        unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %lx:%lx", &local_port, &state, &tx, &rx) ==
-                4 &&
+        unsigned long rx = 0;
+        if (std::sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%lx", &local_port, &state, &rx) == 3 &&
             state == 0x0A && local_port == static_cast<unsigned>(port)) {
           queued = static_cast<long>(rx);
         }

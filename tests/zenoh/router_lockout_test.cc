@@ -221,8 +221,8 @@ class StallingFlood {
   std::atomic<size_t> failed_{0};
   std::atomic<size_t> spoke_{0};  // connections that sent their whole opening
   std::atomic<size_t> held_back_{0};  // looks at a full accept queue in the warm-up
-  // Of the router's accept queue (256 long), what the warm-up may fill.
-  static constexpr long kQueueRoom = 128;
+  // Of the router's accept queue, what the warm-up may fill.
+  static constexpr long kQueueRoom = zd::kListenBacklog / 2;
   // Written by the flood's thread; read after stop().
   int last_errno_ = 0;
   size_t asked_ = 0;
@@ -437,7 +437,8 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
         return queued >= 0 && queued <= kCaughtUp;
       },
       20000 * kSlowBuild))
-      << "the router's accept queue still holds " << queued << " of the flood's connections";
+      << (queued < 0 ? std::string("no listener on the router's port in /proc/net/tcp")
+                     : "the router's accept queue still holds " + std::to_string(queued) + " of the flood's connections");
 
   run_clients(clients, flood.started(), Clock::now() + std::chrono::seconds(40) * kSlowBuild);
   flood.stop();

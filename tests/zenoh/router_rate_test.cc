@@ -103,13 +103,13 @@ TEST_F(ZenohRouterRate, OneAddressPastItsBurstIsRefusedWhileAnotherLinks) {
     std::vector<Outcome> outcomes(kMostAttempts, Outcome::kSilent);
     std::mutex mu;
     int next = 0, answered = 0, closed = 0;
-    const auto began = Clock::now();
-    for (; next < kBurst; ++next) {
-      const Outcome o = attempt(through_busy, static_cast<uint8_t>(next));
-      outcomes[static_cast<size_t>(next)] = o;
+    auto record = [&](int n, Outcome o) {
+      outcomes[static_cast<size_t>(n)] = o;
       answered += o == Outcome::kAnswered;
       closed += o == Outcome::kClosed;
-    }
+    };
+    const auto began = Clock::now();
+    for (; next < kBurst; ++next) record(next, attempt(through_busy, static_cast<uint8_t>(next)));
     std::vector<std::thread> lanes;
     for (int l = 0; l < kLanes; ++l) {
       lanes.emplace_back([&] {
@@ -122,9 +122,7 @@ TEST_F(ZenohRouterRate, OneAddressPastItsBurstIsRefusedWhileAnotherLinks) {
           }
           const Outcome o = attempt(through_busy, static_cast<uint8_t>(n));
           std::lock_guard<std::mutex> lk(mu);
-          outcomes[static_cast<size_t>(n)] = o;
-          answered += o == Outcome::kAnswered;
-          closed += o == Outcome::kClosed;
+          record(n, o);
         }
       });
     }

@@ -111,11 +111,11 @@ class HandshakeRate {
   // client that retries asks more than each address of a flood spread
   // over many, and how long each handshake waited decides (give_way()).
   // When kQuiet groups are at least half of them beside kMarked ones, those
-  // count as kMarked too: a
-  // flood that comes back from groups with no record (spread wider than
-  // kGroups, or so thin that its marks fade between its visits) is then
-  // what fills the slots, and a client with a mishap on record must not be
-  // the one singled out from it. Indexes into `groups`, in `out`.
+  // count as kMarked too: a flood that comes back from groups with no
+  // record (spread wider than kGroups, or so thin that its marks fade
+  // between its visits) is then what fills the slots, and a client with a
+  // mishap on record must not be the one singled out from it. Indexes into
+  // `groups`, in `out`.
   void most_suspect(const std::vector<const std::string*>& groups, Nanoseconds now, std::vector<size_t>& out) const;
   // Whether a newcomer from `group` is a quiet client, beside the handshakes
   // in progress from `others`: kLinked; or kQuiet while those are not mostly

@@ -493,9 +493,8 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     ::close(fd);
     return nullptr;
   }
-  // A deep backlog: the accept loop drains it quickly, and a burst of
-  // connections must not make a legitimate one wait for a SYN retry.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 || ::listen(fd, 256) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), addr_len(ss)) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
     if (why) *why = "cannot listen on " + where.to_string() + ": " + errno_text(errno);
     ::close(fd);
     return nullptr;

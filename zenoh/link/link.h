@@ -14,6 +14,11 @@
 
 namespace zenoh::detail {
 
+// The kernel's queue of connections a tcp/ or tls/ listener has not yet
+// accepted: deep, as the accept loop drains it quickly, and a burst of
+// connections must not make a legitimate one wait for a SYN retry.
+inline constexpr int kListenBacklog = 256;
+
 class Link {
  public:
   virtual ~Link() = default;
