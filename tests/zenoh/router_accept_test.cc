@@ -162,8 +162,9 @@ TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlo
       ++sent;
     });
 
-    // The flood holds every slot before the clients come.
-    ASSERT_TRUE(wait_for([&] { return flood.opened() > 4 * zd::kMaxPendingAccepts; }, kEventWaitMs * kSlowBuild));
+    // Every flood address held all it may, twice over, before the clients come.
+    ASSERT_TRUE(wait_for([&] { return flood.opened() > 2 * kAddresses * zd::kMaxPendingPerAddress; },
+                         kEventWaitMs * kSlowBuild));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int limit_ms = 2000 * kSlowBuild;
     const auto began = Clock::now();
@@ -196,13 +197,18 @@ TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlo
     flood.stop();
     const zd::HandshakeStats hs = zd::session_handshake_stats(router);
     std::printf("%s: %d of %d clients linked, the slowest in %lld ms, while %d addresses opened %zu connections; "
-                "router: %zu handshakes evicted, their threads ended %.1f ms after on average, %.1f ms at most; "
-                "%zu handshake threads at most; %zu connections refused for want of room\n",
-                proto.c_str(), linked, attempts, slowest, kAddresses, opened, hs.evicted, hs.mean_end_ms,
-                hs.longest_end_ms, hs.most_threads, hs.refused_no_room);
-    // The flood filled the slots, and the bound on handshake threads held.
-    EXPECT_GT(hs.evicted, 0u);
-    EXPECT_LE(hs.most_threads, zd::kMaxPendingAccepts + zd::kMaxEndingAccepts + zd::kQuietEndingReserve);
+                "router: %zu connections waited for their first message at once at most (room for %zu), %zu of "
+                "them given up to make room; %zu handshakes in progress at most; %zu handshake threads; %zu "
+                "connections refused for want of room\n",
+                proto.c_str(), linked, attempts, slowest, kAddresses, opened, hs.most_waiting, hs.waiting_room,
+                hs.waiting_evicted, hs.most_in_progress, hs.most_threads, hs.refused_no_room);
+    // Each flood address was held to its share, the silent connections
+    // waited without a thread, and the bounds held.
+    EXPECT_GT(hs.waiting_evicted, 0u);
+    EXPECT_GE(hs.most_waiting, zd::kMaxPendingPerAddress);
+    EXPECT_LE(hs.most_waiting, hs.waiting_room);
+    EXPECT_LE(hs.most_in_progress, zd::kMaxHandshakes);
+    EXPECT_EQ(hs.most_threads, 0u);
     // The flood went past the rate of its addresses, and was turned away for
     // it; a machine too busy to open connections that fast cannot show it.
     if (lines_with(log, "opens connections too fast") == 0) {

@@ -186,15 +186,18 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   if (!burst_summary.empty()) std::printf("%s: first, a burst past the rate: %s\n", label.c_str(), burst_summary.c_str());
   std::printf("%s: %s; open files allowed %llu\n", label.c_str(), flood.summary().c_str(),
               static_cast<unsigned long long>(open_files_));
-  std::printf("%s: router: %zu handshakes evicted, %zu connections refused for want of room, %zu handshake threads "
-              "at most\n",
-              label.c_str(), hs.evicted, hs.refused_no_room, hs.most_threads);
+  std::printf("%s: router: %zu connections waiting for their first message at most (room for %zu), %zu handshakes "
+              "in progress at most; given up to make room: %zu waiting, %zu in progress; %zu connections refused for "
+              "want of room\n",
+              label.c_str(), hs.most_waiting, hs.waiting_room, hs.most_in_progress, hs.waiting_evicted, hs.evicted,
+              hs.refused_no_room);
   for (const Client& client : clients) std::printf("%s\n", client.report(label).c_str());
   std::fflush(stdout);
 
-  // The flood filled the slots, and the bound on handshake threads held.
-  EXPECT_GT(hs.evicted, 0u);
-  EXPECT_LE(hs.most_threads, zd::kMaxPendingAccepts + zd::kMaxEndingAccepts + zd::kQuietEndingReserve);
+  // The bounds held, and no connection took a thread of its own.
+  EXPECT_LE(hs.most_waiting, hs.waiting_room);
+  EXPECT_LE(hs.most_in_progress, zd::kMaxHandshakes);
+  EXPECT_EQ(hs.most_threads, 0u);
   for (const Client& client : clients) {
     EXPECT_GE(client.linked(), expected_links(c.shape, client.history)) << client.report(label);
   }

@@ -35,24 +35,6 @@ std::string ssl_error_text() {
   return buf;
 }
 
-// "host:port" of one end of a socket (the remote one, or the local one).
-std::string socket_address(int fd, bool remote, bool with_port = true) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int rc = remote ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                        : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return "?";
-  return address_text(reinterpret_cast<const sockaddr*>(&ss), with_port);
-}
-
-std::string peer_name(int fd) { return socket_address(fd, true); }
-
-// Both ends, the local one first: the same form on the side that connected
-// and on the side that accepted.
-std::string describe_socket(const std::string& protocol, int fd) {
-  return protocol + "/" + socket_address(fd, false) + " <-> " + socket_address(fd, true);
-}
-
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -63,25 +45,32 @@ void set_nodelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Plain TCP: blocking socket; reads wait in poll so a time-out is possible.
+// Plain TCP; reads wait in poll so a time-out is possible. The socket may
+// be blocking or not: an accepted one stays non-blocking from its
+// handshake on.
 class TcpLink : public Link {
  public:
   TcpLink(int fd, const std::string& protocol) : fd_(fd) { description_ = describe_socket(protocol, fd); }
   ~TcpLink() override { ::close(fd_); }
 
   ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return -1;
       pollfd p{fd_, POLLIN, 0};
-      int rc = ::poll(&p, 1, timeout_ms);
+      int rc = ::poll(&p, 1, timeout_ms < 0 ? -1 : remaining_ms(deadline));
       if (rc < 0) {
         if (errno == EINTR) continue;
         return -1;
       }
       if (rc == 0) return kTimeout;
       if (closed_.load(std::memory_order_acquire)) return -1;
-      ssize_t got = ::recv(fd_, buf, n, 0);
+      ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (timeout_ms >= 0 && remaining_ms(deadline) == 0) return kTimeout;
+        continue;
+      }
       return got < 0 ? -1 : got;
     }
   }
@@ -92,7 +81,12 @@ class TcpLink : public Link {
       ssize_t put = ::send(fd_, buf, n, MSG_NOSIGNAL);
       if (put < 0) {
         if (errno == EINTR) continue;
-        return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A non-blocking socket with its buffer full. A bounded wait so a
+        // shutdown() is noticed even if poll misses it.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 200) < 0 && errno != EINTR) return false;
+        continue;
       }
       buf += put;
       n -= static_cast<size_t>(put);
@@ -184,6 +178,21 @@ class TlsLink : public Link {
       if (::poll(&p, 1, 200) < 0 && errno != EINTR) return false;
     }
     return true;
+  }
+
+  // What goes now; a TLS write that could not finish must be called again
+  // with the same bytes, as a caller of try_write() does with what is left.
+  ssize_t try_write(const uint8_t* buf, size_t n) override {
+    if (closed_.load(std::memory_order_acquire)) return -1;
+    size_t put = 0;
+    std::lock_guard<std::mutex> lk(ssl_mutex_);
+    ERR_clear_error();
+    const int ret = SSL_write_ex(ssl_, buf, n, &put);
+    if (ret == 1) return static_cast<ssize_t>(put);
+    const int err = SSL_get_error(ssl_, ret);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+    ERR_clear_error();
+    return -1;
   }
 
   void shutdown() override {
@@ -482,7 +491,8 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
   std::vector<sockaddr_storage> addrs;
   if (!resolve(where, true, SOCK_STREAM, addrs, why)) return nullptr;
   const sockaddr_storage& ss = addrs.front();
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: accept_now() must never wait, whatever another taker did.
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     if (why) *why = "cannot create a socket: " + errno_text(errno);
     return nullptr;
@@ -548,6 +558,22 @@ Listener::Accepted Listener::accept(int timeout_ms, std::string* peer_host) {
   return out;
 }
 
+Listener::Accepted Listener::accept_now(std::string* peer_host) {
+  Accepted out;
+  if (fd_ < 0) {
+    errno = EINVAL;
+    return out;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return out;
+  set_nodelay(fd);
+  if (peer_host) *peer_host = source_group(address_text(reinterpret_cast<const sockaddr*>(&ss), false));
+  out.fd_ = fd;
+  return out;
+}
+
 namespace {
 
 // Whole handshake messages only: records, alerts and a change of cipher
@@ -559,6 +585,72 @@ void note_handshake_message(int /*write_p*/, int /*version*/, int content_type, 
 
 }  // namespace
 
+TlsServerHandshake::TlsServerHandshake(int fd, void* ssl, std::string protocol)
+    : fd_(fd), ssl_(ssl), protocol_(std::move(protocol)), peer_(peer_name(fd)) {}
+
+TlsServerHandshake::~TlsServerHandshake() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TlsServerHandshake::Step TlsServerHandshake::step(std::string* why) {
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  if (!ssl) {
+    if (why) *why = "no TLS session";
+    return Step::kFailed;
+  }
+  ERR_clear_error();
+  const int ret = SSL_accept(ssl);
+  if (ret == 1) return Step::kDone;
+  const int err = SSL_get_error(ssl, ret);
+  if (err == SSL_ERROR_WANT_READ) return Step::kWantRead;
+  if (err == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+  if (why) {
+    const long vr = SSL_get_verify_result(ssl);
+    const std::string detail = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : ssl_error_text();
+    *why = "TLS handshake failed: " + detail + " (peer " + peer_ + ")";
+  }
+  ERR_clear_error();
+  return Step::kFailed;
+}
+
+std::unique_ptr<Link> TlsServerHandshake::into_link() {
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  if (!ssl || fd_ < 0) return nullptr;
+  // The link outlives the progress its caller keeps.
+  SSL_set_msg_callback(ssl, nullptr);
+  SSL_set_msg_callback_arg(ssl, nullptr);
+  auto link = std::make_unique<TlsLink>(fd_, ssl, protocol_);
+  fd_ = -1;
+  ssl_ = nullptr;
+  return link;
+}
+
+std::unique_ptr<TlsServerHandshake> Listener::start_tls(Accepted conn, HandshakeProgress* progress,
+                                                        std::string* why) {
+  if (!tls_ || conn.fd_ < 0) {
+    if (why) *why = "no TLS connection to start";
+    return nullptr;
+  }
+  const int fd = conn.fd_;
+  if (!set_nonblocking(fd, true)) {
+    if (why) *why = "cannot make the socket non-blocking: " + errno_text(errno);
+    return nullptr;
+  }
+  SSL* ssl = SSL_new(tls_->ctx.get());
+  if (!ssl) {
+    if (why) *why = "cannot start TLS: " + ssl_error_text();
+    return nullptr;
+  }
+  conn.fd_ = -1;
+  attach_socket(ssl, fd);
+  if (progress) {
+    SSL_set_msg_callback(ssl, note_handshake_message);
+    SSL_set_msg_callback_arg(ssl, progress);
+  }
+  return std::unique_ptr<TlsServerHandshake>(new TlsServerHandshake(fd, ssl, where_.protocol));
+}
+
 std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string* why,
                                      const std::atomic<bool>* cancel, HandshakeProgress* progress) {
   if (conn.link_) return std::move(conn.link_);
@@ -566,27 +658,29 @@ std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string*
     if (why) *why = "no connection";
     return nullptr;
   }
-  int fd = conn.fd_;
-  conn.fd_ = -1;
-  if (!tls_) return std::make_unique<TcpLink>(fd, where_.protocol);
-  set_nonblocking(fd, true);
-  SSL* ssl = SSL_new(tls_->ctx.get());
-  attach_socket(ssl, fd);
-  if (progress) {
-    SSL_set_msg_callback(ssl, note_handshake_message);
-    SSL_set_msg_callback_arg(ssl, progress);
+  if (!tls_) {
+    const int fd = conn.fd_;
+    conn.fd_ = -1;
+    return std::make_unique<TcpLink>(fd, where_.protocol);
   }
-  std::string peer = peer_name(fd);
-  if (!tls_handshake(ssl, fd, false, Clock::now() + std::chrono::milliseconds(timeout_ms), why, cancel)) {
-    if (why) *why += " (peer " + peer + ")";
-    SSL_free(ssl);
-    ::close(fd);
-    return nullptr;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_ptr<TlsServerHandshake> hs = start_tls(std::move(conn), progress, why);
+  if (!hs) return nullptr;
+  for (;;) {
+    const TlsServerHandshake::Step step = hs->step(why);
+    if (step == TlsServerHandshake::Step::kDone) return hs->into_link();
+    if (step == TlsServerHandshake::Step::kFailed) return nullptr;
+    const short events = step == TlsServerHandshake::Step::kWantRead ? POLLIN : POLLOUT;
+    const int rc = poll_until(hs->socket(), events, deadline, cancel);
+    if (rc == 0) {
+      if (why) *why = std::string(cancelled(cancel) ? "cancelled" : "TLS handshake timed out") + " (peer " + hs->peer() + ")";
+      return nullptr;
+    }
+    if (rc < 0) {
+      if (why) *why = "TLS handshake failed: " + errno_text(errno) + " (peer " + hs->peer() + ")";
+      return nullptr;
+    }
   }
-  // The link outlives *progress.
-  SSL_set_msg_callback(ssl, nullptr);
-  SSL_set_msg_callback_arg(ssl, nullptr);
-  return std::make_unique<TlsLink>(fd, ssl, where_.protocol);
 }
 
 void Listener::shutdown() {

@@ -62,6 +62,35 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
 
 class QuicListener;
 
+// The server's side of a tls/ handshake on an accepted connection, driven by
+// whoever waits on its socket: each step() does what can be done now and
+// says what it waits for. Many run on one thread this way, none holding a
+// thread while its peer is silent. Frees its TLS state and closes the
+// socket unless into_link() took them.
+class TlsServerHandshake {
+ public:
+  enum class Step { kWantRead, kWantWrite, kDone, kFailed };
+  ~TlsServerHandshake();
+  TlsServerHandshake(const TlsServerHandshake&) = delete;
+  TlsServerHandshake& operator=(const TlsServerHandshake&) = delete;
+
+  // On kFailed, *why says why.
+  Step step(std::string* why);
+  // After kDone: the link, which owns the socket from now on.
+  std::unique_ptr<Link> into_link();
+  int socket() const { return fd_; }
+  // "host:port" of the client, for log lines.
+  const std::string& peer() const { return peer_; }
+
+ private:
+  friend class Listener;
+  TlsServerHandshake(int fd, void* ssl, std::string protocol);
+  int fd_;
+  void* ssl_;  // SSL*; kept out of this header
+  const std::string protocol_;
+  const std::string peer_;  // for the reason a handshake failed
+};
+
 // A listening socket for tcp/, tls/ or quic/ endpoints.
 class Listener {
  public:
@@ -91,6 +120,19 @@ class Listener {
   // source the remote address counts under for per-source limits (its
   // source_group, socket_util.h) goes to *peer_host.
   Accepted accept(int timeout_ms, std::string* peer_host = nullptr);
+
+  // tcp/ and tls/: a connection the kernel already holds, taken without
+  // waiting; its socket is non-blocking. Empty when none is there, errno
+  // saying why (EAGAIN, or EMFILE when out of descriptors, ...).
+  Accepted accept_now(std::string* peer_host);
+  // tcp/ and tls/: the listening socket, for a caller that waits on many
+  // sockets at once (-1 for quic/).
+  int socket() const { return fd_; }
+  bool uses_tls() const { return tls_ != nullptr; }
+  // tls/: the TLS handshake of an accepted connection, to be driven by its
+  // steps; each whole TLS handshake message, either way, marks *progress
+  // (which must outlive it). Null, with why, when TLS cannot start.
+  std::unique_ptr<TlsServerHandshake> start_tls(Accepted conn, HandshakeProgress* progress, std::string* why);
 
   // Turns an accepted connection into a link, running the TLS handshake for
   // tls/ endpoints. Runs on the link's own thread so a slow peer never holds

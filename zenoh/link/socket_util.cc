@@ -74,4 +74,19 @@ std::string source_group(const std::string& host) {
   return std::string(text) + "/64";
 }
 
+std::string socket_address(int fd, bool remote, bool with_port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = remote ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                        : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "?";
+  return address_text(reinterpret_cast<const sockaddr*>(&ss), with_port);
+}
+
+std::string peer_name(int fd) { return socket_address(fd, true); }
+
+std::string describe_socket(const std::string& protocol, int fd) {
+  return protocol + "/" + socket_address(fd, false) + " <-> " + socket_address(fd, true);
+}
+
 }  // namespace zenoh::detail

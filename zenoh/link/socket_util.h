@@ -24,6 +24,14 @@ bool bind_to_interface(int fd, const std::string& iface, std::string* why);
 // "1.2.3.4:5" or "[::1]:5"; without the port "1.2.3.4" or "::1".
 std::string address_text(const sockaddr* sa, bool with_port = true);
 
+// "host:port" of one end of a socket (the remote one, or the local one);
+// "?" when it has none.
+std::string socket_address(int fd, bool remote, bool with_port = true);
+std::string peer_name(int fd);
+// Both ends, the local one first ("tcp/<local> <-> <remote>"): the same
+// form on the side that connected and on the side that accepted.
+std::string describe_socket(const std::string& protocol, int fd);
+
 // The source a per-source limit counts a peer under, from its address text
 // (without the port): an IPv4 address on its own; an IPv6 address by its
 // /64, as "2001:db8:1:2::/64", because one holder of a /64 can send from

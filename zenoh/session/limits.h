@@ -24,24 +24,51 @@ namespace zenoh::detail {
 
 // Links and handshakes.
 inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block messages wait behind, per link
-// Handshakes in progress at once on tcp/ and tls/, and from one source
-// address. When they are full the one that went longest without a step
-// further (its first bytes, a TLS handshake message, a valid InitSyn)
+// tcp/ and tls/ connections between their accept and their link. Each
+// first waits for its first whole message (a whole ClientHello on tls/, a
+// whole valid InitSyn batch on tcp/), holding its socket and a place in a
+// list, no thread and no buffer (its bytes stay in the socket until they
+// make the message; bytes that do not count for nothing): at most
+// kMaxWaiting wait at once, or a quarter of the process's open files limit
+// if that is less (at least kMinWaiting). When they are all taken, the one
+// that waited longest gives way: a client says its first message within a
+// round trip of its connection, while a flood that never does turns that
+// many over in seconds at a thousand connections a second.
+inline constexpr size_t kMaxWaiting = 4096;
+inline constexpr size_t kMinWaiting = 64;
+// Past its first message a connection takes one of kMaxHandshakes slots,
+// its handshake driven by events on the runtime's handshake thread (no
+// thread of its own). When they are full the one that went longest without
+// a step further (a TLS handshake message either way, a valid InitSyn)
 // gives way, from the addresses in the highest of HandshakeRate's tiers
-// (HandshakeRate::give_way); each address may open HandshakeRate's burst of
-// connections, then its rate.
-inline constexpr size_t kMaxPendingAccepts = 32;
+// (HandshakeRate::give_way). A flood whose every connection says its first
+// message and stalls must turn all of them over within a client's round
+// trip to push it out, and those that stalled (500 ms) go first: at a
+// thousand connections a second that holds for clients up to about
+// half a second away.
+inline constexpr size_t kMaxHandshakes = 1024;
+// quic/ links come with their QUIC handshake done (the listener bounds
+// those, quic_endpoint.h); their INIT/OPEN exchange runs on a thread each,
+// kMaxThreadedHandshakes at once, chosen as above when full.
+inline constexpr size_t kMaxThreadedHandshakes = 32;
+// Handshakes from one source address, waiting or in progress, on every
+// listener together: each may become one of its links (kMaxLinksPerAddress).
 inline constexpr size_t kMaxPendingPerAddress = 8;
-// Handshakes given up to make room end within a moment, but on a busy
+// quic/ handshakes given up to make room end within a moment, but on a busy
 // machine a flood evicts them faster than their threads get to run. They
-// do not count toward the 32 above, so no newcomer is refused for them,
-// and are bounded on their own so their threads cannot pile up: with
+// do not count toward kMaxThreadedHandshakes, so no newcomer is refused for
+// them, and are bounded on their own so their threads cannot pile up: with
 // kMaxEndingAccepts still ending, a newcomer that would evict another is
 // refused, unless its source group has none in progress and is a quiet
 // client (HandshakeRate::quiet), which may take one of kQuietEndingReserve
 // more. At most 32 + 64 + 16 handshake threads at once.
 inline constexpr size_t kMaxEndingAccepts = 64;
 inline constexpr size_t kQuietEndingReserve = 16;
+// A listening runtime raises the process's soft limit on open files to
+// this, where the hard limit allows: room for kMaxWaiting connections
+// waiting, kMaxHandshakes in progress, a quic/ listener's connections and
+// the links.
+inline constexpr size_t kWantedOpenFiles = 16384;
 inline constexpr size_t kMaxLinks = 128;            // open links; each costs two threads
 // Open links and handshakes in progress from one source address (an IPv6
 // /64): one address cannot take every link. Eight fit a site behind one NAT

@@ -81,16 +81,9 @@ void Runtime::reap_accepts_locked() {
   }
 }
 
-Runtime::PendingAccept::~PendingAccept() {
-  if (socket >= 0) ::close(socket);
-}
-
 void Runtime::interrupt_locked(PendingAccept& pa) {
   pa.cancel.store(true, std::memory_order_release);
   if (pa.handshaking) pa.handshaking->shutdown();
-  // Until then a TLS handshake would only notice `cancel` at its next look;
-  // a flood evicting many would keep their threads about meanwhile.
-  if (pa.socket >= 0) ::shutdown(pa.socket, SHUT_RDWR);
 }
 
 void Runtime::evict_locked(PendingAccept& pa, HandshakeRate::Nanoseconds now) {
@@ -148,8 +141,11 @@ Runtime::PendingAccept* Runtime::victim_locked(const std::string* only_address, 
 
 bool Runtime::make_room_locked(const std::string& address, size_t links_held, HandshakeRate::Nanoseconds now) {
   // Handshakes in progress count toward the 32; those given up and still
-  // ending toward their own bound (limits.h).
+  // ending toward their own bound (limits.h). The address's tcp/ and tls/
+  // ones count toward its own bound too.
   size_t live = 0, from_address = 0, ending = 0;
+  const auto streams = stream_from_.find(address);
+  if (streams != stream_from_.end()) from_address = streams->second.size();
   std::vector<const std::string*> live_groups;
   for (const PendingAccept& pa : accepting_) {
     if (pa.done.load(std::memory_order_acquire)) continue;
@@ -164,7 +160,7 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
   // Its handshakes count toward its links: each may become one.
   const size_t address_room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - links_held);
   const bool address_full = from_address >= address_room;
-  if (!address_full && live < kMaxPendingAccepts) return true;
+  if (!address_full && live < kMaxThreadedHandshakes) return true;
   // A newcomer from a group that stands out takes no slot from another:
   // evicting one of a dense flood's handshakes for its next only churns
   // threads, and on a busy machine leaves too many still ending for a
@@ -194,6 +190,8 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
 }
 
 void Runtime::accept_loop(ListenerSlot* slot) {
+  // quic/ listeners only (tcp/ and tls/ go to stream_loop()); they rate
+  // their handshakes themselves, before any is made.
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -207,27 +205,13 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     if (closing_) return;  // `conn` closes
     reap_accepts_locked();
     std::string note;
-    // QUIC listeners rate their handshakes themselves, before any is made.
-    const bool rated = slot->listener->locator().protocol != "quic";
     const auto now = monotonic_ns();
-    if (rated) accept_rate_.asked(address, now);
     const size_t held = links_from_locked(address);
     if (held >= kMaxLinksPerAddress) {
       conn = Listener::Accepted();
-      if (rated) accept_rate_.gave_up(address, now);
       if (log_allowed(LogCause::kAddressFull, note)) {
         spdlog::warn("zenoh: {} already has {} links, the most one address may have; connection refused{}", address,
                      held, note);
-      }
-      continue;
-    }
-    if (rated && !accept_rate_.take(address, now)) {
-      conn = Listener::Accepted();  // before any TLS: it costs nothing more
-      accept_rate_.gave_up(address, now);
-      if (log_allowed(LogCause::kTooFast, note)) {
-        spdlog::warn("zenoh: {} opens connections too fast (more than {} at once, {} a second); connection refused{}",
-                     address, static_cast<int>(HandshakeRate::kBurst), static_cast<int>(HandshakeRate::kPerSecond),
-                     note);
       }
       continue;
     }
@@ -241,7 +225,6 @@ void Runtime::accept_loop(ListenerSlot* slot) {
     }
     PendingAccept& pa = accepting_.emplace_back();
     pa.address = address;
-    if (conn.socket() >= 0) pa.socket = ::fcntl(conn.socket(), F_DUPFD_CLOEXEC, 0);
     try {
       // A thread that cannot start destroys the lambda, which closes `conn`.
       pa.thread = std::thread([this, slot, conn = std::move(conn), &pa]() mutable {
@@ -263,45 +246,19 @@ void Runtime::accept_loop(ListenerSlot* slot) {
 }
 
 bool Runtime::serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa) {
-  // One deadline for the whole handshake, TLS included.
+  // A quic/ link, its QUIC handshake done: one deadline for the rest.
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
   std::string why;
   std::string note;
-  // Its first bytes (a ClientHello, an InitSyn) are its first step; its
-  // end is not, nor an error. Only this thread closes pa.socket; an
-  // eviction shuts it, which ends the wait.
-  if (pa.socket >= 0) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      pollfd p{pa.socket, POLLIN, 0};
-      const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 200))) : 0;
-      if (n > 0) {
-        uint8_t first;
-        if (::recv(pa.socket, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) pa.progress.moved();
-        break;
-      }
-      if ((n < 0 && errno != EINTR) || left <= 0 || pa.cancel.load(std::memory_order_acquire)) break;
-    }
-  }
-  // What is left of the deadline: the wait above may have used most of it.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  auto link = listener.wrap(std::move(conn), static_cast<int>(std::max<int64_t>(left, 0)), &why, &pa.cancel,
+  auto link = listener.wrap(std::move(conn), static_cast<int>(cfg_.accept_timeout_ms), &why, &pa.cancel,
                             &pa.progress);
-  {
-    // Past TLS the link itself is shut to interrupt it; a socket kept open
-    // longer would hold a refused connection open with it.
-    std::lock_guard<std::mutex> lk(mu_);
-    if (pa.socket >= 0) ::close(pa.socket);
-    pa.socket = -1;
-  }
   if (!link) {
     if (log_allowed(LogCause::kHandshakeFailed, note)) {
       spdlog::warn("zenoh: refused a connection on {}: {}{}", listener.locator().to_string(), why, note);
     }
     return false;
   }
-  // A QUIC link comes with its handshake done, as a tls/ one now has it.
-  if (listener.locator().protocol != "tcp") pa.progress.moved();
+  pa.progress.moved();
   if (listener.verifies_clients()) pa.vouched.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -2,11 +2,16 @@
 #include "zenoh/session/runtime.h"
 
 #include <openssl/rand.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
+#include "zenoh/link/socket_util.h"
 #include "zenoh/session/runtime_internal.h"
 
 namespace zenoh::detail {
@@ -21,6 +26,26 @@ wire::ZenohId random_zid() {
   }
   b[0] |= 1;  // never all zero
   return wire::ZenohId::FromBytes(b);
+}
+
+// A listening runtime may hold thousands of connections waiting for their
+// first message: the soft limit on open files goes up to kWantedOpenFiles
+// where the hard one allows (said once). Returns the limit in force.
+size_t raise_open_files() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  const rlim_t was = r.rlim_cur;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < kWantedOpenFiles) {
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? kWantedOpenFiles : std::min<rlim_t>(r.rlim_max, kWantedOpenFiles);
+    if (r.rlim_cur > was && ::setrlimit(RLIMIT_NOFILE, &r) == 0) {
+      spdlog::info("zenoh: raised the soft limit on open files from {} to {} (hard limit {})", was, r.rlim_cur,
+                   r.rlim_max == RLIM_INFINITY ? std::string("none") : std::to_string(r.rlim_max));
+    }
+    ::getrlimit(RLIMIT_NOFILE, &r);
+  }
+  return r.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(r.rlim_cur);
 }
 
 }  // namespace
@@ -160,6 +185,16 @@ std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* wh
     }
     rt->listeners_.push_back(std::move(slot));
   }
+  if (!rt->listeners_.empty()) {
+    const size_t open_files = raise_open_files();
+    rt->handshake_stats_.open_files = open_files;
+    std::string err;
+    if (!rt->open_streams(open_files, &err)) {
+      rt->close();
+      if (why) *why = err;
+      return nullptr;
+    }
+  }
   // A peer keeps a link to every endpoint; a client keeps one link, to the
   // first endpoint of the list that answers.
   if (cfg.mode == Mode::Client && !connect.empty()) {
@@ -178,8 +213,15 @@ std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* wh
       name_this_thread("zenoh-timer");
       raw->timer_loop();
     });
+    if (rt->streams_) {
+      rt->stream_thread_ = std::thread([raw = rt.get()] {
+        name_this_thread("zenoh-accept");
+        raw->stream_loop();
+      });
+    }
     for (auto& slot : rt->listeners_) {
       ListenerSlot* s = slot.get();
+      if (s->listener->socket() >= 0) continue;  // tcp/, tls/: the stream thread's
       s->thread = std::thread([raw = rt.get(), s] {
         name_this_thread("zenoh-accept");
         raw->accept_loop(s);
@@ -262,6 +304,12 @@ void Runtime::close() {
     for (auto& pa : accepting_) interrupt_locked(pa);
     state_cv_.notify_all();
   }
+  if (streams_ && streams_->wake_fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t n = ::write(streams_->wake_fd, &one, sizeof one);
+    (void)n;
+  }
+  if (stream_thread_.joinable()) stream_thread_.join();
   for (auto& slot : listeners_) {
     slot->listener->shutdown();
     if (slot->thread.joinable()) slot->thread.join();
@@ -315,6 +363,45 @@ void Runtime::close() {
 size_t Runtime::link_count() const {
   std::lock_guard<std::mutex> lk(mu_);
   return peers_.size();
+}
+
+bool Runtime::open_streams(size_t open_files, std::string* why) {
+  std::vector<Listener*> streams;
+  for (auto& slot : listeners_) {
+    if (slot->listener->socket() >= 0) streams.push_back(slot->listener.get());
+  }
+  if (streams.empty()) return true;
+  auto s = std::make_unique<StreamAccept>();
+  s->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  s->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->epoll_fd < 0 || s->wake_fd < 0) {
+    if (why) *why = "cannot wait for connections: " + errno_text(errno);
+    return false;
+  }
+  s->waiting_room = std::clamp<size_t>(open_files / 4, kMinWaiting, kMaxWaiting);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &s->wake;
+  if (::epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev) != 0) {
+    if (why) *why = "cannot wait for connections: " + errno_text(errno);
+    return false;
+  }
+  for (Listener* l : streams) {
+    StreamListener& sl = s->listeners.emplace_back(l);
+    ev.data.ptr = static_cast<LoopItem*>(&sl);
+    if (::epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, l->socket(), &ev) != 0) {
+      if (why) *why = "cannot wait for connections on " + l->locator().to_string() + ": " + errno_text(errno);
+      return false;
+    }
+  }
+  handshake_stats_.waiting_room = s->waiting_room;
+  if (s->waiting_room < kMaxWaiting) {
+    spdlog::warn("zenoh: with {} open files allowed, at most {} connections may wait for their first message (else "
+                 "{})",
+                 open_files, s->waiting_room, kMaxWaiting);
+  }
+  streams_ = std::move(s);
+  return true;
 }
 
 HandshakeStats Runtime::handshake_stats() const {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "zenoh/config.h"
@@ -27,6 +28,7 @@
 #include "zenoh/session/diagnostics.h"
 #include "zenoh/session/key_index.h"
 #include "zenoh/session/limits.h"
+#include "zenoh/session/stream_accept.h"
 #include "zenoh/session/transport.h"
 
 namespace zenoh::detail {
@@ -270,11 +272,6 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     bool evicted = false;                 // guarded by mu_
     SteadyClock::time_point evicted_at;   // guarded by mu_
     std::string address;                  // source address; fixed before the thread starts
-    // A duplicate of its TCP socket while its TLS handshake runs (-1:
-    // none); guarded by mu_. Shutting it wakes the handshake at once, and
-    // its number cannot be reused while it is open.
-    int socket = -1;
-    ~PendingAccept();
   };
   struct ListenerSlot {
     std::unique_ptr<Listener> listener;
@@ -285,9 +282,42 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   bool from_wire(const std::string& wire_key, std::string& key) const;
   bool resolve(const Peer& p, const wire::WireExpr& e, std::string& out) const;
 
+  // tcp/ and tls/ listeners: one thread takes their connections in and
+  // drives every handshake by events (stream_accept.h).
+  void stream_loop();
+  // Takes in what the listener's queue holds.
+  void stream_accept(StreamListener& l);
+  // A new connection: refused, or waiting for its first message.
+  void stream_admit(StreamListener& l, Listener::Accepted conn, const std::string& address);
+  // Whether a waiting connection's first message has come: it then takes a
+  // handshake slot (or ends when it is no first message of ours).
+  // `events`: what epoll said of it (0 when looked at unasked).
+  void stream_look(StreamConnection& c, uint32_t events);
+  void stream_promote(StreamConnection& c);
+  // Moves a handshake on as far as it goes without waiting.
+  void stream_step(StreamConnection& c);
+  void stream_hand_over(StreamConnection& c);
+  enum class StreamEnd { kGaveUp, kEvicted, kRefused, kClosing };
+  // Ends a connection now (mu_ held): its socket closes, its counts and its
+  // address's record are brought up to date; `why` is logged as failures are.
+  void stream_end_locked(StreamConnection& c, StreamEnd how, const std::string& why);
+  // Waits for `events` on it from now on.
+  void stream_watch(StreamConnection& c, uint32_t events);
+  // Ends those past their deadline, and takes connections again where it
+  // paused for want of descriptors.
+  void stream_sweep();
+  // Of the handshakes past their first message, the one that gives way to a
+  // newcomer (from `only_address` alone when not null); null when none.
+  StreamConnection* stream_victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now);
+  // Handshakes from an address, waiting or in progress, on every listener.
+  size_t pending_from_locked(const std::string& address) const;
+
+  // Sets up the stream thread's epoll for the tcp/ and tls/ listeners (none
+  // when there are none); `open_files` sizes the room for waiting ones.
+  bool open_streams(size_t open_files, std::string* why);
   void accept_loop(ListenerSlot* slot);
-  // The handshake of one accepted connection, on its own thread: true when
-  // it became a link.
+  // The INIT/OPEN exchange of one accepted quic/ link, on its own thread:
+  // true when it became a link.
   bool serve_accepted(Listener& listener, Listener::Accepted conn, PendingAccept& pa);
   void reap_accepts_locked();
   // Frees a handshake slot for a connection from `address`, which has
@@ -425,6 +455,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::vector<std::shared_ptr<Transport>> graveyard_;  // closed, threads to join (timer thread)
   std::list<PendingAccept> accepting_;        // handshakes whose threads have not said they are done
   std::list<PendingAccept> finished_accepts_;  // those that have, to be joined (timer thread)
+  // tcp/ and tls/ connections the handshake thread holds, by source
+  // address (at most kMaxPendingPerAddress each); the entries are its own.
+  std::unordered_map<std::string, std::vector<StreamConnection*>> stream_from_;
   HandshakeRate accept_rate_;          // new tcp/ and tls/ connections per source address
   HandshakeStats handshake_stats_;     // what became of them
   double handshake_end_ms_total_ = 0;  // summed into handshake_stats_.mean_end_ms
@@ -432,6 +465,10 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   std::vector<std::unique_ptr<ListenerSlot>> listeners_;  // filled by open() before any thread starts
   std::vector<std::unique_ptr<Connector>> connectors_;    // filled by open() before any thread starts
   std::thread timer_thread_;           // query time-outs and joining closed links
+  // The tcp/ and tls/ listeners' handshake thread and what it holds; made
+  // by open() before any thread starts, then its thread's alone.
+  std::unique_ptr<StreamAccept> streams_;
+  std::thread stream_thread_;
   // What waits to be written to all links, shared by their transports.
   const std::shared_ptr<SendBudget> send_budget_ = std::make_shared<SendBudget>(
       SendLimits{kLinkQueueBytes, kNodeQueueBytes, cfg_.mode == Mode::Router ? kRouterQueueStall : kQueueStall});

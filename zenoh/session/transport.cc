@@ -50,10 +50,17 @@ int ms_until(SteadyClock::time_point deadline) {
 
 // Reads until one complete batch is available (or the deadline passes) and
 // copies it to `out`, so decoded views stay valid while the caller uses them.
+// A batch announced longer than max_len fails it at once, with *too_long.
 bool recv_batch(Link& link, wire::BatchReader& reader, SteadyClock::time_point deadline, std::vector<uint8_t>& out,
-                std::string* why) {
+                std::string* why, size_t max_len = SIZE_MAX, bool* too_long = nullptr) {
   std::vector<uint8_t> chunk(4096);
   for (;;) {
+    size_t announced = 0;
+    if (reader.NextLength(announced) && announced > max_len) {
+      if (why) *why = "a handshake batch of " + std::to_string(announced) + " bytes (at most " + std::to_string(max_len) + ")";
+      if (too_long) *too_long = true;
+      return false;
+    }
     wire::Slice batch;
     if (reader.Next(batch)) {
       out.assign(batch.begin(), batch.end());
@@ -283,26 +290,58 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, SteadyClo
   return true;
 }
 
-bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
-                                      wire::BatchReader& reader, TransportParams& out, std::string* why,
-                                      HandshakeProgress* progress) {
-  std::vector<uint8_t> batch;
+namespace {
+
+// The CLOSE to send with a failed handshake, length prefix included; empty
+// for none.
+std::vector<uint8_t> close_batch(uint8_t reason) {
+  std::vector<uint8_t> buf;
+  if (reason == 0) return buf;
+  wire::Writer w(buf);
+  const size_t mark = wire::BeginBatch(w);
+  wire::Encode(w, wire::TransportMessage(wire::Close{false, reason}));
+  if (!wire::EndBatch(w, mark)) buf.clear();
+  return buf;
+}
+
+std::vector<uint8_t> one_batch(const wire::TransportMessage& msg) {
+  std::vector<uint8_t> buf;
+  wire::Writer w(buf);
+  const size_t mark = wire::BeginBatch(w);
+  wire::Encode(w, msg);
+  if (!wire::EndBatch(w, mark)) buf.clear();
+  return buf;
+}
+
+bool decode_one(const uint8_t* batch, size_t size, wire::TransportMessage& msg, std::string* why) {
+  wire::Reader r(batch, size);
+  if (!wire::Decode(r, msg)) {
+    if (why) *why = std::string("malformed handshake message: ") + (r.error() ? r.error() : "?");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AcceptorHandshake::valid_init_syn(const uint8_t* batch, size_t size, const LocalNode& self,
+                                       uint8_t* close_reason, std::string* why) {
+  *close_reason = 0;
   wire::TransportMessage msg;
-  if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
-  auto* syn = std::get_if<wire::InitSyn>(&msg);
+  if (!decode_one(batch, size, msg, why)) return false;
+  const auto* syn = std::get_if<wire::InitSyn>(&msg);
+  *close_reason = wire::close_reason::kInvalid;
   if (!syn) {
     if (why) *why = "InitSyn expected";
-    send_close(link, wire::close_reason::kInvalid);
     return false;
   }
   if (syn->version != wire::kProtocolVersion || !syn->zid.valid()) {
     if (why) *why = "unsupported protocol version " + std::to_string(syn->version) + " or invalid id";
-    send_close(link, wire::close_reason::kInvalid);
     return false;
   }
   if (syn->zid == self.zid) {
     if (why) *why = "connection to itself";
-    send_close(link, wire::close_reason::kConnectionToSelf);
+    *close_reason = wire::close_reason::kConnectionToSelf;
     return false;
   }
   if (syn->batch_size < kMinBatchSize) {
@@ -310,65 +349,115 @@ bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, SteadyC
       *why = "InitSyn announces batch size " + std::to_string(syn->batch_size) + ", below " +
              std::to_string(kMinBatchSize);
     }
-    send_close(link, wire::close_reason::kInvalid);
     return false;
   }
-  if (progress) progress->moved();
-  out.opener = false;
-  out.peer_zid = syn->zid;
-  out.peer_whatami = syn->whatami;
-  out.resolution = min_resolution(syn->resolution, wire::kDefaultResolution);
-  out.sn_mask = wire::SnMask(out.resolution);
-  out.batch_size = std::min<uint16_t>(syn->batch_size, wire::kDefaultBatchSize);
-  out.patch = std::min<uint64_t>(syn->patch.value_or(0), 1);
-  out.my_lease_ms = self.lease_ms;
-  out.keep_alive = self.keep_alive;
-
-  std::array<uint8_t, 16> cookie{};
-  if (RAND_bytes(cookie.data(), static_cast<int>(cookie.size())) != 1) {
-    uint64_t a = random_u32(), b = SteadyClock::now().time_since_epoch().count();
-    std::memcpy(cookie.data(), &a, 8);
-    std::memcpy(cookie.data() + 8, &b, 8);
-  }
-  wire::InitAck ack;
-  ack.whatami = self.whatami;
-  ack.zid = self.zid;
-  ack.resolution = out.resolution;
-  ack.batch_size = out.batch_size;
-  ack.cookie = wire::Slice(cookie);
-  if (out.patch != 0) ack.patch = out.patch;
-  if (!send_one(link, ack)) {
-    if (why) *why = "cannot send InitAck";
-    return false;
-  }
-  if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
-  auto* open = std::get_if<wire::OpenSyn>(&msg);
-  if (!open) {
-    if (why) *why = "OpenSyn expected";
-    send_close(link, wire::close_reason::kInvalid);
-    return false;
-  }
-  if (open->cookie != wire::Slice(cookie)) {
-    if (why) *why = "OpenSyn carries a wrong cookie";
-    send_close(link, wire::close_reason::kInvalid);
-    return false;
-  }
-  if (open->initial_sn > out.sn_mask || open->lease_ms == 0) {
-    if (why) *why = "OpenSyn carries an invalid initial sequence number or lease";
-    send_close(link, wire::close_reason::kInvalid);
-    return false;
-  }
-  out.peer_lease_ms = std::min(open->lease_ms, self.lease_ms);
-  out.rx_initial_sn = open->initial_sn;
-  out.tx_initial_sn = static_cast<uint32_t>(random_u32() & out.sn_mask);
-  wire::OpenAck oack;
-  oack.lease_ms = self.lease_ms;
-  oack.initial_sn = out.tx_initial_sn;
-  if (!send_one(link, oack)) {
-    if (why) *why = "cannot send OpenAck";
-    return false;
-  }
+  *close_reason = 0;
   return true;
+}
+
+AcceptorHandshake::Result AcceptorHandshake::on_batch(const uint8_t* batch, size_t size, std::vector<uint8_t>& reply,
+                                                      std::string* why) {
+  reply.clear();
+  if (stage_ == Stage::kDone) {
+    if (why) *why = "the handshake is over";
+    return Result::kFailed;
+  }
+  if (stage_ == Stage::kInit) {
+    uint8_t close_reason = 0;
+    if (!valid_init_syn(batch, size, self_, &close_reason, why)) {
+      reply = close_batch(close_reason);
+      return Result::kFailed;
+    }
+    wire::TransportMessage msg;
+    decode_one(batch, size, msg, nullptr);
+    const auto& syn = std::get<wire::InitSyn>(msg);
+    params_.opener = false;
+    params_.peer_zid = syn.zid;
+    params_.peer_whatami = syn.whatami;
+    params_.resolution = min_resolution(syn.resolution, wire::kDefaultResolution);
+    params_.sn_mask = wire::SnMask(params_.resolution);
+    params_.batch_size = std::min<uint16_t>(syn.batch_size, wire::kDefaultBatchSize);
+    params_.patch = std::min<uint64_t>(syn.patch.value_or(0), 1);
+    params_.my_lease_ms = self_.lease_ms;
+    params_.keep_alive = self_.keep_alive;
+    if (RAND_bytes(cookie_.data(), static_cast<int>(cookie_.size())) != 1) {
+      uint64_t a = random_u32(), b = SteadyClock::now().time_since_epoch().count();
+      std::memcpy(cookie_.data(), &a, 8);
+      std::memcpy(cookie_.data() + 8, &b, 8);
+    }
+    wire::InitAck ack;
+    ack.whatami = self_.whatami;
+    ack.zid = self_.zid;
+    ack.resolution = params_.resolution;
+    ack.batch_size = params_.batch_size;
+    ack.cookie = wire::Slice(cookie_);
+    if (params_.patch != 0) ack.patch = params_.patch;
+    reply = one_batch(ack);
+    if (reply.empty()) {
+      if (why) *why = "cannot encode InitAck";
+      return Result::kFailed;
+    }
+    stage_ = Stage::kOpen;
+    return Result::kReply;
+  }
+  wire::TransportMessage msg;
+  if (!decode_one(batch, size, msg, why)) return Result::kFailed;
+  const auto* open = std::get_if<wire::OpenSyn>(&msg);
+  std::string problem;
+  if (!open) {
+    problem = "OpenSyn expected";
+  } else if (open->cookie != wire::Slice(cookie_)) {
+    problem = "OpenSyn carries a wrong cookie";
+  } else if (open->initial_sn > params_.sn_mask || open->lease_ms == 0) {
+    problem = "OpenSyn carries an invalid initial sequence number or lease";
+  }
+  if (!problem.empty()) {
+    if (why) *why = problem;
+    reply = close_batch(wire::close_reason::kInvalid);
+    return Result::kFailed;
+  }
+  params_.peer_lease_ms = std::min(open->lease_ms, self_.lease_ms);
+  params_.rx_initial_sn = open->initial_sn;
+  params_.tx_initial_sn = static_cast<uint32_t>(random_u32() & params_.sn_mask);
+  wire::OpenAck oack;
+  oack.lease_ms = self_.lease_ms;
+  oack.initial_sn = params_.tx_initial_sn;
+  reply = one_batch(oack);
+  if (reply.empty()) {
+    if (why) *why = "cannot encode OpenAck";
+    return Result::kFailed;
+  }
+  stage_ = Stage::kDone;
+  return Result::kDone;
+}
+
+bool Transport::handshake_as_acceptor(Link& link, const LocalNode& self, SteadyClock::time_point deadline,
+                                      wire::BatchReader& reader, TransportParams& out, std::string* why,
+                                      HandshakeProgress* progress) {
+  AcceptorHandshake hs(self);
+  std::vector<uint8_t> batch, reply;
+  for (;;) {
+    bool too_long = false;
+    if (!recv_batch(link, reader, deadline, batch, why, kMaxHandshakeBatch, &too_long)) {
+      if (too_long) send_close(link, wire::close_reason::kInvalid);
+      return false;
+    }
+    const bool init = !hs.answered_init();
+    const AcceptorHandshake::Result r = hs.on_batch(batch.data(), batch.size(), reply, why);
+    if (r == AcceptorHandshake::Result::kFailed) {
+      if (!reply.empty()) link.write_all(reply.data(), reply.size());
+      return false;
+    }
+    if (init && progress) progress->moved();
+    if (!link.write_all(reply.data(), reply.size())) {
+      if (why) *why = init ? "cannot send InitAck" : "cannot send OpenAck";
+      return false;
+    }
+    if (r == AcceptorHandshake::Result::kDone) {
+      out = hs.params();
+      return true;
+    }
+  }
 }
 
 Transport::Transport(uint64_t id, std::unique_ptr<Link> link, TransportParams params, wire::BatchReader reader,

@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +60,45 @@ struct TransportParams {
 };
 
 class Transport;
+
+// A handshake batch the acceptor takes: InitSyn and OpenSyn hold an id, a
+// few fields, a cookie and extensions, a few hundred bytes at most. A
+// larger one is no handshake, and must not make the acceptor hold up to
+// the largest batch for each connection in its handshake.
+inline constexpr size_t kMaxHandshakeBatch = 16 * 1024;
+
+// The acceptor's side of the INIT/OPEN handshake, one batch at a time and
+// no I/O: so that one thread can drive many handshakes, each answered as
+// its batches come, and a blocking caller the same way.
+class AcceptorHandshake {
+ public:
+  explicit AcceptorHandshake(const LocalNode& self) : self_(self) {}
+
+  enum class Result {
+    kReply,   // send `reply` and wait for the next batch
+    kDone,    // send `reply` (the OpenAck): the link is open once it went
+    kFailed,  // send `reply` (a CLOSE, or nothing) and end; *why says why
+  };
+  // The next batch from the peer (without its length prefix). `reply` is
+  // replaced by the bytes to send, length prefix included.
+  Result on_batch(const uint8_t* batch, size_t size, std::vector<uint8_t>& reply, std::string* why);
+  // A valid InitSyn came (the first step), and its answer was made.
+  bool answered_init() const { return stage_ != Stage::kInit; }
+  // Once kDone: what was agreed.
+  const TransportParams& params() const { return params_; }
+
+  // Whether a batch is an InitSyn this acceptor would answer; if not,
+  // *close_reason is the CLOSE to send (0: none) and *why says why.
+  static bool valid_init_syn(const uint8_t* batch, size_t size, const LocalNode& self, uint8_t* close_reason,
+                             std::string* why);
+
+ private:
+  enum class Stage { kInit, kOpen, kDone };
+  LocalNode self_;
+  Stage stage_ = Stage::kInit;
+  std::array<uint8_t, 16> cookie_{};
+  TransportParams params_;
+};
 
 // Memory for a large buffer straight from the system, given back to it the
 // moment the buffer goes: the heap would keep what a flood of large

@@ -46,6 +46,12 @@ bool BatchReader::Next(Slice& batch) {
   return true;
 }
 
+bool BatchReader::NextLength(size_t& len) const {
+  if (buf_.size() - start_ < kBatchPrefixSize) return false;
+  len = static_cast<size_t>(buf_[start_]) | (static_cast<size_t>(buf_[start_ + 1]) << 8);
+  return true;
+}
+
 void BatchReader::Clear() {
   buf_.clear();
   start_ = 0;

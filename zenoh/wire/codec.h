@@ -174,6 +174,8 @@ class BatchReader {
   // Gives the next complete batch (without its prefix). The view stays
   // valid until the next call of Append() or Next().
   bool Next(Slice& batch);
+  // The length the next batch announces, once its prefix has come.
+  bool NextLength(size_t& len) const;
   // Bytes received but not yet returned as a batch.
   size_t pending() const { return buf_.size() - start_; }
   void Clear();

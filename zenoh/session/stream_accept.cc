@@ -1,0 +1,645 @@
+// The tcp/ and tls/ listeners' one handshake thread: it takes connections
+// in, waits for each one's first whole message with nothing but its socket,
+// then drives its TLS and INIT/OPEN handshake by events until it becomes a
+// link (stream_accept.h).
+#include "zenoh/session/runtime.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "zenoh/link/socket_util.h"
+#include "zenoh/session/log_limit.h"
+#include "zenoh/session/runtime_internal.h"
+
+namespace zenoh::detail {
+
+namespace {
+
+// Connections taken from a listener's queue in one go before the loop looks
+// at the others' events.
+constexpr int kAcceptsPerTurn = 64;
+// How often deadlines are looked at while connections are held.
+constexpr int kSweepMs = 20;
+// A listener out of descriptors with none waiting to give way takes no
+// connection for this long.
+constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
+// TLS records carry at most this much (the first ones are plaintext).
+constexpr size_t kMaxRecord = 16384;
+// A ClientHello is a few hundred bytes (a couple of KiB with large key
+// shares); one larger than a record is none a client of ours sends.
+constexpr size_t kMaxClientHello = kMaxRecord;
+// What a first message may span, record headers included: a ClientHello
+// cut into many small records is still looked at, up to this.
+constexpr size_t kFirstMessageWindow = 2 * kMaxRecord + 64;
+constexpr size_t kRecordHeader = 5;
+constexpr size_t kBatchPrefix = 2;
+
+enum class First { kIncomplete, kWhole, kInvalid };
+
+// Of the bytes a tls/ connection sent so far, whether they hold a whole
+// ClientHello; when incomplete, *need is how many must have come before
+// it can be. The message may span records, each a handshake record.
+First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* why) {
+  size_t at = 0;
+  size_t message = 0;  // the ClientHello's length with its header, once known
+  size_t have = 0;     // its bytes in the records seen
+  for (;;) {
+    if (n < at + kRecordHeader) {
+      *need = at + kRecordHeader;
+      return First::kIncomplete;
+    }
+    const uint8_t type = b[at];
+    const size_t length = static_cast<size_t>(b[at + 3]) << 8 | b[at + 4];
+    if (type != 22 || b[at + 1] != 3 || length == 0 || length > kMaxRecord) {
+      *why = "no TLS handshake record";
+      return First::kInvalid;
+    }
+    const size_t body = at + kRecordHeader;
+    if (message == 0) {
+      // The message's header in its first record: type and length.
+      if (n < body + 4 && length >= 4) {
+        *need = body + 4;
+        return First::kIncomplete;
+      }
+      if (length < 4 || b[body] != 1) {
+        *why = "no ClientHello";
+        return First::kInvalid;
+      }
+      message = 4 + (static_cast<size_t>(b[body + 1]) << 16 | static_cast<size_t>(b[body + 2]) << 8 | b[body + 3]);
+      if (message > kMaxClientHello + 4) {
+        *why = "a ClientHello of " + std::to_string(message - 4) + " bytes";
+        return First::kInvalid;
+      }
+    }
+    if (n < body + length) {
+      *need = body + std::min(length, message - have);
+      // A record that ends past the message is no ClientHello's either,
+      // but its bytes need not all come before the message is whole.
+      if (have + (n - body) >= message) return First::kWhole;
+      return First::kIncomplete;
+    }
+    have += length;
+    if (have >= message) return First::kWhole;
+    at = body + length;
+    if (at + kRecordHeader > kFirstMessageWindow) {
+      *why = "a ClientHello cut into too many records";
+      return First::kInvalid;
+    }
+  }
+}
+
+// Of the bytes a tcp/ connection sent so far, whether they hold a whole
+// valid InitSyn batch; when invalid, *close_reason is the CLOSE to send.
+First tcp_first_message(const uint8_t* b, size_t n, const LocalNode& self, size_t* need, uint8_t* close_reason,
+                        std::string* why) {
+  *close_reason = 0;
+  if (n < kBatchPrefix) {
+    *need = kBatchPrefix;
+    return First::kIncomplete;
+  }
+  const size_t length = static_cast<size_t>(b[0]) | static_cast<size_t>(b[1]) << 8;
+  if (length == 0 || length > kMaxHandshakeBatch) {
+    *why = "a first batch of " + std::to_string(length) + " bytes (at most " + std::to_string(kMaxHandshakeBatch) +
+           ")";
+    *close_reason = wire::close_reason::kInvalid;
+    return First::kInvalid;
+  }
+  if (n < kBatchPrefix + length) {
+    *need = kBatchPrefix + length;
+    return First::kIncomplete;
+  }
+  return AcceptorHandshake::valid_init_syn(b + kBatchPrefix, length, self, close_reason, why) ? First::kWhole
+                                                                                              : First::kInvalid;
+}
+
+int64_t ms_left(SteadyClock::time_point deadline, SteadyClock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+}
+
+}  // namespace
+
+StreamAccept::~StreamAccept() {
+  if (epoll_fd >= 0) ::close(epoll_fd);
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+size_t Runtime::pending_from_locked(const std::string& address) const {
+  size_t n = 0;
+  const auto it = stream_from_.find(address);
+  if (it != stream_from_.end()) n = it->second.size();
+  for (const PendingAccept& pa : accepting_) {
+    n += !pa.evicted && !pa.done.load(std::memory_order_acquire) && pa.address == address;
+  }
+  return n;
+}
+
+void Runtime::stream_watch(StreamConnection& c, uint32_t events) {
+  if (c.events == events || c.socket < 0) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = static_cast<LoopItem*>(&c);
+  if (::epoll_ctl(streams_->epoll_fd, EPOLL_CTL_MOD, c.socket, &ev) == 0) c.events = events;
+}
+
+void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::string& why) {
+  if (c.stage == StreamConnection::Stage::kEnded) return;
+  const bool waited = c.stage == StreamConnection::Stage::kWaiting;
+  const auto now = monotonic_ns();
+  std::string note;
+  switch (how) {
+    case StreamEnd::kGaveUp:
+      accept_rate_.gave_up(c.address, now);
+      // As a thread of its own would have said it: TLS failures as refused
+      // connections, the INIT/OPEN exchange's as failed handshakes.
+      if (!why.empty() && log_allowed(LogCause::kHandshakeFailed, note)) {
+        if (c.stage == StreamConnection::Stage::kZenoh && c.link) {
+          spdlog::warn("zenoh: handshake with {} failed: {}{}", c.link->describe(), why, note);
+        } else if (!c.from->listener->uses_tls() && c.socket >= 0) {
+          spdlog::warn("zenoh: handshake with {} failed: {}{}",
+                       describe_socket(c.from->listener->locator().protocol, c.socket), why, note);
+        } else {
+          spdlog::warn("zenoh: refused a connection on {}: {}{}", c.from->listener->locator().to_string(), why,
+                       note);
+        }
+      }
+      break;
+    case StreamEnd::kEvicted:
+      accept_rate_.evicted(c.address, now);
+      ++(waited ? handshake_stats_.waiting_evicted : handshake_stats_.evicted);
+      if (log_allowed(LogCause::kHandshakeEvicted, note)) {
+        if (waited) {
+          spdlog::warn("zenoh: dropped a connection from {} that had not sent its first message, to make room for a "
+                       "new one{}",
+                       c.address, note);
+        } else {
+          spdlog::warn("zenoh: dropped an unfinished handshake from {} to make room for a new connection{}",
+                       c.address, note);
+        }
+      }
+      break;
+    case StreamEnd::kRefused:
+      // Refused a slot for standing out, as if evicted at once.
+      accept_rate_.evicted(c.address, now);
+      ++handshake_stats_.refused_no_room;
+      if (log_allowed(LogCause::kLinkRefused, note)) {
+        spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", c.address,
+                     note);
+      }
+      break;
+    case StreamEnd::kClosing:
+      break;
+  }
+  auto from = stream_from_.find(c.address);
+  if (from != stream_from_.end()) {
+    auto& list = from->second;
+    list.erase(std::remove(list.begin(), list.end(), &c), list.end());
+    if (list.empty()) stream_from_.erase(from);
+  }
+  StreamAccept& s = *streams_;
+  // Its socket closes now; the entry itself once the events at hand are
+  // handled, as one of them may still point at it.
+  c.stage = StreamConnection::Stage::kEnded;
+  c.tls.reset();
+  c.link.reset();
+  c.accepted = Listener::Accepted();
+  c.socket = -1;
+  c.out.clear();
+  s.ended.splice(s.ended.end(), waited ? s.waiting : s.handshaking, c.self);
+}
+
+StreamConnection* Runtime::stream_victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
+  std::vector<StreamConnection*> live;
+  std::vector<HandshakeRate::Contender> contenders;
+  auto add = [&](StreamConnection& c) {
+    if (c.stage == StreamConnection::Stage::kEnded || c.stage == StreamConnection::Stage::kWaiting) return;
+    const uint64_t moved = c.progress.at();
+    live.push_back(&c);
+    contenders.push_back({&c.address, now > moved ? now - moved : 0, c.vouched});
+  };
+  if (only_address) {
+    const auto it = stream_from_.find(*only_address);
+    if (it != stream_from_.end()) {
+      for (StreamConnection* c : it->second) add(*c);
+    }
+  } else {
+    for (StreamConnection& c : streams_->handshaking) add(c);
+  }
+  const size_t chosen = accept_rate_.give_way(contenders, now);
+  return chosen == HandshakeRate::kNone ? nullptr : live[chosen];
+}
+
+void Runtime::stream_admit(StreamListener& l, Listener::Accepted conn, const std::string& address) {
+  StreamAccept& s = *streams_;
+  StreamConnection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closing_) return;  // `conn` closes
+    const auto now = monotonic_ns();
+    std::string note;
+    accept_rate_.asked(address, now);
+    const size_t held = links_from_locked(address);
+    if (held >= kMaxLinksPerAddress) {
+      accept_rate_.gave_up(address, now);
+      if (log_allowed(LogCause::kAddressFull, note)) {
+        spdlog::warn("zenoh: {} already has {} links, the most one address may have; connection refused{}", address,
+                     held, note);
+      }
+      return;
+    }
+    if (!accept_rate_.take(address, now)) {
+      accept_rate_.gave_up(address, now);  // before any TLS: it costs nothing more
+      if (log_allowed(LogCause::kTooFast, note)) {
+        spdlog::warn("zenoh: {} opens connections too fast (more than {} at once, {} a second); connection refused{}",
+                     address, static_cast<int>(HandshakeRate::kBurst), static_cast<int>(HandshakeRate::kPerSecond),
+                     note);
+      }
+      return;
+    }
+    auto refuse = [&] {
+      ++handshake_stats_.refused_no_room;
+      if (log_allowed(LogCause::kLinkRefused, note)) {
+        spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", address, note);
+      }
+    };
+    if (peers_.size() >= kMaxLinks) return refuse();
+    // Its handshakes count toward its links: each may become one. Full, its
+    // own connection that waited longest gives way, else its own handshake
+    // that would to anyone's.
+    const size_t room = std::min(kMaxPendingPerAddress, kMaxLinksPerAddress - held);
+    if (pending_from_locked(address) >= room) {
+      StreamConnection* victim = nullptr;
+      const auto own = stream_from_.find(address);
+      if (own != stream_from_.end()) {
+        for (StreamConnection* w : own->second) {
+          if (w->stage == StreamConnection::Stage::kWaiting && (!victim || w->accepted_at < victim->accepted_at)) {
+            victim = w;
+          }
+        }
+      }
+      if (!victim) victim = stream_victim_locked(&address, now);
+      if (!victim) return refuse();
+      stream_end_locked(*victim, StreamEnd::kEvicted, std::string());
+    }
+    if (s.waiting.size() >= s.waiting_room) stream_end_locked(s.waiting.front(), StreamEnd::kEvicted, std::string());
+    c = &s.waiting.emplace_back();
+    c->self = std::prev(s.waiting.end());
+    c->from = &l;
+    c->socket = conn.socket();
+    c->accepted = std::move(conn);
+    c->address = address;
+    c->accepted_at = now;
+    c->deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
+    c->first_need = 1;
+    stream_from_[address].push_back(c);
+    handshake_stats_.most_waiting = std::max(handshake_stats_.most_waiting, s.waiting.size());
+    // Edge-triggered: bytes that do not make the message stay in the
+    // socket, and only new ones are worth a look.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = static_cast<LoopItem*>(c);
+    if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, c->socket, &ev) != 0) {
+      stream_end_locked(*c, StreamEnd::kClosing, std::string());
+      return;
+    }
+    c->events = ev.events;
+  }
+  // What came with the connection is looked at now.
+  stream_look(*c, 0);
+}
+
+void Runtime::stream_accept(StreamListener& l) {
+  for (int n = 0; n < kAcceptsPerTurn; ++n) {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    std::string address;
+    Listener::Accepted conn = l.listener->accept_now(&address);
+    if (conn) {
+      stream_admit(l, std::move(conn), address);
+      continue;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return;
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      // Out of descriptors: the connection that waited longest for its first
+      // message gives way; with none waiting, the queue waits a moment
+      // instead of waking the loop for nothing.
+      std::lock_guard<std::mutex> lk(mu_);
+      std::string note;
+      if (!streams_->waiting.empty()) {
+        stream_end_locked(streams_->waiting.front(), StreamEnd::kEvicted, std::string());
+        continue;
+      }
+      l.paused_until = SteadyClock::now() + kDescriptorPause;
+      epoll_event ev{};
+      ev.data.ptr = static_cast<LoopItem*>(&l);
+      ::epoll_ctl(streams_->epoll_fd, EPOLL_CTL_MOD, l.listener->socket(), &ev);
+      if (log_allowed(LogCause::kLinkRefused, note)) {
+        spdlog::warn("zenoh: cannot take a connection on {}: {}; trying again in {} ms{}",
+                     l.listener->locator().to_string(), errno_text(e), kDescriptorPause.count(), note);
+      }
+      return;
+    }
+    return;
+  }
+}
+
+void Runtime::stream_look(StreamConnection& c, uint32_t events) {
+  if (c.stage != StreamConnection::Stage::kWaiting) return;
+  StreamAccept& s = *streams_;
+  const bool tls = c.from->listener->uses_tls();
+  const bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  int available = 0;
+  if (::ioctl(c.socket, FIONREAD, &available) != 0) available = 0;
+  size_t got = 0;
+  if (available > 0 && static_cast<size_t>(available) >= c.first_need) {
+    const size_t want = std::min<size_t>(static_cast<size_t>(available), kFirstMessageWindow);
+    if (s.scratch.size() < want) s.scratch.resize(kFirstMessageWindow);
+    const ssize_t n = ::recv(c.socket, s.scratch.data(), want, MSG_PEEK | MSG_DONTWAIT);
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (got == 0) {
+    // Nothing new enough to look at; a peer that ended meanwhile will
+    // never say the rest.
+    if (ended) {
+      std::lock_guard<std::mutex> lk(mu_);
+      stream_end_locked(c, StreamEnd::kGaveUp, std::string());
+    }
+    return;
+  }
+  size_t need = 0;
+  uint8_t close_reason = 0;
+  std::string why;
+  const First first = tls ? tls_first_message(s.scratch.data(), got, &need, &why)
+                          : tcp_first_message(s.scratch.data(), got, self_, &need, &close_reason, &why);
+  if (first == First::kIncomplete) {
+    c.first_need = std::max(need, got + 1);
+    if (ended) {
+      std::lock_guard<std::mutex> lk(mu_);
+      stream_end_locked(c, StreamEnd::kGaveUp, std::string());
+    }
+    return;
+  }
+  if (first == First::kWhole) {
+    stream_promote(c);
+    return;
+  }
+  // Taken off the socket, so that closing it sends the CLOSE and a FIN, not
+  // a reset that could overtake it.
+  ssize_t n = ::recv(c.socket, s.scratch.data(), got, MSG_DONTWAIT);
+  (void)n;
+  if (close_reason != 0) {
+    std::vector<uint8_t> bytes;
+    wire::Writer w(bytes);
+    const size_t mark = wire::BeginBatch(w);
+    wire::Encode(w, wire::TransportMessage(wire::Close{false, close_reason}));
+    if (wire::EndBatch(w, mark)) n = ::send(c.socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  stream_end_locked(c, StreamEnd::kGaveUp, tls ? "TLS handshake failed: " + why + " (peer " + peer_name(c.socket) + ")" : why);
+}
+
+void Runtime::stream_promote(StreamConnection& c) {
+  StreamAccept& s = *streams_;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto now = monotonic_ns();
+    if (s.handshaking.size() >= kMaxHandshakes) {
+      // A newcomer from a group that stands out takes no slot from another:
+      // its handshakes give way to anyone else's (as in make_room_locked).
+      if (accept_rate_.tier(c.address, now) == HandshakeRate::Tier::kFlooding) {
+        stream_end_locked(c, StreamEnd::kRefused, std::string());
+        return;
+      }
+      StreamConnection* victim = stream_victim_locked(nullptr, now);
+      if (!victim) {
+        stream_end_locked(c, StreamEnd::kRefused, std::string());
+        return;
+      }
+      stream_end_locked(*victim, StreamEnd::kEvicted, std::string());
+    }
+    s.handshaking.splice(s.handshaking.end(), s.waiting, c.self);
+    // Its first whole message is its first step.
+    c.progress.moved();
+    c.stage = c.from->listener->uses_tls() ? StreamConnection::Stage::kTls : StreamConnection::Stage::kZenoh;
+    handshake_stats_.most_in_progress = std::max(handshake_stats_.most_in_progress, s.handshaking.size());
+  }
+  std::string why;
+  if (c.stage == StreamConnection::Stage::kTls) {
+    c.tls = c.from->listener->start_tls(std::move(c.accepted), &c.progress, &why);
+    if (!c.tls) {
+      std::lock_guard<std::mutex> lk(mu_);
+      stream_end_locked(c, StreamEnd::kGaveUp, why);
+      return;
+    }
+  } else {
+    c.link = c.from->listener->wrap(std::move(c.accepted), 0, &why);
+    c.zenoh = std::make_unique<AcceptorHandshake>(self_);
+  }
+  // Level-triggered from now on: what it sent is read as it comes, its end
+  // read as the end; while a write waits, for room to write alone (a peer
+  // that stopped sending must not wake the loop for nothing meanwhile).
+  stream_watch(c, EPOLLIN);
+  stream_step(c);
+}
+
+void Runtime::stream_step(StreamConnection& c) {
+  using Stage = StreamConnection::Stage;
+  for (;;) {
+    if (c.stage == Stage::kTls) {
+      std::string why;
+      switch (c.tls->step(&why)) {
+        case TlsServerHandshake::Step::kWantRead:
+          stream_watch(c, EPOLLIN);
+          return;
+        case TlsServerHandshake::Step::kWantWrite:
+          stream_watch(c, EPOLLOUT);
+          return;
+        case TlsServerHandshake::Step::kFailed: {
+          std::lock_guard<std::mutex> lk(mu_);
+          stream_end_locked(c, StreamEnd::kGaveUp, why);
+          return;
+        }
+        case TlsServerHandshake::Step::kDone:
+          c.link = c.tls->into_link();
+          c.tls.reset();
+          c.vouched = c.from->listener->verifies_clients();
+          c.progress.moved();
+          c.zenoh = std::make_unique<AcceptorHandshake>(self_);
+          c.stage = Stage::kZenoh;
+          continue;
+      }
+    }
+    if (c.stage != Stage::kZenoh) return;
+    if (c.out_at < c.out.size()) {
+      const ssize_t put = c.link->try_write(c.out.data() + c.out_at, c.out.size() - c.out_at);
+      if (put < 0) {
+        std::lock_guard<std::mutex> lk(mu_);
+        stream_end_locked(c, StreamEnd::kGaveUp, c.then == StreamConnection::Then::kEnd ? c.why : "cannot write");
+        return;
+      }
+      c.out_at += static_cast<size_t>(put);
+      if (c.out_at < c.out.size()) {
+        stream_watch(c, EPOLLOUT);
+        return;
+      }
+    }
+    if (c.then == StreamConnection::Then::kEnd) {
+      std::lock_guard<std::mutex> lk(mu_);
+      stream_end_locked(c, StreamEnd::kGaveUp, c.why);
+      return;
+    }
+    if (c.then == StreamConnection::Then::kAdopt) {
+      stream_hand_over(c);
+      return;
+    }
+    size_t announced = 0;
+    if (c.reader.NextLength(announced) && announced > kMaxHandshakeBatch) {
+      c.why = "a handshake batch of " + std::to_string(announced) + " bytes (at most " +
+              std::to_string(kMaxHandshakeBatch) + ")";
+      c.out.clear();
+      wire::Writer w(c.out);
+      const size_t mark = wire::BeginBatch(w);
+      wire::Encode(w, wire::TransportMessage(wire::Close{false, wire::close_reason::kInvalid}));
+      if (!wire::EndBatch(w, mark)) c.out.clear();
+      c.out_at = 0;
+      c.then = StreamConnection::Then::kEnd;
+      continue;
+    }
+    wire::Slice batch;
+    if (c.reader.Next(batch)) {
+      const bool init = !c.zenoh->answered_init();
+      std::vector<uint8_t> reply;
+      std::string why;
+      const AcceptorHandshake::Result r = c.zenoh->on_batch(batch.data, batch.size, reply, &why);
+      c.out = std::move(reply);
+      c.out_at = 0;
+      if (r == AcceptorHandshake::Result::kFailed) {
+        c.then = StreamConnection::Then::kEnd;
+        c.why = why;
+      } else {
+        if (init) c.progress.moved();
+        c.then = r == AcceptorHandshake::Result::kDone ? StreamConnection::Then::kAdopt : StreamConnection::Then::kRead;
+      }
+      continue;
+    }
+    uint8_t chunk[4096];
+    const ssize_t got = c.link->read_some(chunk, sizeof chunk, 0);
+    if (got == Link::kTimeout) {
+      stream_watch(c, EPOLLIN);
+      return;
+    }
+    if (got <= 0) {
+      std::lock_guard<std::mutex> lk(mu_);
+      stream_end_locked(c, StreamEnd::kGaveUp,
+                        got == 0 ? "the peer closed the link during the handshake" : "link failed during the handshake");
+      return;
+    }
+    c.reader.Append(chunk, static_cast<size_t>(got));
+  }
+}
+
+void Runtime::stream_hand_over(StreamConnection& c) {
+  StreamAccept& s = *streams_;
+  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, c.socket, nullptr);
+  c.events = 0;
+  std::unique_ptr<Link> link = std::move(c.link);
+  wire::BatchReader reader = std::move(c.reader);
+  const TransportParams params = c.zenoh->params();
+  const std::string address = c.address;
+  const bool vouched = c.vouched;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stream_end_locked(c, StreamEnd::kClosing, std::string());
+  }
+  const bool linked = adopt(std::move(link), params, std::move(reader), nullptr, address);
+  std::lock_guard<std::mutex> lk(mu_);
+  // A link vouches for its address only behind a verified certificate.
+  if (linked && vouched) accept_rate_.linked(address, monotonic_ns());
+  if (!linked && !closing_) accept_rate_.gave_up(address, monotonic_ns());
+}
+
+void Runtime::stream_sweep() {
+  StreamAccept& s = *streams_;
+  const auto now = SteadyClock::now();
+  std::lock_guard<std::mutex> lk(mu_);
+  while (!s.waiting.empty() && s.waiting.front().deadline <= now) {
+    StreamConnection& c = s.waiting.front();
+    stream_end_locked(c, StreamEnd::kGaveUp,
+                      c.from->listener->uses_tls() ? "TLS handshake timed out (peer " + peer_name(c.socket) + ")"
+                                                   : std::string("handshake timed out"));
+  }
+  for (auto it = s.handshaking.begin(); it != s.handshaking.end();) {
+    StreamConnection& c = *it++;
+    if (c.deadline > now) continue;
+    stream_end_locked(c, StreamEnd::kGaveUp,
+                      c.tls ? "TLS handshake timed out (peer " + c.tls->peer() + ")" : std::string("handshake timed out"));
+  }
+  for (StreamListener& l : s.listeners) {
+    if (l.paused_until == SteadyClock::time_point() || l.paused_until > now) continue;
+    l.paused_until = SteadyClock::time_point();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = static_cast<LoopItem*>(&l);
+    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, l.listener->socket(), &ev);
+  }
+}
+
+void Runtime::stream_loop() {
+  StreamAccept& s = *streams_;
+  constexpr int kEvents = 256;
+  epoll_event events[kEvents];
+  auto next_sweep = SteadyClock::now();
+  while (!stopping_.load(std::memory_order_acquire)) {
+    const bool holding = !s.waiting.empty() || !s.handshaking.empty() ||
+                         std::any_of(s.listeners.begin(), s.listeners.end(), [](const StreamListener& l) {
+                           return l.paused_until != SteadyClock::time_point();
+                         });
+    const auto before = SteadyClock::now();
+    const int wait = holding ? static_cast<int>(std::clamp<int64_t>(ms_left(next_sweep, before), 0, kSweepMs)) : 1000;
+    const int n = ::epoll_wait(s.epoll_fd, events, kEvents, wait);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (stopping_.load(std::memory_order_acquire)) break;
+      LoopItem* item = static_cast<LoopItem*>(events[i].data.ptr);
+      switch (item->kind) {
+        case LoopItem::Kind::kWake: {
+          uint64_t count;
+          ssize_t r = ::read(s.wake_fd, &count, sizeof count);
+          (void)r;
+          break;
+        }
+        case LoopItem::Kind::kListener:
+          stream_accept(*static_cast<StreamListener*>(item));
+          break;
+        case LoopItem::Kind::kConnection: {
+          auto& c = *static_cast<StreamConnection*>(item);
+          if (c.stage == StreamConnection::Stage::kWaiting) {
+            stream_look(c, events[i].events);
+          } else if (c.stage != StreamConnection::Stage::kEnded) {
+            stream_step(c);
+          }
+          break;
+        }
+      }
+    }
+    const auto now = SteadyClock::now();
+    if (now >= next_sweep) {
+      stream_sweep();
+      next_sweep = now + std::chrono::milliseconds(kSweepMs);
+    }
+    s.ended.clear();
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  while (!s.waiting.empty()) stream_end_locked(s.waiting.front(), StreamEnd::kClosing, std::string());
+  while (!s.handshaking.empty()) stream_end_locked(s.handshaking.front(), StreamEnd::kClosing, std::string());
+  s.ended.clear();
+}
+
+}  // namespace zenoh::detail
