@@ -22,6 +22,7 @@
 
 #include "common/capture.h"
 #include "zenoh/link/link.h"
+#include "zenoh/lockout_clients.h"
 #include "zenoh/pki_fixture.h"
 #include "zenoh/router_clients.h"
 #include "zenoh/session/diagnostics.h"
@@ -231,11 +232,17 @@ TEST_F(ZenohRouterAccept, OneDeadlineCoversATlsConnectionsWholeHandshake) {
   struct Case {
     const char* what;
     int first_bytes_after_ms;  // -1: never
+    bool trickle = false;      // then a whole ClientHello, a byte every 20 ms
   };
   const Case cases[] = {
       {"a connection that never speaks", -1},
       {"a connection that sends a ClientHello's first bytes late, then stalls", 1500},
+      // Bytes that do not make the message count for nothing: it is closed
+      // as one that never spoke.
+      {"a connection that trickles a ClientHello a byte at a time", 0, true},
   };
+  const std::vector<uint8_t> hello = lockout::client_hello_record();
+  ASSERT_GT(hello.size(), 200u) << "no ClientHello came out";
   constexpr int kAcceptTimeoutMs = 2000;
   const int port = free_port();
   auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
@@ -252,14 +259,22 @@ TEST_F(ZenohRouterAccept, OneDeadlineCoversATlsConnectionsWholeHandshake) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto start = Clock::now();
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    if (c.first_bytes_after_ms >= 0) {
+    const int limit_ms = 4 * kAcceptTimeoutMs * kSlowBuild;
+    pollfd p{fd, POLLIN, 0};
+    if (c.trickle) {
+      // A byte at a time until the router closes it: the end (or a reset)
+      // reads at once.
+      for (size_t i = 0; i < hello.size() && ::poll(&p, 1, 20) == 0; ++i) {
+        ASSERT_LT(ms_since(start), limit_ms);
+        if (::send(fd, &hello[i], 1, MSG_NOSIGNAL) != 1) break;
+      }
+      ASSERT_GT(hello.size() * 20, static_cast<size_t>(kAcceptTimeoutMs)) << "a trickle that short shows nothing";
+    } else if (c.first_bytes_after_ms >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.first_bytes_after_ms));
       const uint8_t record_start[] = {0x16, 0x03, 0x01};  // a handshake record, its length still to come
       ASSERT_EQ(::send(fd, record_start, sizeof record_start, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record_start));
     }
     // Closed by the router: its end (or a reset) reads at once.
-    pollfd p{fd, POLLIN, 0};
-    const int limit_ms = 4 * kAcceptTimeoutMs * kSlowBuild;
     ASSERT_EQ(::poll(&p, 1, limit_ms), 1) << "still open after " << limit_ms << " ms";
     const long long closed_after = ms_since(start);
     uint8_t b[64];
@@ -271,6 +286,106 @@ TEST_F(ZenohRouterAccept, OneDeadlineCoversATlsConnectionsWholeHandshake) {
     // a loaded machine makes it.
     EXPECT_LT(closed_after, kAcceptTimeoutMs + kAcceptTimeoutMs * 3 / 4 * kSlowBuild);
   }
+}
+
+// A first message that is none of ours ends the connection as soon as it
+// is whole (with a CLOSE on tcp/, as a handshake refusing it sends), long
+// before the accept time-out, and takes no handshake slot meanwhile.
+TEST_F(ZenohRouterAccept, FirstMessagesThatAreNoneEndAtOnceAndTakeNoSlot) {
+  std::vector<uint8_t> other_version = init_syn_bytes(wire::WhatAmI::kClient, 0x31);
+  ASSERT_GT(other_version.size(), 4u);
+  other_version[3] = static_cast<uint8_t>(wire::kProtocolVersion + 1);  // after the length and the header
+  wire::OpenSyn open;
+  open.lease_ms = 10000;
+  const std::vector<uint8_t> open_syn = batch_of(open);
+  struct Case {
+    const char* proto;
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int close = -1;  // tcp/: the CLOSE's reason; -1 for none (no message decodes)
+  };
+  const Case cases[] = {
+      {"tcp", "a first batch said to hold 65535 bytes", {0xff, 0xff, 0x01, 0x09}, wire::close_reason::kInvalid},
+      {"tcp", "a whole first batch holding an OpenSyn", open_syn, wire::close_reason::kInvalid},
+      {"tcp", "an InitSyn of another protocol version", other_version},
+      {"tls", "a record of application data", {0x17, 0x03, 0x03, 0x00, 0x05, 1, 2, 3, 4, 5}},
+      {"tls", "a handshake record holding a ServerHello", {0x16, 0x03, 0x01, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00}},
+      {"tls", "a ClientHello said to be 20000 bytes long", {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x00, 0x4e, 0x20}},
+  };
+  const int tcp_port = free_port();
+  const int tls_port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(tcp_port, "tcp") + "', '" +
+                             endpoint(tls_port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: 20000 }" +
+                             tls_part("tls", TlsFiles{"ca1", "server", "", true}) + " } }");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.proto) + "/: " + c.what);
+    const bool tcp = std::string(c.proto) == "tcp";
+    RawPeer raw(tcp ? tcp_port : tls_port);
+    ASSERT_TRUE(raw.connected());
+    const auto start = Clock::now();
+    raw.send_raw(c.bytes);
+    if (tcp) {
+      EXPECT_EQ(close_reason(raw), c.close);
+    } else {
+      EXPECT_TRUE(raw.closed_by_peer(kEventWaitMs * kSlowBuild));
+    }
+    EXPECT_LT(ms_since(start), 10000) << "closed as late as the accept time-out would";
+  }
+  const zd::HandshakeStats hs = zd::session_handshake_stats(router);
+  EXPECT_EQ(hs.most_in_progress, 0u);
+  // And a client still links on each.
+  for (const std::string proto : {"tcp", "tls"}) {
+    std::string why;
+    EXPECT_TRUE(link(proto, proto == "tcp" ? tcp_port : tls_port, 1, 2000 * kSlowBuild, why)) << proto << ": " << why;
+  }
+}
+
+// The router program allowed few open files: fewer connections may wait,
+// and be in their handshake, at once (a quarter of the limit each). When
+// links take the descriptors left, the connection that waited longest for
+// its first message gives way to the one the kernel holds: the router
+// never stops taking connections, and a client links while a silent flood
+// waits and links hold the rest.
+TEST_F(ZenohRouterAccept, RouterAllowedFewOpenFilesKeepsTakingConnections) {
+  constexpr int kOpenFiles = 128;
+  constexpr size_t kRoom = kOpenFiles / 4;
+  constexpr int kSilent = 200;
+  constexpr int kLinks = 90;  // with kRoom waiting, past what the router may open
+  const int port = free_port();
+  RouterProgram router(port, kOpenFiles);
+  ASSERT_TRUE(router.serving()) << router.startup();
+  EXPECT_NE(router.startup().find("at most " + std::to_string(kRoom) + " connections may wait for their first message and " +
+                                  std::to_string(kRoom) + " be in their handshake"),
+            std::string::npos)
+      << router.startup();
+
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<RawPeer>(port, ("127.0.5." + std::to_string(1 + i % 50)).c_str()));
+  }
+  auto closed = [&] {
+    size_t n = 0;
+    for (const auto& p : silent) n += p->hung_up();
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return closed() >= kSilent - kRoom; }, kEventWaitMs * kSlowBuild))
+      << closed() << " of the silent connections closed";
+
+  std::vector<std::unique_ptr<RawClient>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string source = "127.0.6." + std::to_string(1 + i / static_cast<int>(zd::kMaxLinksPerAddress));
+    links.push_back(std::make_unique<RawClient>(port, source, static_cast<uint8_t>(i)));
+    EXPECT_TRUE(links.back()->ok()) << "link " << i << " from " << source;
+  }
+  // More silent connections meet a router out of descriptors, and then a
+  // client.
+  for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<RawPeer>(port, "127.0.7.1"));
+  RawClient client(port, "127.0.0.9", 0xc1);
+  EXPECT_TRUE(client.ok());
+  links.clear();
+  std::string why;
+  EXPECT_TRUE(link("tcp", port, 2, 2000 * kSlowBuild, why)) << why;
 }
 
 }  // namespace

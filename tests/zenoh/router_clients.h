@@ -306,16 +306,28 @@ inline size_t lines_with(const tavrel::test::LogCapture& log, const std::string&
 }
 
 // The router program as a child process, listening on tcp/127.0.0.1:port
-// with a lease of a minute, its file in a folder of its own.
+// with a lease of a minute, its file in a folder of its own. With
+// `open_files`, its limit on open files (soft and hard) is that.
 class RouterProgram {
  public:
-  explicit RouterProgram(int port) {
+  explicit RouterProgram(int port, int open_files = 0) {
     char dir_template[] = "/tmp/zenoh-router-XXXXXX";
     if (::mkdtemp(dir_template) != nullptr) dir_ = dir_template;
     config_ = dir_ + "/router.json5";
     std::ofstream(config_) << router_listen(port, static_cast<int>(kLongLeaseMs));
-    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVREL_ZENOH_ROUTER, "-c", config_});
-    serving_ = !child_->find("serving on", 20000).empty();
+    std::vector<std::string> argv{TAVREL_ZENOH_ROUTER, "-c", config_};
+    if (open_files > 0) {
+      argv = {"/bin/sh", "-c",
+              "ulimit -n " + std::to_string(open_files) + " && exec '" + TAVREL_ZENOH_ROUTER + "' -c '" + config_ + "'"};
+    }
+    child_ = std::make_unique<ChildProcess>(argv);
+    serving_ = !child_->read_until(
+                          [this](const std::string& line) {
+                            startup_ += line + "\n";
+                            return line.find("serving on") != std::string::npos;
+                          },
+                          20000)
+                    .empty();
   }
   ~RouterProgram() {
     child_.reset();
@@ -331,8 +343,11 @@ class RouterProgram {
   double peak_mib() const { return status_mib(pid(), "VmHWM:"); }
   // Its output: the log.
   ChildProcess& process() { return *child_; }
+  // What it said up to "serving on".
+  const std::string& startup() const { return startup_; }
 
  private:
+  std::string startup_;
   std::string dir_;
   std::string config_;
   std::unique_ptr<ChildProcess> child_;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -54,9 +55,21 @@ struct Case {
   const char* proto;
   Shape shape;
   Opening opening;
+  double per_second = 150;  // the flood's pace once it used every address
+  int client_ms = 40;       // how long the clients' relays hold each byte, each way
+  // Of kAttempts, how many each client (no history, 1, 5 unfinished) must
+  // link; 0: as expected_links() has it.
+  std::array<int, 3> least{};
 };
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.proto << "/ " << shape_name(c.shape) << " " << opening_name(c.opening);
+  *os << c.proto << "/ " << shape_name(c.shape) << " " << opening_name(c.opening) << " " << c.per_second
+      << " a second, clients " << c.client_ms << " ms away";
+}
+std::string case_name(const Case& c) {
+  std::string name = std::string(c.proto) + "_" + shape_name(c.shape) + "_" + opening_name(c.opening);
+  if (c.per_second != 150) name += "_" + std::to_string(static_cast<int>(c.per_second));
+  if (c.client_ms != 40) name += "_client" + std::to_string(c.client_ms);
+  return name;
 }
 
 class RouterLockout : public PkiSuite, public ::testing::WithParamInterface<Case> {
@@ -99,8 +112,10 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   const Case c = GetParam();
   const std::string proto = c.proto;
   const std::string label =
-      proto + "/, " + shape_name(c.shape) + " flood" +
-      (c.opening == Opening::kSilent ? std::string() : std::string(", each sending ") + opening_name(c.opening));
+      proto + "/, " + shape_name(c.shape) + " flood of " + std::to_string(static_cast<int>(c.per_second)) +
+      " a second" +
+      (c.opening == Opening::kSilent ? std::string() : std::string(", each sending ") + opening_name(c.opening)) +
+      (c.client_ms == 40 ? std::string() : ", clients " + std::to_string(c.client_ms) + " ms away");
   const int port = free_port();
   auto router = open_session(router_text(proto, port));
   const std::vector<uint8_t> opening = opening_bytes(c.opening);
@@ -117,7 +132,7 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
     client.history = h;
     client.address = client_address(h);
     relays.push_back(
-        std::make_unique<SourceRelay>(SOCK_STREAM, port, client.address, std::chrono::milliseconds(40)));
+        std::make_unique<SourceRelay>(SOCK_STREAM, port, client.address, std::chrono::milliseconds(c.client_ms)));
     const int relay_port = relays.back()->port();
     const int unfinished = h == History::kOne ? 1 : h == History::kFive ? 5 : 0;
     if (unfinished > 0) {
@@ -149,6 +164,7 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   }
   StallingFlood::Plan plan;
   plan.sources = flood_sources(c.shape);
+  plan.per_second = c.per_second;
   // A sanitizer build's router takes kSlowBuild times as long over each
   // connection, and a client's steps take it as much longer: a flood spread
   // over many addresses turns the slots over that much more slowly to be
@@ -196,15 +212,23 @@ TEST_P(RouterLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
 
   // The bounds held, and no connection took a thread of its own.
   EXPECT_LE(hs.most_waiting, hs.waiting_room);
-  EXPECT_LE(hs.most_in_progress, zd::kMaxHandshakes);
+  EXPECT_LE(hs.most_in_progress, hs.handshake_room);
   EXPECT_EQ(hs.most_threads, 0u);
-  for (const Client& client : clients) {
-    EXPECT_GE(client.linked(), expected_links(c.shape, client.history)) << client.report(label);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const Client& client = clients[i];
+    const int least = c.least[i] > 0 ? c.least[i] : expected_links(c.shape, client.history);
+    EXPECT_GE(client.linked(), least) << client.report(label);
   }
 }
 
 // Each protocol with each shape and each opening it can meet; the wide
-// flood is the costly one: tcp/, silent, alone.
+// flood is the costly one: tcp/, silent, alone. Then faster, wider and
+// farther: a flood that never says a whole first message, at any pace or
+// width, takes no slot from a client, whatever the client's address left
+// unfinished; one that does say it cannot turn the slots over within a
+// client's round trip.
+constexpr std::array<int, 3> kAllButTwo{kAttempts, kAttempts - 2, kAttempts - 2};
+constexpr std::array<int, 3> kEveryOne{kAttempts, 1, 1};
 INSTANTIATE_TEST_SUITE_P(Floods, RouterLockout,
                          ::testing::Values(Case{"tcp", Shape::kThin, Opening::kSilent},
                                            Case{"tcp", Shape::kThin, Opening::kByte},
@@ -218,10 +242,13 @@ INSTANTIATE_TEST_SUITE_P(Floods, RouterLockout,
                                            Case{"tls", Shape::kThin, Opening::kHello},
                                            Case{"tls", Shape::kDense, Opening::kSilent},
                                            Case{"tls", Shape::kDense, Opening::kByte},
-                                           Case{"tls", Shape::kDense, Opening::kHello}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.proto) + "_" + shape_name(info.param.shape) + "_" +
-                                  opening_name(info.param.opening);
-                         });
+                                           Case{"tls", Shape::kDense, Opening::kHello},
+                                           Case{"tcp", Shape::kThin, Opening::kSilent, 400, 40, kAllButTwo},
+                                           Case{"tls", Shape::kThin, Opening::kSilent, 400, 40, kAllButTwo},
+                                           Case{"tcp", Shape::kThin, Opening::kSilent, 150, 150, kAllButTwo},
+                                           Case{"tls", Shape::kWide, Opening::kSilent, 400, 40, kEveryOne},
+                                           Case{"tcp", Shape::kWide, Opening::kInitSyn, 400, 40, kEveryOne},
+                                           Case{"tls", Shape::kWide, Opening::kWholeHello, 400, 40, kEveryOne}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return case_name(info.param); });
 
 }  // namespace

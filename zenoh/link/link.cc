@@ -617,9 +617,11 @@ TlsServerHandshake::Step TlsServerHandshake::step(std::string* why) {
 std::unique_ptr<Link> TlsServerHandshake::into_link() {
   SSL* ssl = static_cast<SSL*>(ssl_);
   if (!ssl || fd_ < 0) return nullptr;
-  // The link outlives the progress its caller keeps.
+  // The link outlives the progress its caller keeps; it reads and writes
+  // all the time, and keeps its buffers.
   SSL_set_msg_callback(ssl, nullptr);
   SSL_set_msg_callback_arg(ssl, nullptr);
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   auto link = std::make_unique<TlsLink>(fd_, ssl, protocol_);
   fd_ = -1;
   ssl_ = nullptr;
@@ -644,6 +646,9 @@ std::unique_ptr<TlsServerHandshake> Listener::start_tls(Accepted conn, Handshake
   }
   conn.fd_ = -1;
   attach_socket(ssl, fd);
+  // A handshake waiting on its peer keeps no record buffers meanwhile: a
+  // thousand of them would hold 34 KiB each for nothing.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (progress) {
     SSL_set_msg_callback(ssl, note_handshake_message);
     SSL_set_msg_callback_arg(ssl, progress);

@@ -18,6 +18,7 @@ struct HandshakeStats {
   size_t most_waiting = 0;     // tcp/, tls/: connections waiting for their first message at once, at most
   size_t most_in_progress = 0; // tcp/, tls/: handshakes past their first message at once, at most
   size_t waiting_room = 0;     // tcp/, tls/: how many may wait for their first message
+  size_t handshake_room = 0;   // tcp/, tls/: how many may be past it, in their handshake
   size_t open_files = 0;       // the process's soft limit on open files, as the session saw it
   // quic/ links' INIT/OPEN exchanges, each on a thread of its own:
   size_t evicted_ended = 0;    // of those evicted, whose threads have ended

@@ -35,8 +35,9 @@ inline constexpr size_t kQueueCapacity = 256;       // batches Drop and Block me
 // round trip of its connection, while a flood that never does turns that
 // many over in seconds at a thousand connections a second.
 inline constexpr size_t kMaxWaiting = 4096;
-inline constexpr size_t kMinWaiting = 64;
-// Past its first message a connection takes one of kMaxHandshakes slots,
+inline constexpr size_t kMinWaiting = 16;
+// Past its first message a connection takes one of kMaxHandshakes slots (a
+// quarter of the open files limit if that is less, at least kMinWaiting),
 // its handshake driven by events on the runtime's handshake thread (no
 // thread of its own). When they are full the one that went longest without
 // a step further (a TLS handshake message either way, a valid InitSyn)

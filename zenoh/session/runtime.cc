@@ -378,7 +378,10 @@ bool Runtime::open_streams(size_t open_files, std::string* why) {
     if (why) *why = "cannot wait for connections: " + errno_text(errno);
     return false;
   }
+  // Each a descriptor: together at most half of them, the rest left to
+  // links, quic/ connections and whatever else the process opens.
   s->waiting_room = std::clamp<size_t>(open_files / 4, kMinWaiting, kMaxWaiting);
+  s->handshake_room = std::clamp<size_t>(open_files / 4, kMinWaiting, kMaxHandshakes);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &s->wake;
@@ -395,10 +398,11 @@ bool Runtime::open_streams(size_t open_files, std::string* why) {
     }
   }
   handshake_stats_.waiting_room = s->waiting_room;
-  if (s->waiting_room < kMaxWaiting) {
-    spdlog::warn("zenoh: with {} open files allowed, at most {} connections may wait for their first message (else "
-                 "{})",
-                 open_files, s->waiting_room, kMaxWaiting);
+  handshake_stats_.handshake_room = s->handshake_room;
+  if (s->waiting_room < kMaxWaiting || s->handshake_room < kMaxHandshakes) {
+    spdlog::warn("zenoh: with {} open files allowed, at most {} connections may wait for their first message and {} "
+                 "be in their handshake (else {} and {})",
+                 open_files, s->waiting_room, s->handshake_room, kMaxWaiting, kMaxHandshakes);
   }
   streams_ = std::move(s);
   return true;

@@ -327,13 +327,20 @@ void Runtime::stream_accept(StreamListener& l) {
     if (e == EAGAIN || e == EWOULDBLOCK) return;
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      // Out of descriptors: the connection that waited longest for its first
-      // message gives way; with none waiting, the queue waits a moment
+      // Out of descriptors (links or quic/ connections hold the rest): the
+      // connection that waited longest for its first message gives way, else
+      // a handshake that stalled; with neither, the queue waits a moment
       // instead of waking the loop for nothing.
       std::lock_guard<std::mutex> lk(mu_);
       std::string note;
       if (!streams_->waiting.empty()) {
         stream_end_locked(streams_->waiting.front(), StreamEnd::kEvicted, std::string());
+        continue;
+      }
+      const auto now = monotonic_ns();
+      StreamConnection* stalled = stream_victim_locked(nullptr, now);
+      if (stalled && now - std::min(now, stalled->progress.at()) >= HandshakeRate::kStalled) {
+        stream_end_locked(*stalled, StreamEnd::kEvicted, std::string());
         continue;
       }
       l.paused_until = SteadyClock::now() + kDescriptorPause;
@@ -410,7 +417,7 @@ void Runtime::stream_promote(StreamConnection& c) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     const auto now = monotonic_ns();
-    if (s.handshaking.size() >= kMaxHandshakes) {
+    if (s.handshaking.size() >= s.handshake_room) {
       // A newcomer from a group that stands out takes no slot from another:
       // its handshakes give way to anyone else's (as in make_room_locked).
       if (accept_rate_.tier(c.address, now) == HandshakeRate::Tier::kFlooding) {

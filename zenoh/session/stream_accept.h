@@ -83,7 +83,10 @@ struct StreamAccept {
   std::list<StreamConnection> waiting;      // in the order they came
   std::list<StreamConnection> handshaking;  // past their first message
   std::list<StreamConnection> ended;        // freed after each round of events
-  size_t waiting_room = 0;                  // set from the descriptors at hand
+  // How many may wait, and be in their handshake, at once: set from the
+  // descriptors at hand.
+  size_t waiting_room = 0;
+  size_t handshake_room = 0;
   std::vector<uint8_t> scratch;             // what a first message's look copies
   ~StreamAccept();
 };
