@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "zenoh/link/link.h"
 #include "zenoh/pki_fixture.h"
@@ -218,6 +225,73 @@ TEST_F(ZenohTls, ClosingDoesNotWaitForAStalledTlsConnect) {
   closer.join();
   EXPECT_TRUE(in_time) << "close() waited for the stalled TLS connect's time-out";
   ::close(lfd);
+}
+
+// The listener exchanges keys over X25519 or P-256 only: a client that
+// offers only a costly group (a large finite-field one, P-384) is refused
+// at once instead of costing it a long computation; one that offers such a
+// group first and a cheap one besides is asked for the cheap one and gets
+// in.
+TEST_F(ZenohTls, KeyExchangeOnlyOverCheapGroups) {
+  using namespace zenoh::detail;
+  const int port = free_port();
+  Locator where;
+  ASSERT_TRUE(Locator::parse(endpoint(port, "tls"), &where, nullptr));
+  TlsSettings server_tls;
+  server_tls.listen_certificate = file("server.pem");
+  server_tls.listen_private_key = file("server.key");
+  std::string why;
+  auto listener = Listener::open(where, server_tls, &why);
+  ASSERT_TRUE(listener) << why;
+  struct Case {
+    const char* groups;  // offered, the first with a key share
+    const char* agreed;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"ffdhe8192", nullptr},
+      {"P-384", nullptr},
+      {"ffdhe4096:X25519", "x25519"},
+      {"P-384:P-256", "secp256r1"},
+      {"X25519", "x25519"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups);
+    std::atomic<bool> served{false};
+    std::thread server([&] {
+      Listener::Accepted conn = listener->accept(5000);
+      if (conn) served = listener->wrap(std::move(conn), 5000, nullptr) != nullptr;
+    });
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ctx, c.groups), 1);
+    SSL_CTX_load_verify_locations(ctx, file("ca1.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = loopback(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = SSL_connect(ssl) == 1;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const std::string agreed = ok ? SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl)) : "";
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    server.join();
+    if (c.agreed) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(agreed, c.agreed);
+    } else {
+      EXPECT_FALSE(ok) << "agreed on " << agreed;
+      EXPECT_FALSE(served);
+      EXPECT_LT(took, 2000) << "refused no sooner than a time-out";
+    }
+  }
 }
 
 }  // namespace

@@ -473,6 +473,15 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
     auto server = std::make_shared<TlsServer>();
     server->ctx = make_ctx(true, why);
     if (!server->ctx) return nullptr;
+    // Key exchange only over the groups every client of ours offers, each a
+    // fraction of a millisecond: a stranger's ClientHello must not choose a
+    // finite-field group that costs the listener's one handshake thread
+    // over a hundred milliseconds of work (ffdhe8192), nor P-384 (ten
+    // times X25519). A client offering others is asked for one of these.
+    if (SSL_CTX_set1_groups_list(server->ctx.get(), "X25519:P-256") != 1) {
+      if (why) *why = "cannot set the TLS key exchange groups: " + ssl_error_text();
+      return nullptr;
+    }
     if (!load_identity(server->ctx.get(), tls.listen_certificate, tls.listen_private_key, why)) return nullptr;
     if (tls.enable_mtls) {
       if (tls.root_ca_certificate.empty()) {
