@@ -612,27 +612,25 @@ void Runtime::stream_loop() {
     const int wait = holding ? static_cast<int>(std::clamp<int64_t>(ms_left(next_sweep, before), 0, kSweepMs)) : 1000;
     const int n = ::epoll_wait(s.epoll_fd, events, kEvents, wait);
     if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      if (stopping_.load(std::memory_order_acquire)) break;
-      LoopItem* item = static_cast<LoopItem*>(events[i].data.ptr);
-      switch (item->kind) {
-        case LoopItem::Kind::kWake: {
+    // Handshakes under way first, then first messages, then new
+    // connections: when more comes than the thread gets through, what a
+    // client already started goes on, and a flood's newcomers wait.
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int i = 0; i < n; ++i) {
+        if (stopping_.load(std::memory_order_acquire)) break;
+        LoopItem* item = static_cast<LoopItem*>(events[i].data.ptr);
+        if (item->kind == LoopItem::Kind::kConnection) {
+          auto& c = *static_cast<StreamConnection*>(item);
+          const bool waiting = c.stage == StreamConnection::Stage::kWaiting;
+          if (pass == 0 && !waiting && c.stage != StreamConnection::Stage::kEnded) stream_step(c);
+          // One promoted in this round was looked at already.
+          if (pass == 1 && waiting) stream_look(c, events[i].events);
+        } else if (pass == 2 && item->kind == LoopItem::Kind::kListener) {
+          stream_accept(*static_cast<StreamListener*>(item));
+        } else if (pass == 2 && item->kind == LoopItem::Kind::kWake) {
           uint64_t count;
           ssize_t r = ::read(s.wake_fd, &count, sizeof count);
           (void)r;
-          break;
-        }
-        case LoopItem::Kind::kListener:
-          stream_accept(*static_cast<StreamListener*>(item));
-          break;
-        case LoopItem::Kind::kConnection: {
-          auto& c = *static_cast<StreamConnection*>(item);
-          if (c.stage == StreamConnection::Stage::kWaiting) {
-            stream_look(c, events[i].events);
-          } else if (c.stage != StreamConnection::Stage::kEnded) {
-            stream_step(c);
-          }
-          break;
         }
       }
     }
