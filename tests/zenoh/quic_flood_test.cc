@@ -2,7 +2,11 @@
 // addresses, each sender following the listener's Retry and then vanishing:
 // new clients must still link within 2 s, also over a slow path, and a pair
 // linked before the flood must keep its samples flowing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/capture.h"
 #include "zenoh/link/quic.h"
 #include "zenoh/link/quic_endpoint.h"
 #include "zenoh/quic_fixture.h"
@@ -88,6 +93,23 @@ class SampleStream {
   std::future<bool> writer_;
   std::future<Received> reader_;
 };
+
+// Descriptors this process has open.
+int open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 65536; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Heap in use, in bytes; 0 where the allocator is a sanitizer's, which
+// does not tell.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 class QuicFlood : public zenoh_test::QuicFixture {
  protected:
@@ -391,12 +413,15 @@ TEST_F(QuicFlood, AClientThatLinksOftenIsNotTakenForAFloodSpreadThinOverManyAddr
   plan.per_second = 200;  // one a second from each address
   HandshakeFlood flood(listener->port(), flood_tls(), plan);
   ASSERT_TRUE(flood.bound_all());
-  // The flood holds every slot before the client comes.
-  const auto filled_by = Clock::now() + milliseconds(10000) * kSlowBuild;
-  while (listener->counts().made < kEarlierLinks + quic::Endpoint::kMaxUnaccepted + 8 && Clock::now() < filled_by) {
+  // The flood holds every slot before the client comes: its handshakes
+  // last the listener's time-out (10 s), more than it takes to fill them;
+  // twice that time to get there.
+  const uint64_t filled = kEarlierLinks + quic::Endpoint::kMaxUnaccepted + 8;
+  const auto filled_by = Clock::now() + milliseconds(2000 + 2000 * filled / plan.per_second) * kSlowBuild;
+  while (listener->counts().made < filled && Clock::now() < filled_by) {
     std::this_thread::sleep_for(milliseconds(20));
   }
-  ASSERT_GE(listener->counts().made, kEarlierLinks + quic::Endpoint::kMaxUnaccepted + 8) << "the flood did not run";
+  ASSERT_GE(listener->counts().made, filled) << "the flood did not run";
   std::string times;
   for (int attempt = 0; attempt < 4; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -411,6 +436,94 @@ TEST_F(QuicFlood, AClientThatLinksOftenIsNotTakenForAFloodSpreadThinOverManyAddr
   flood.stop();
   std::printf("flood from 200 addresses: %s; listener: %s; the client over a slow path linked in%s ms\n",
               flood.summary().c_str(), counts_text(*listener).c_str(), times.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// What a handshake in progress costs the listener: no descriptor (the
+// reader's wake-up descriptor comes with the link), and a heap bounded so
+// that every slot held, kMaxUnaccepted of them, stays within 160 MiB.
+TEST_F(QuicFlood, AnUnfinishedHandshakeHoldsNoDescriptorAndABoundedHeap) {
+  constexpr size_t kMostHeapEach = 160 * 1024;
+  quic::QuicOptions opt;
+  opt.handshake_timeout_ms = 60000;  // they stay until the listener closes them
+  auto listener = listen(listener_tls("named_server"), opt);
+  ASSERT_TRUE(listener);
+  // One handshake from each of 600 addresses, following the Retry, then
+  // silent; their sockets are open before anything is counted.
+  FloodPlan plan;
+  plan.first = zenoh_test::ipv4(127, 3, 0, 1);
+  plan.hosts = 600;
+  plan.per_second = 1000;
+  plan.threads = 1;
+  plan.rounds = 1;
+  HandshakeFlood flood(listener->port(), flood_tls(), plan);
+  ASSERT_TRUE(flood.bound_all());
+  ASSERT_TRUE(zenoh_test::wait_for([&] { return flood.opened() == 600; }, 10000 * kSlowBuild));
+  // Until the count holds still (a few first packets, left for a later
+  // turn, never come again).
+  size_t held = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(milliseconds(100));
+    const size_t now = listener->connection_count();
+    still = now == held ? still + 1 : 0;
+    held = now;
+  }
+  ASSERT_GE(held, 300u) << counts_text(*listener);
+  const int descriptors_held = open_descriptors();
+  const size_t heap_held = heap_in_use();
+  listener->shutdown();
+  ASSERT_TRUE(zenoh_test::wait_for([&] { return listener->connection_count() == 0; }, 5000 * kSlowBuild));
+  const int descriptors_after = open_descriptors();
+  const size_t heap_after = heap_in_use();
+  const double heap_each = heap_held > heap_after ? static_cast<double>(heap_held - heap_after) / held : 0.0;
+  std::printf("%zu unfinished handshakes held %d descriptors and %.1f KiB of heap each more than none\n", held,
+              descriptors_held - descriptors_after, heap_each / 1024);
+  EXPECT_LE(descriptors_held, descriptors_after);
+  if (heap_held > 0) {
+    EXPECT_LE(heap_each, kMostHeapEach);
+  }
+  flood.stop();
+}
+
+// A client whose link finds no descriptor left for its reader (the
+// process at its limit of open files) is refused with a line, its
+// connection closed whole; the listener goes on and takes the next client
+// once descriptors are free again.
+TEST_F(QuicFlood, AClientRefusedForWantOfADescriptorLeavesNothingHalfMade) {
+  tavrel::test::LogCapture log;
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  // Its datagrams 100 ms each way: time to run out of descriptors between
+  // its first packet and its stream.
+  zenoh_test::UdpRelay relay(listener->port());
+  relay.delay(milliseconds(100));
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  auto refused = std::async(std::launch::async, [&] {
+    return zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, 2000 * kSlowBuild, relay.port(),
+                                    true);
+  });
+  ASSERT_TRUE(zenoh_test::wait_for([&] { return listener->counts().made >= 1; }, 2000 * kSlowBuild));
+  // No descriptor left: the lowest free number is the limit.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  zenoh_test::Pair p = refused.get();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_FALSE(p.acceptor) << "the listener handed out a link it had no descriptor for";
+  EXPECT_TRUE(zenoh_test::wait_for(
+      [&] { return log.text().find("no descriptor left for its link") != std::string::npos; }, 2000 * kSlowBuild))
+      << log.text();
+  EXPECT_TRUE(zenoh_test::wait_for([&] { return listener->connection_count() == 0; }, 2000 * kSlowBuild))
+      << listener->connection_count() << " connections left";
+  zenoh_test::Pair q = zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+  EXPECT_TRUE(zenoh_test::carries_data(q));
 }
 
 }  // namespace
