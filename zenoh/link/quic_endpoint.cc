@@ -738,16 +738,20 @@ void Endpoint::handle_batch(size_t n, Timestamp now) {
     if (!unknown) continue;
     std::string host = source_group(address_text(d.path.remote.addr, false));
     HandshakeRate::Tier tier;
+    bool busy;
     {
       std::lock_guard<std::mutex> lk(mu_);
       tier = rate_.tier(host, now);
+      busy = waiting_.from(host) >= kBusySource;
     }
-    newcomers_.push_back({tier, i, std::move(host)});
+    newcomers_.push_back({tier, busy, i, std::move(host)});
   }
-  // In order of arrival within a tier: ranked by anything finer, a client
-  // that merely left a try unfinished would wait behind a flood spread thin.
-  std::stable_sort(newcomers_.begin(), newcomers_.end(),
-                   [](const Newcomer& a, const Newcomer& b) { return a.tier < b.tier; });
+  // In order of arrival within a tier, busy sources last (kBusySource):
+  // ranked by anything finer, a client that merely left a try unfinished
+  // would wait behind a flood spread thin.
+  std::stable_sort(newcomers_.begin(), newcomers_.end(), [](const Newcomer& a, const Newcomer& b) {
+    return a.tier != b.tier ? a.tier < b.tier : a.busy < b.busy;
+  });
   size_t made = 0;
   for (const Newcomer& nc : newcomers_) {
     // An earlier one may have been the same client: dispatch() looks again.

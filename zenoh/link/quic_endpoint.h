@@ -152,6 +152,14 @@ class Endpoint : public Carrier {
   // client sends its Initial again), so a flood of handshakes cannot delay
   // the links' datagrams, which each turn handles before anything else.
   static constexpr size_t kMaxNewPerTurn = 8;
+  // Of the new clients of one tier in a turn, those from a source group
+  // already holding this many unfinished handshakes come after the others:
+  // a flood from a few hundred addresses, each with several under way,
+  // cannot crowd out a client before the listener has anything against
+  // them (with this many slots, it evicts none of theirs for a second or
+  // more), while a client with one try left unfinished ranks as a flood
+  // spread thin, with none or one each.
+  static constexpr size_t kBusySource = 2;
   // Datagrams read in one turn.
   static constexpr size_t kBatch = 64;
 
@@ -241,6 +249,7 @@ class Endpoint : public Carrier {
   // A new client's first Initial met in this turn.
   struct Newcomer {
     HandshakeRate::Tier tier;  // of its source group: the lowest first
+    bool busy;      // its group holds kBusySource unfinished handshakes or more
     size_t index;   // into rx_
     std::string host;  // its source group
   };
