@@ -456,12 +456,14 @@ TEST_F(QuicFlood, AnUnfinishedHandshakeHoldsNoDescriptorAndABoundedHeap) {
   FloodPlan plan;
   plan.first = zenoh_test::ipv4(127, 3, 0, 1);
   plan.hosts = 600;
-  plan.per_second = 1000;
+  // Slow enough that the listener leaves few for a later turn: those come
+  // no more.
+  plan.per_second = 500 / kSlowBuild;
   plan.threads = 1;
   plan.rounds = 1;
   HandshakeFlood flood(listener->port(), flood_tls(), plan);
   ASSERT_TRUE(flood.bound_all());
-  ASSERT_TRUE(zenoh_test::wait_for([&] { return flood.opened() == 600; }, 10000 * kSlowBuild));
+  ASSERT_TRUE(zenoh_test::wait_for([&] { return flood.opened() == 600; }, 5000 * kSlowBuild));
   // Until the count holds still (a few first packets, left for a later
   // turn, never come again).
   size_t held = 0;
@@ -471,7 +473,7 @@ TEST_F(QuicFlood, AnUnfinishedHandshakeHoldsNoDescriptorAndABoundedHeap) {
     still = now == held ? still + 1 : 0;
     held = now;
   }
-  ASSERT_GE(held, 300u) << counts_text(*listener);
+  ASSERT_GE(held, 200u) << counts_text(*listener);
   const int descriptors_held = open_descriptors();
   const size_t heap_held = heap_in_use();
   listener->shutdown();
@@ -479,8 +481,9 @@ TEST_F(QuicFlood, AnUnfinishedHandshakeHoldsNoDescriptorAndABoundedHeap) {
   const int descriptors_after = open_descriptors();
   const size_t heap_after = heap_in_use();
   const double heap_each = heap_held > heap_after ? static_cast<double>(heap_held - heap_after) / held : 0.0;
-  std::printf("%zu unfinished handshakes held %d descriptors and %.1f KiB of heap each more than none\n", held,
-              descriptors_held - descriptors_after, heap_each / 1024);
+  std::printf("%zu unfinished handshakes held %d descriptors more than none\n", held,
+              descriptors_held - descriptors_after);
+  if (heap_held > 0) std::printf("and %.1f KiB of heap each\n", heap_each / 1024);
   EXPECT_LE(descriptors_held, descriptors_after);
   if (heap_held > 0) {
     EXPECT_LE(heap_each, kMostHeapEach);

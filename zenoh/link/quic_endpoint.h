@@ -128,10 +128,9 @@ class Endpoint : public Carrier {
   // (HandshakeRate::kStalled, 500 ms) before a client on its way, so the
   // client is safe while some of the flood's are that old, that is while
   // slots > rate x (500 ms + the client's round trip). 1000 new handshakes a
-  // second and a client 150 ms away each way need 800; a flood that fast
-  // from many addresses is also about what the loop can start on one busy
-  // processor. Each costs about 13 KiB of heap and no descriptor (the
-  // README has the measures).
+  // second, about what the loop starts on one processor, and a client
+  // 150 ms away each way need 800. Each holds about 108 KiB of heap (ngtcp2's
+  // and GnuTLS's state) and no descriptor: all of them, about 110 MiB.
   static constexpr size_t kMaxUnaccepted = 1024;
   static constexpr size_t kMaxUnacceptedPerAddress = 8;
   // Beyond this many in all, or from one address, a client first proves it
