@@ -367,6 +367,54 @@ TEST(HandshakeRate, AChoiceIsAlwaysOneOfTheContenders) {
   }
 }
 
+// A caller that keeps groups' tiers asks again only when told: the tier
+// must not change before the time given with it, whatever the history
+// (past a link's credit, past the client's attempts, at the thresholds),
+// and a group given no time keeps its tier for good. The time is no mere
+// "at once" either: the counts decay over seconds.
+TEST(HandshakeRate, ATierHoldsUntilTheTimeGivenWithIt) {
+  std::minstd_rand random(5);
+  int finite = 0, a_second_on = 0;
+  for (int round = 0; round < 3000; ++round) {
+    HandshakeRate rate;
+    const History h = {"g", 0, static_cast<int>(random() % 4), static_cast<int>(random() % 14),
+                       static_cast<int>(random() % 60)};
+    record(rate, h, 1);
+    if (random() % 3 == 0) rate.gave_up("g", 1 + static_cast<Ns>(random() % 30) * kS);
+    const Ns now = 1 + static_cast<Ns>(random() % 40) * kS + static_cast<Ns>(random() % 1000) * kMs;
+    Ns until = 0;
+    const Tier tier = rate.tier("g", now, &until);
+    ASSERT_EQ(tier, rate.tier("g", now)) << "round " << round;
+    ASSERT_GE(until, now) << "round " << round;
+    // Up to the time given, in 200 steps, and up to 10 minutes on without one.
+    const Ns span = until == HandshakeRate::kNever ? 600 * kS : until - now;
+    for (int i = 0; i <= 200; ++i) {
+      const Ns t = now + span / 200 * static_cast<Ns>(i);
+      ASSERT_EQ(rate.tier("g", t), tier) << "round " << round << ", " << (t - now) / kMs << " ms on";
+    }
+    if (until != HandshakeRate::kNever) {
+      ++finite;
+      a_second_on += until - now >= kS;
+    }
+  }
+  EXPECT_GT(finite, 1000);
+  EXPECT_GT(a_second_on, finite * 9 / 10);
+}
+
+// A group forgotten to make room for another is reported, with the table
+// already without it.
+TEST(HandshakeRate, AForgottenGroupIsReported) {
+  HandshakeRate rate;
+  std::vector<std::string> forgotten;
+  rate.on_forget([&](const std::string& g) {
+    forgotten.push_back(g);
+    EXPECT_EQ(rate.tier(g, 1), Tier::kQuiet);
+  });
+  rate.evicted("first", 1);
+  for (size_t i = 0; i < HandshakeRate::kGroups; ++i) rate.take("group-" + std::to_string(i), 2 + i);
+  EXPECT_EQ(forgotten, std::vector<std::string>{"first"});
+}
+
 TEST(HandshakeRate, MemoryStaysBoundedAndABusySourceIsNotForgottenByAFloodOfNewOnes) {
   HandshakeRate rate;
   Ns t = 1;

@@ -2,16 +2,24 @@
 // addresses, each sender following the listener's Retry and then vanishing:
 // new clients must still link within 2 s, also over a slow path, and a pair
 // linked before the flood must keep its samples flowing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/capture.h"
 #include "zenoh/link/quic.h"
 #include "zenoh/link/quic_endpoint.h"
 #include "zenoh/quic_fixture.h"
@@ -86,6 +94,23 @@ class SampleStream {
   std::future<Received> reader_;
 };
 
+// Descriptors this process has open.
+int open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 65536; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Heap in use, in bytes; 0 where the allocator is a sanitizer's, which
+// does not tell.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 class QuicFlood : public zenoh_test::QuicFixture {
  protected:
   static std::shared_ptr<quic::TlsContext> flood_tls() {
@@ -101,6 +126,115 @@ class QuicFlood : public zenoh_test::QuicFixture {
            std::to_string(c.kernel_drops) + " datagrams dropped by the kernel";
   }
 };
+
+// The listener's index of its unfinished handshakes chooses who gives way
+// without a pass over them all: it must choose as HandshakeRate::give_way()
+// does over every one, through handshakes coming, moving on and going,
+// their groups' records changing by events and by decay (at times several
+// seconds apart, and past marks' whole trace), groups forgotten to make
+// room for new ones, and peers becoming vouched for.
+TEST(QuicSlots, TheListenersIndexChoosesAsGiveWayOverEveryHandshake) {
+  using Ns = HandshakeRate::Nanoseconds;
+  constexpr Ns kMs = 1000000;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::minstd_rand random(seed);
+    HandshakeRate rate;
+    quic::WaitingHandshakes waiting(rate);
+    std::vector<std::string> groups;
+    for (int i = 0; i < 24; ++i) groups.push_back("10.0.0." + std::to_string(i));
+    std::vector<int> ids(400);  // their addresses are the handshakes' ids
+    std::vector<bool> present(ids.size(), false);
+    Ns t = 1;
+    int compared = 0, forgotten_rounds = 0, chosen_vouched = 0;
+    std::array<int, 4> chosen_tiers{};
+    std::vector<quic::WaitingHandshakes::Id> snapshot_ids;
+    std::vector<HandshakeRate::Contender> snapshot;
+    size_t span = ids.size();
+    for (int op = 0; op < 20000; ++op) {
+      if (op % 500 == 0) {
+        // Now many handshakes, now a few: so that at times all are vouched
+        // for, or all are from groups that only ever linked.
+        const size_t spans[] = {3, 12, 60, ids.size()};
+        span = spans[random() % 4];
+        for (size_t i = span; i < ids.size(); ++i) {
+          if (present[i]) waiting.remove(&ids[i]);
+          present[i] = false;
+        }
+      }
+      // Mostly a few milliseconds, now and then seconds or minutes.
+      const unsigned r = random() % 1000;
+      t += r < 980 ? 1 + random() % (20 * kMs) : r < 998 ? random() % (5000 * kMs) : random() % (150000 * kMs);
+      const size_t k = random() % span;
+      const std::string& g = groups[k % groups.size()];
+      // The first groups are clients: they only ever link.
+      const bool client = k % groups.size() < 4;
+      switch (random() % 8) {
+        case 0:
+        case 1:
+          if (!present[k]) waiting.add(&ids[k], g, t, random() % 4 == 0, t);
+          present[k] = true;
+          break;
+        case 2:
+          if (present[k]) waiting.update(&ids[k], t, random() % 6 == 0);
+          break;
+        case 3:
+          if (present[k]) waiting.remove(&ids[k]);
+          present[k] = false;
+          break;
+        case 4: {
+          const unsigned e = random() % 10;
+          for (unsigned n = 1 + random() % 6; n > 0; --n) {
+            if (client) rate.linked(g, t);
+            else if (e < 4) rate.gave_up(g, t);
+            else if (e < 8) rate.evicted(g, t);
+            else rate.linked(g, t);
+          }
+          waiting.recorded(g, t);
+          break;
+        }
+        case 5:
+          if (random() % 40 == 0) {
+            // Enough new groups that the oldest are forgotten.
+            for (size_t n = 0; n < HandshakeRate::kGroups / 2; ++n) rate.take("other-" + std::to_string(random()), t);
+            ++forgotten_rounds;
+          } else {
+            rate.take(g, t);
+          }
+          break;
+        default: {
+          waiting.contenders(t, snapshot_ids, snapshot);
+          const size_t expected = rate.give_way(snapshot, t);
+          const quic::WaitingHandshakes::Id chosen = waiting.give_way(t);
+          ASSERT_EQ(chosen, expected == HandshakeRate::kNone ? nullptr : snapshot_ids[expected]) << "op " << op;
+          if (expected != HandshakeRate::kNone) {
+            ++chosen_tiers[static_cast<size_t>(rate.tier(*snapshot[expected].group, t))];
+            chosen_vouched += snapshot[expected].vouched;
+          }
+          // The same among one group's.
+          std::vector<HandshakeRate::Contender> own;
+          std::vector<quic::WaitingHandshakes::Id> own_ids;
+          for (size_t i = 0; i < snapshot.size(); ++i) {
+            if (*snapshot[i].group == g) {
+              own.push_back(snapshot[i]);
+              own_ids.push_back(snapshot_ids[i]);
+            }
+          }
+          const size_t own_expected = rate.give_way(own, t);
+          ASSERT_EQ(waiting.give_way_from(g, t), own_expected == HandshakeRate::kNone ? nullptr : own_ids[own_expected])
+              << "op " << op;
+          ++compared;
+        }
+      }
+      ASSERT_EQ(waiting.size(), static_cast<size_t>(std::count(present.begin(), present.end(), true)));
+    }
+    EXPECT_GT(compared, 4000);
+    EXPECT_GT(forgotten_rounds, 10);
+    // Every tier was the one chosen from, and so were vouched-for ones.
+    for (size_t i = 0; i < chosen_tiers.size(); ++i) EXPECT_GT(chosen_tiers[i], 20) << "tier " << i;
+    EXPECT_GT(chosen_vouched, 20);
+  }
+}
 
 TEST_F(QuicFlood, FreshHandshakesFromManyAddressesNeitherLockOutNewClientsNorStarveLinkedOnes) {
   const int link_within_ms = 2000 * kSlowBuild;
@@ -279,12 +413,15 @@ TEST_F(QuicFlood, AClientThatLinksOftenIsNotTakenForAFloodSpreadThinOverManyAddr
   plan.per_second = 200;  // one a second from each address
   HandshakeFlood flood(listener->port(), flood_tls(), plan);
   ASSERT_TRUE(flood.bound_all());
-  // The flood holds every slot before the client comes.
-  const auto filled_by = Clock::now() + milliseconds(10000) * kSlowBuild;
-  while (listener->counts().made < kEarlierLinks + quic::Endpoint::kMaxUnaccepted + 8 && Clock::now() < filled_by) {
+  // The flood holds every slot before the client comes: its handshakes
+  // last the listener's time-out (10 s), more than it takes to fill them;
+  // twice that time to get there.
+  const uint64_t filled = kEarlierLinks + quic::Endpoint::kMaxUnaccepted + 8;
+  const auto filled_by = Clock::now() + milliseconds(2000 + 2000 * filled / plan.per_second) * kSlowBuild;
+  while (listener->counts().made < filled && Clock::now() < filled_by) {
     std::this_thread::sleep_for(milliseconds(20));
   }
-  ASSERT_GE(listener->counts().made, kEarlierLinks + quic::Endpoint::kMaxUnaccepted + 8) << "the flood did not run";
+  ASSERT_GE(listener->counts().made, filled) << "the flood did not run";
   std::string times;
   for (int attempt = 0; attempt < 4; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -299,6 +436,104 @@ TEST_F(QuicFlood, AClientThatLinksOftenIsNotTakenForAFloodSpreadThinOverManyAddr
   flood.stop();
   std::printf("flood from 200 addresses: %s; listener: %s; the client over a slow path linked in%s ms\n",
               flood.summary().c_str(), counts_text(*listener).c_str(), times.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// What a handshake in progress costs the listener: no descriptor (the
+// reader's wake-up descriptor comes with the link), and a heap bounded so
+// that every slot held, kMaxUnaccepted of them, stays within 160 MiB.
+TEST_F(QuicFlood, AnUnfinishedHandshakeHoldsNoDescriptorAndABoundedHeap) {
+  constexpr size_t kMostHeapEach = 160 * 1024;
+  quic::QuicOptions opt;
+  opt.handshake_timeout_ms = 60000;  // they stay until the listener closes them
+  auto listener = listen(listener_tls("named_server"), opt);
+  ASSERT_TRUE(listener);
+  // One handshake from each of 600 addresses, following the Retry, then
+  // silent; their sockets are open before anything is counted.
+  FloodPlan plan;
+  plan.first = zenoh_test::ipv4(127, 3, 0, 1);
+  plan.hosts = 600;
+  // Slow enough that the listener leaves few for a later turn: those come
+  // no more.
+  plan.per_second = 500 / kSlowBuild;
+  plan.threads = 1;
+  plan.rounds = 1;
+  HandshakeFlood flood(listener->port(), flood_tls(), plan);
+  ASSERT_TRUE(flood.bound_all());
+  ASSERT_TRUE(zenoh_test::wait_for([&] { return flood.opened() == 600; }, 5000 * kSlowBuild));
+  // Until the count holds still (a few first packets, left for a later
+  // turn, never come again).
+  size_t held = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(milliseconds(100));
+    const size_t now = listener->connection_count();
+    still = now == held ? still + 1 : 0;
+    held = now;
+  }
+  ASSERT_GE(held, 200u) << counts_text(*listener);
+  const int descriptors_held = open_descriptors();
+  const size_t heap_held = heap_in_use();
+  listener->shutdown();
+  ASSERT_TRUE(zenoh_test::wait_for([&] { return listener->connection_count() == 0; }, 5000 * kSlowBuild));
+  const int descriptors_after = open_descriptors();
+  const size_t heap_after = heap_in_use();
+  const double heap_each = heap_held > heap_after ? static_cast<double>(heap_held - heap_after) / held : 0.0;
+  std::printf("%zu unfinished handshakes held %d descriptors more than none\n", held,
+              descriptors_held - descriptors_after);
+  if (heap_held > 0) std::printf("and %.1f KiB of heap each\n", heap_each / 1024);
+  EXPECT_LE(descriptors_held, descriptors_after);
+  if (heap_held > 0) {
+    EXPECT_LE(heap_each, kMostHeapEach);
+  }
+  flood.stop();
+}
+
+// A client whose link finds no descriptor left for its reader (the
+// process at its limit of open files) is refused with a line, its
+// connection closed whole; the listener goes on and takes the next client
+// once descriptors are free again.
+TEST_F(QuicFlood, AClientRefusedForWantOfADescriptorLeavesNothingHalfMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks beside it test memory through a pipe
+  // before each virtual call they have not seen yet: with no descriptor
+  // left they take every such call for one on no object.
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+#endif
+  tavrel::test::LogCapture log;
+  auto listener = listen(listener_tls("named_server"));
+  ASSERT_TRUE(listener);
+  // Its datagrams 100 ms each way: time to run out of descriptors between
+  // its first packet and its stream.
+  zenoh_test::UdpRelay relay(listener->port());
+  relay.delay(milliseconds(100));
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  auto refused = std::async(std::launch::async, [&] {
+    return zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"), {}, 2000 * kSlowBuild, relay.port(),
+                                    true);
+  });
+  ASSERT_TRUE(zenoh_test::wait_for([&] { return listener->counts().made >= 1; }, 2000 * kSlowBuild));
+  // No descriptor left: the lowest free number is the limit.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Only until the refusal: a sanitizer's checks need descriptors too.
+  const bool said = zenoh_test::wait_for(
+      [&] { return log.text().find("no descriptor left for its link") != std::string::npos; }, 4000 * kSlowBuild);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_TRUE(said) << log.text();
+  zenoh_test::Pair p = refused.get();
+  EXPECT_FALSE(p.acceptor) << "the listener handed out a link it had no descriptor for";
+  EXPECT_TRUE(zenoh_test::wait_for([&] { return listener->connection_count() == 0; }, 2000 * kSlowBuild))
+      << listener->connection_count() << " connections left";
+  zenoh_test::Pair q = zenoh_test::connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
+  EXPECT_TRUE(zenoh_test::carries_data(q));
 }
 
 }  // namespace

@@ -420,7 +420,9 @@ TEST_F(QuicLink, FloodOfHandshakesAndJunkStaysBounded) {
   ::close(fd);
   ASSERT_TRUE(wait_for([&] { return listener->connection_count() > 0; }, 2000)) << "no handshake started";
   most = std::max(most, listener->connection_count());
-  EXPECT_LE(most, quic::Endpoint::kMaxUnaccepted);
+  // None came with a token: only as many as one address is taken at its
+  // word for, the others were answered with a Retry.
+  EXPECT_LE(most, quic::Endpoint::kRetryAbovePerAddress);
   // The half-open handshakes time out and a real client gets through.
   EXPECT_TRUE(wait_for([&] { return listener->connection_count() == 0; }, 5000));
   Pair p = connect_pair(*listener, "127.0.0.1", opener_tls("ca1"));
@@ -497,8 +499,9 @@ TEST_F(QuicLink, UnansweredHandshakesAndJunkInitialsLockNobodyOut) {
   }
   flood.join();
   EXPECT_GT(junk_sent.load(), 1000u);
-  // Never more than the unfinished slots, plus the links accepted.
-  EXPECT_LE(most, quic::Endpoint::kMaxUnaccepted + 2);
+  // Never more than the handshakes taken at an address's word (none came
+  // with a token), plus the links accepted.
+  EXPECT_LE(most, quic::Endpoint::kRetryAbove + 2);
 }
 
 TEST_F(QuicLink, ClientsStalledAfterTheirHandshakeGiveWayToNewOnes) {

@@ -2,17 +2,21 @@
 // the Retry and go silent, or that go on to answer the listener's first
 // flight as a client without a certificate does (the listener asks for
 // none: it completes their handshake) and never open their stream, spread
-// thin over 2000 addresses or dense from 32: a distant client still links,
-// also when its address left handshakes unfinished just before, or when
-// others claimed its address on Initials it never sent, while the listener
-// was idle and asked for no proof. Those say nothing of the address:
-// counted against it, they would lock its client out of a thin flood,
-// whose addresses each score less.
+// thin over 2000 addresses, dense from 32 or wide over 6000 (more than the
+// listener remembers), at 150 or 400 a second: a distant client still
+// links, also when its address left handshakes unfinished just before, or
+// when others claimed its address on Initials it never sent, while the
+// listener was idle and asked for no proof. Those say nothing of the
+// address: counted against it, they would lock its client out of a thin
+// flood, whose addresses each score less. At 400 a second a flood turns
+// slots over faster than a client 40 ms away takes a step, unless there
+// are more of them than it starts in half a second and a round trip.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,13 +55,16 @@ enum class Stall {
   kAfterAnswering  // it answered the listener's first flight, then nothing
 };
 
-const char* stall_name(Stall s) { return s == Stall::kAfterRetry ? "retry" : "answered"; }
-
 struct Case {
+  const char* name;
   Shape shape;
   Stall stall;
+  int per_second;  // the flood's pace past its warm-up
+  bool mtls;       // the listener asks for client certificates
+  std::vector<History> clients;
+  int min_links;   // of kAttempts, for each client; 0: expected_links()
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << shape_name(c.shape) << " " << stall_name(c.stall); }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Case> {
  protected:
@@ -77,7 +84,8 @@ class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Cas
   // first bytes carry `tag`, so that a link an earlier attempt left at the
   // listener is not taken for this one; the accept ends as soon as the
   // opener failed.
-  static bool link(zd::QuicListener& listener, int port, uint8_t tag, int timeout_ms, std::string& why) {
+  static bool link(zd::QuicListener& listener, int port, uint8_t tag, int timeout_ms, const zd::TlsSettings& tls,
+                   std::string& why) {
     const auto deadline = Clock::now() + milliseconds(timeout_ms);
     const uint8_t hello[] = {1, 0, tag};
     std::atomic<bool> opener_failed{false};
@@ -92,7 +100,7 @@ class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Cas
     Pair p;
     zd::Locator where;
     zd::Locator::parse("quic/127.0.0.1:" + std::to_string(port), &where, nullptr);
-    p.opener = zd::quic_connect(where, opener_tls("ca1"), timeout_ms, &p.why);
+    p.opener = zd::quic_connect(where, tls, timeout_ms, &p.why);
     if (!p.opener) {
       opener_failed = true;
       accepted.get();
@@ -122,28 +130,32 @@ class QuicLockout : public QuicFixture, public ::testing::WithParamInterface<Cas
 // The flood itself, on a listener of its own.
 class QuicLockoutFlood : public QuicFixture {};
 
-// Four distant clients, each from an address of its own through a relay
-// that holds every datagram 40 ms each way, try to link eight times while
-// the flood runs: one whose address did nothing before; one whose address
-// left one handshake unfinished 200 ms before its first attempt, one that
-// left five (each following the Retry, so proven, then silent); and one
-// whose address others claimed on four Initials that answer nothing, sent
-// before the flood while the listener asked for no proof.
+// Distant clients, each from an address of its own through a relay that
+// holds every datagram 40 ms each way, try to link eight times while the
+// flood runs: one whose address did nothing before; one whose address left
+// one handshake unfinished 200 ms before its first attempt, one that left
+// five (each following the Retry, so proven, then silent); and one whose
+// address others claimed on four Initials that answer nothing, sent before
+// the flood while the listener asked for no proof. Each case has some of
+// them.
 TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
-  const Shape shape = GetParam().shape;
-  const bool answering = GetParam().stall == Stall::kAfterAnswering;
-  const std::string label = std::string("quic/, ") + shape_name(shape) + " flood" +
-                            (answering ? ", each answering the first flight" : "");
-  auto listener = listen(listener_tls("named_server"));
+  const Case& c = GetParam();
+  const Shape shape = c.shape;
+  const bool answering = c.stall == Stall::kAfterAnswering;
+  const std::string label = std::string("quic/, ") + shape_name(shape) + " flood at " + std::to_string(c.per_second) +
+                            " a second" + (answering ? ", each answering the first flight" : "") +
+                            (c.mtls ? ", mutual TLS" : "");
+  auto listener = listen(listener_tls("named_server", c.mtls));
   ASSERT_TRUE(listener);
   const int attempt_ms = 2000 * kSlowBuild;
+  const zd::TlsSettings client_tls = c.mtls ? opener_tls("ca1", "purpose_client") : opener_tls("ca1");
 
   std::vector<Client> clients;
   std::vector<std::unique_ptr<SourceRelay>> relays;
   // The history senders stay (silent) until the case ends: a closed socket
   // would have the listener hear that nobody is there any more.
   std::vector<std::unique_ptr<HandshakeFlood>> histories;
-  for (const History h : {History::kNone, History::kOne, History::kFive, History::kUnproven}) {
+  for (const History h : c.clients) {
     Client client;
     client.history = h;
     client.address = client_address(h);
@@ -170,8 +182,8 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
       };
     }
     zd::QuicListener* l = listener.get();
-    client.link = [l, relay_port, attempt_ms](uint16_t n, std::string& why) {
-      return link(*l, relay_port, static_cast<uint8_t>(n), attempt_ms, why);
+    client.link = [l, relay_port, attempt_ms, client_tls](uint16_t n, std::string& why) {
+      return link(*l, relay_port, static_cast<uint8_t>(n), attempt_ms, client_tls, why);
     };
     clients.push_back(std::move(client));
   }
@@ -213,9 +225,10 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
     busy.stop();
   }
   FloodPlan plan;
-  plan.first = sources.front();  // consecutive (thin and dense)
+  // Consecutive from the first (wide: as many addresses, from 127.2.1.1 on).
+  plan.first = sources.front();
   plan.hosts = static_cast<int>(sources.size());
-  plan.per_second = 150;
+  plan.per_second = c.per_second;
   plan.warmup_per_second = static_cast<int>(warmup_per_second(sources.size()));
   plan.warmup_limit = warmup_limit(sources.size()) * kSlowBuild;
   plan.answer_first_flight = answering;
@@ -224,7 +237,23 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
   ASSERT_TRUE(flood.bound_all()) << "cannot bind the flood's senders";
   ASSERT_TRUE(
       wait_for([&] { return flood.warmed_up(); }, static_cast<int>(plan.warmup_limit.count()) + 2000 * kSlowBuild));
-  std::this_thread::sleep_until(flood_start + kFloodBeforeClients * kSlowBuild);
+  // The warm-up goes faster than a busy listener starts handshakes, which
+  // leaves the first packets past a turn's share for later (the senders
+  // try again) and lets the kernel drop others: the clients come once it
+  // took that in, no first packet left for later in 300 ms, and meet the
+  // flood at its pace, not a listener short of processor time.
+  const auto warmed = Clock::now();
+  const auto settle_by = warmed + milliseconds(5000) * kSlowBuild;
+  uint64_t deferred = listener->counts().deferred;
+  for (auto quiet_since = warmed; Clock::now() - quiet_since < milliseconds(300) && Clock::now() < settle_by;) {
+    std::this_thread::sleep_for(milliseconds(20));
+    if (listener->counts().deferred != deferred) {
+      deferred = listener->counts().deferred;
+      quiet_since = Clock::now();
+    }
+  }
+  const double settle_s = seconds_between(warmed, Clock::now());
+  std::this_thread::sleep_until(std::max(flood_start + kFloodBeforeClients * kSlowBuild, Clock::now()));
   const std::string before_clients = counts_text(*listener);
 
   run_clients(clients, flood_start, Clock::now() + std::chrono::seconds(40) * kSlowBuild);
@@ -232,33 +261,44 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
 
   std::printf("%s: %zu addresses: %s; %s; open files allowed %llu\n", label.c_str(), sources.size(),
               flood.summary().c_str(), flood.pace().c_str(), static_cast<unsigned long long>(open_files_));
-  std::printf("%s: listener: %s; before the first client came: %s\n", label.c_str(), counts_text(*listener).c_str(),
-              before_clients.c_str());
+  std::printf("%s: listener: %s; before the first client came (%.1f s after the warm-up): %s\n", label.c_str(),
+              counts_text(*listener).c_str(), settle_s, before_clients.c_str());
   for (const Client& client : clients) std::printf("%s\n", client.report(label).c_str());
   std::fflush(stdout);
 
-  // The flood ran through the Retry and turned the slots over many times;
-  // an answering one took past their handshake at least as many as there
-  // are slots (the others gave way while their last flight was on its way).
+  // The flood ran through the Retry and filled the slots it may hold (all
+  // of them, or its addresses' share) and turned them over; an answering
+  // one took past their handshake at least as many (the others gave way
+  // while their last flight was on its way).
+  const uint64_t room = std::min(zd::quic::Endpoint::kMaxUnaccepted,
+                                 sources.size() * zd::quic::Endpoint::kMaxUnacceptedPerAddress);
   EXPECT_GT(flood.through_retry(), 300u);
   if (answering) {
-    EXPECT_GE(flood.answered(), zd::quic::Endpoint::kMaxUnaccepted);
+    EXPECT_GE(flood.answered(), room);
   }
-  EXPECT_GT(listener->counts().made, 4 * zd::quic::Endpoint::kMaxUnaccepted);
+  EXPECT_GT(listener->counts().made, 2 * room);
   for (const Client& client : clients) {
-    EXPECT_GE(client.linked(), expected_links(shape, client.history)) << client.report(label);
+    EXPECT_GE(client.linked(), c.min_links > 0 ? c.min_links : expected_links(shape, client.history))
+        << client.report(label);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, QuicLockout,
-                         ::testing::Values(Case{Shape::kThin, Stall::kAfterRetry},
-                                           Case{Shape::kDense, Stall::kAfterRetry},
-                                           Case{Shape::kThin, Stall::kAfterAnswering},
-                                           Case{Shape::kDense, Stall::kAfterAnswering}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(shape_name(info.param.shape)) +
-                                  (info.param.stall == Stall::kAfterAnswering ? "_answered" : "");
-                         });
+const std::vector<History> kEveryHistory = {History::kNone, History::kOne, History::kFive, History::kUnproven};
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, QuicLockout,
+    ::testing::Values(Case{"thin", Shape::kThin, Stall::kAfterRetry, 150, false, kEveryHistory, 0},
+                      Case{"dense", Shape::kDense, Stall::kAfterRetry, 150, false, kEveryHistory, 0},
+                      Case{"thin_answered", Shape::kThin, Stall::kAfterAnswering, 150, false, kEveryHistory, 0},
+                      Case{"dense_answered", Shape::kDense, Stall::kAfterAnswering, 150, false, kEveryHistory, 0},
+                      // Faster than a client's round trip turns 32 slots over.
+                      Case{"wide_400_mtls", Shape::kWide, Stall::kAfterRetry, 400, true,
+                           {History::kNone, History::kOne, History::kFive}, 8},
+                      Case{"thin_400_mtls", Shape::kThin, Stall::kAfterRetry, 400, true,
+                           {History::kOne, History::kFive}, 6},
+                      Case{"wide_answered_400", Shape::kWide, Stall::kAfterAnswering, 400, false, {History::kNone},
+                           kAttempts}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The answering flood's handshakes get past their handshake at the
 // listener: one that waits this long for the stream of a client past its

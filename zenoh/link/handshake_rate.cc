@@ -19,10 +19,12 @@ const double kTrace = std::exp(-HandshakeRate::kTraceSeconds / HandshakeRate::kM
 HandshakeRate::Group& HandshakeRate::touch(const std::string& group, Nanoseconds now) {
   auto it = index_.find(group);
   if (it == index_.end()) {
+    std::string forgotten;
     if (index_.size() >= kGroups) {
       // The least recently used group's node is reused for this one.
       auto last = std::prev(groups_.end());
-      index_.erase(last->name);
+      forgotten = std::move(last->name);
+      index_.erase(forgotten);
       groups_.splice(groups_.begin(), groups_, last);
       groups_.front() = Group();
     } else {
@@ -32,6 +34,7 @@ HandshakeRate::Group& HandshakeRate::touch(const std::string& group, Nanoseconds
     g.name = group;
     g.at = now;
     index_.emplace(group, groups_.begin());
+    if (!forgotten.empty() && on_forget_) on_forget_(forgotten);
     return g;
   }
   groups_.splice(groups_.begin(), groups_, it->second);
@@ -96,6 +99,68 @@ HandshakeRate::Tier HandshakeRate::tier_of(const Counts& c) {
 
 HandshakeRate::Tier HandshakeRate::tier(const std::string& group, Nanoseconds now) const {
   return tier_of(counts(group, now));
+}
+
+HandshakeRate::Tier HandshakeRate::tier(const std::string& group, Nanoseconds now, Nanoseconds* holds) const {
+  auto it = index_.find(group);
+  if (it == index_.end()) {
+    *holds = kNever;
+    return Tier::kQuiet;
+  }
+  const Counts c = counts(group, now);
+  // Before the group's last record the counts do not decay yet.
+  *holds = holds_until(c, std::max(now, it->second->at));
+  return tier_of(c);
+}
+
+double HandshakeRate::standing(const std::string& group, Nanoseconds now) const {
+  return standing_of(counts(group, now));
+}
+
+HandshakeRate::Nanoseconds HandshakeRate::holds_until(const Counts& c, Nanoseconds at) {
+  // From `at` on every count is scaled by one factor k = e^(-t / memory),
+  // falling from 1 towards 0. What tier_of() compares is continuous in k,
+  // and linear between the points where the evictions pass
+  // kClientAttempts and where the links pass one, so the tier can change
+  // only where one of those lines meets its threshold: the largest such k
+  // below 1 is the soonest it may.
+  double soonest = 0;
+  auto consider = [&soonest](double k) {
+    if (k > soonest && k < 1) soonest = k;
+  };
+  double cuts[4] = {0, 1, 1, 1};
+  size_t n = 2;
+  if (c.evicted > 0) cuts[n++] = kClientAttempts / c.evicted;
+  if (c.linked > 0) cuts[n++] = 1 / c.linked;
+  std::sort(cuts, cuts + n);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const double lo = cuts[i], hi = std::min(1.0, cuts[i + 1]);
+    if (lo >= 1) break;
+    if (hi <= lo) continue;
+    const double mid = (lo + hi) / 2;
+    const bool past_attempts = c.evicted * mid > kClientAttempts;
+    const bool under_one_link = c.linked * mid < 1;
+    // Each as a * k + b, against its threshold.
+    struct Line {
+      double a, b, threshold;
+    };
+    const Line lines[] = {
+        {c.unfinished + (past_attempts ? c.evicted : 0) - (under_one_link ? c.linked : 0),
+         (past_attempts ? -kClientAttempts : 0) - (under_one_link ? 0 : 1), kStandsOut},
+        {c.unfinished + c.evicted - (under_one_link ? c.linked : 0), under_one_link ? 0.0 : -1.0, kTrace},
+        {c.linked, 0, kTrace},
+    };
+    for (const Line& l : lines) {
+      if (l.a == 0) continue;
+      const double k = (l.threshold - l.b) / l.a;
+      if (k >= lo && k <= hi) consider(k);
+    }
+  }
+  if (soonest <= 0) return kNever;
+  // A little early rather than late: a tier worked out again too soon
+  // costs only that.
+  const double ns = -std::log(soonest) * kMemorySeconds * kSecond * (1 - 1e-9) - 1000;
+  return ns <= 0 ? at : at + static_cast<Nanoseconds>(ns);
 }
 
 bool HandshakeRate::quiet(const std::string& group, const std::vector<const std::string*>& others,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -103,6 +104,18 @@ class HandshakeRate {
   // client (callers count only these).
   void linked(const std::string& group, Nanoseconds now);
   Tier tier(const std::string& group, Nanoseconds now) const;
+  // The same, for a caller that keeps groups' tiers: *holds_until is a time
+  // before which the tier stays as it is while nothing is recorded for the
+  // group (its counts only decay), kNever when it stays so for good.
+  Tier tier(const std::string& group, Nanoseconds now, Nanoseconds* holds_until) const;
+  // How far the group stands out (kFlooding from kStandsOut on), as
+  // most_suspect() ranks kFlooding groups.
+  double standing(const std::string& group, Nanoseconds now) const;
+  // Called with the name of each group forgotten to make room for another
+  // (kQuiet from then on), for a caller that keeps groups' tiers; called
+  // with the rate's state consistent, so it may read it.
+  void on_forget(std::function<void(const std::string& group)> hook) { on_forget_ = std::move(hook); }
+  static constexpr Nanoseconds kNever = static_cast<Nanoseconds>(-1);
   // Of handshakes in progress, from `groups` (one entry each), those one of
   // which gives way to a newcomer: from the highest tier present; among
   // kFlooding groups, those standing out at least half as far as the
@@ -175,9 +188,13 @@ class HandshakeRate {
   // must not buy its handshakes a pass); kFlooding from kStandsOut on.
   static double standing_of(const Counts& c);
   static Tier tier_of(const Counts& c);
+  // Until when tier_of() of counts `c`, as of `at`, stays the same while
+  // they decay.
+  static Nanoseconds holds_until(const Counts& c, Nanoseconds at);
 
   std::list<Group> groups_;  // the most recently used first
   std::unordered_map<std::string, std::list<Group>::iterator> index_;
+  std::function<void(const std::string&)> on_forget_;
 };
 
 }  // namespace zenoh::detail

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -88,11 +89,9 @@ Connection::Connection(Carrier* carrier, std::shared_ptr<TlsContext> tls, const 
     : carrier_(carrier),
       tls_ctx_(std::move(tls)),
       opt_(opt),
-      server_(server),
-      reader_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      server_(server) {
   conn_ref_.get_conn = &Connection::get_conn;
   conn_ref_.user_data = this;
-  spare_.reserve(kMaxSpareBuffers);
 }
 
 Connection::~Connection() {
@@ -143,8 +142,7 @@ bool Connection::init_tls(const std::string& host, std::string* why) {
     if (why) *why = std::string("cannot create a TLS session: ") + gnutls_strerror(rc);
     return false;
   }
-  const char* err_pos = nullptr;
-  int rc = gnutls_priority_set_direct(tls_, priority_string(), &err_pos);
+  int rc = gnutls_priority_set(tls_, tls_ctx_->priorities());
   if (rc >= 0) {
     rc = server_ ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
                  : ngtcp2_crypto_gnutls_configure_client_session(tls_);
@@ -230,6 +228,10 @@ std::shared_ptr<Connection> Connection::open(Carrier* carrier, std::shared_ptr<T
                                              std::string* why) {
   std::shared_ptr<Connection> c(new Connection(carrier, std::move(tls), opt, false));
   std::lock_guard<std::mutex> lk(c->mu_);
+  if (!c->make_reader_wake_locked()) {
+    if (why) *why = "cannot create an event descriptor: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
   if (!c->init_tls(host, why)) return nullptr;
   Timestamp now = c->tick_locked(now_ns());
   Setup s = c->setup_locked(now);
@@ -482,6 +484,8 @@ void Connection::after_events_locked(Timestamp now) {
 
 void Connection::stream_opened_locked(int64_t sid) {
   stream_id_ = sid;
+  // Only a link needs them: a handshake in progress holds none.
+  spare_.reserve(kMaxSpareBuffers);
   chunks_.reserve(2 * kPreparedBuffers);
   while (spare_.size() < kPreparedBuffers) {
     spare_.emplace_back();
@@ -493,6 +497,11 @@ void Connection::on_timer(Timestamp now) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
   now = tick_locked(now);
+  if (next_timer_locked() > now) {
+    // Visited early (its time moved on meanwhile): nothing to wake.
+    schedule_locked();
+    return;
+  }
   if (closing_ && now >= close_deadline_) {
     finish_close_if_done_locked(now);
   } else if (server_ && stream_id_ < 0 && now >= stream_deadline_) {
@@ -540,9 +549,32 @@ bool Connection::finished() {
 bool Connection::take_ready() {
   std::lock_guard<std::mutex> lk(mu_);
   if (ready_taken_ || closed_ || !handshake_done_ || stream_id_ < 0) return false;
+  if (!make_reader_wake_locked()) {
+    // Refused as a client the listener has no room for: half a link, its
+    // reader unable to wait on the socket, would be worse.
+    failed_here_ = true;
+    const std::string err = std::strerror(errno);
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
+    close_locked(cc, tick_locked(now_ns()), "no descriptor left for its link: " + err);
+    schedule_locked();
+    return false;
+  }
   ready_taken_ = true;
   return true;
 }
+
+bool Connection::failed_here() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return failed_here_;
+}
+
+bool Connection::make_reader_wake_locked() {
+  if (reader_wake_fd_ < 0) reader_wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return reader_wake_fd_ >= 0;
+}
+
+void Connection::schedule_locked() { carrier_->schedule(this, closed_ ? 0 : next_timer_locked()); }
 
 void Connection::abort(const std::string& why) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -551,6 +583,7 @@ void Connection::abort(const std::string& why) {
   ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
   close_locked(cc, tick_locked(now_ns()), why);
   wake_waiters_locked();
+  schedule_locked();
 }
 
 void Connection::abort_if_handshaking(const std::string& why) {
@@ -644,7 +677,7 @@ void Connection::finish_close_if_done_locked(Timestamp now) {
 
 void Connection::notify_locked(Timestamp) {
   wake_waiters_locked();
-  carrier_->wake_at(next_timer_locked());
+  schedule_locked();
 }
 
 void Connection::wake_waiters_locked() {
@@ -827,7 +860,7 @@ ssize_t Connection::read(uint8_t* buf, size_t n, int timeout_ms) {
         credit_unannounced_ = 0;
         Timestamp now = tick_locked(now_ns());
         write_locked(now);
-        carrier_->wake_at(next_timer_locked());
+        schedule_locked();
       }
     }
     return static_cast<ssize_t>(k);
@@ -848,7 +881,7 @@ bool Connection::write_all(const uint8_t* buf, size_t n) {
   tx_end_ += n;
   Timestamp now = tick_locked(now_ns());
   write_locked(now);
-  carrier_->wake_at(next_timer_locked());
+  schedule_locked();
   return !closed_;
 }
 

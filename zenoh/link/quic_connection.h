@@ -85,6 +85,14 @@ class Carrier {
   virtual void cid_retired(const ngtcp2_cid& cid) = 0;
   // The connection needs the loop's attention at `when` (or earlier).
   virtual void wake_at(Timestamp when) = 0;
+  // The same, naming the connection: `when` replaces any time it gave
+  // before (0: at once, as when it closed and can be dropped; kNever:
+  // nothing to do). A carrier of many connections keeps each one's time,
+  // so that its loop visits only those due.
+  virtual void schedule(Connection* conn, Timestamp when) {
+    (void)conn;
+    wake_at(when);
+  }
   // Called without the connection's lock by a thread that waits for the
   // connection's data: waits until a datagram comes (and handles it on this
   // thread, sparing a hand-over between threads), `wake_fd` becomes
@@ -117,14 +125,20 @@ class Connection {
 
   // --- Driven by the endpoint's loop.
   void on_datagram(const ngtcp2_path& path, const uint8_t* data, size_t size, Timestamp now);
-  // Runs whatever timer is due at `now`.
+  // Runs whatever timer is due at `now`; with none due, only tells the
+  // carrier its next time again.
   void on_timer(Timestamp now);
   // When on_timer() next has work (kNever once finished).
   Timestamp next_timer();
   // Finished: closed and nothing more to send; the endpoint can drop it.
   bool finished();
   // Listener: the client opened its stream. True once per connection.
+  // False, the connection closed, when no descriptor is left for the
+  // link's reader (failed_here()).
   bool take_ready();
+  // It ended for want of a resource of this process's (a descriptor), not
+  // for anything its peer did.
+  bool failed_here();
   // Listener: how far the client got before its stream opened. Read
   // without the connection's lock, so the endpoint may ask with its own.
   enum class Progress : uint8_t {
@@ -181,6 +195,12 @@ class Connection {
   void account_sent_locked(uint64_t n);
   void on_acked_locked(uint64_t upto);
   Timestamp next_timer_locked();
+  // What the carrier is told: at once once closed (to drop it), else the
+  // next timer.
+  void schedule_locked();
+  // The reader's wake-up descriptor, made when a link is about to use it;
+  // false (errno set) when none can be made.
+  bool make_reader_wake_locked();
   void notify_locked(Timestamp now);
   // Wakes every thread waiting for the connection's state to change.
   void wake_waiters_locked();
@@ -217,7 +237,10 @@ class Connection {
 
   // Readable (eventfd) when a reader waiting in receive_until() has
   // something to look at; written by whichever thread changed the state.
-  const int reader_wake_fd_;
+  // Made only once the connection is to carry a link (opened, or handed
+  // out by the listener), so a handshake in progress holds no descriptor;
+  // set under mu_ before any reader exists, -1 until then.
+  int reader_wake_fd_ = -1;
 
   std::mutex mu_;                          // guards everything below and every ngtcp2/GnuTLS call
   std::condition_variable cv_;             // data arrived, room freed, state changed
@@ -228,6 +251,7 @@ class Connection {
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_connection_close_error refusal_{};  // set by a callback that refuses the peer
   bool refusal_set_ = false;
+  bool failed_here_ = false;               // no descriptor was left for the link's reader
 
   bool handshake_done_ = false;
   bool fed_ = false;                       // a datagram reached ngtcp2

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -45,6 +46,205 @@ bool holds_a_header(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// --- WaitingHandshakes --------------------------------------------------------
+
+WaitingHandshakes::WaitingHandshakes(HandshakeRate& rate) : rate_(rate) {
+  // A forgotten group has no record left: kQuiet for good.
+  rate_.on_forget([this](const std::string& name) {
+    auto it = groups_.find(name);
+    if (it != groups_.end()) retier(it->second, now_);
+  });
+}
+
+WaitingHandshakes::~WaitingHandshakes() { rate_.on_forget(nullptr); }
+
+size_t WaitingHandshakes::from(const std::string& group) const {
+  auto it = groups_.find(group);
+  return it == groups_.end() ? 0 : it->second.items.size();
+}
+
+void WaitingHandshakes::place(Item& it) {
+  it.tier = it.group->tier;
+  list_of(it).insert(&it);
+}
+
+void WaitingHandshakes::unplace(Item& it) { list_of(it).erase(&it); }
+
+void WaitingHandshakes::retier(Group& g, Timestamp now) {
+  Timestamp until = kNever;
+  const Tier tier = rate_.tier(g.name, now, &until);
+  // One that may change at once is looked at again at the next choice.
+  if (until != kNever && until <= now) until = now + 1;
+  if (g.until != kNever) due_.erase({g.until, &g});
+  g.until = until;
+  if (until != kNever) due_.emplace(until, &g);
+  if (tier == g.tier) return;
+  g.tier = tier;
+  for (Item* it : g.items) {
+    unplace(*it);
+    place(*it);
+  }
+}
+
+void WaitingHandshakes::add(Id id, const std::string& group, Timestamp moved, bool vouched, Timestamp now) {
+  auto [at, fresh] = items_.try_emplace(id);
+  if (!fresh) return;
+  auto [git, new_group] = groups_.try_emplace(group);
+  Group& g = git->second;
+  if (new_group) {
+    g.name = group;
+    retier(g, std::max(now, now_));
+  }
+  Item& it = at->second;
+  it.id = id;
+  it.group = &g;
+  it.moved = moved;
+  it.seq = ++seq_;
+  it.vouched = vouched;
+  g.items.push_back(&it);
+  place(it);
+}
+
+void WaitingHandshakes::update(Id id, Timestamp moved, bool vouched) {
+  auto at = items_.find(id);
+  if (at == items_.end()) return;
+  Item& it = at->second;
+  unplace(it);
+  it.moved = moved;
+  it.seq = ++seq_;
+  it.vouched = vouched;
+  // Among the fresh ones: the next choice moves it on if it is old enough.
+  it.stalled = false;
+  place(it);
+}
+
+void WaitingHandshakes::remove(Id id) {
+  auto at = items_.find(id);
+  if (at == items_.end()) return;
+  Item& it = at->second;
+  unplace(it);
+  Group& g = *it.group;
+  g.items.erase(std::find(g.items.begin(), g.items.end(), &it));
+  if (g.items.empty()) {
+    if (g.until != kNever) due_.erase({g.until, &g});
+    groups_.erase(groups_.find(g.name));
+  }
+  items_.erase(at);
+}
+
+void WaitingHandshakes::recorded(const std::string& group, Timestamp now) {
+  auto it = groups_.find(group);
+  if (it != groups_.end()) retier(it->second, std::max(now, now_));
+}
+
+WaitingHandshakes::Item* WaitingHandshakes::oldest(bool vouched, bool stalled_only, std::initializer_list<Tier> tiers) {
+  Item* best = nullptr;
+  for (Tier t : tiers) {
+    for (int stalled = 1; stalled >= (stalled_only ? 1 : 0); --stalled) {
+      const List& l = lists_[vouched][stalled][static_cast<size_t>(t)];
+      if (!l.empty() && (!best || Older()(*l.begin(), best))) best = *l.begin();
+    }
+  }
+  return best;
+}
+
+WaitingHandshakes::Id WaitingHandshakes::give_way(Timestamp now) {
+  if (items_.empty()) return nullptr;
+  now = now_ = std::max(now, now_);
+  while (!due_.empty() && due_.begin()->first <= now) retier(*due_.begin()->second, now);
+  // Those whose last step fell kStalled behind since the last choice.
+  for (auto& by_vouched : lists_) {
+    for (size_t t = 0; t < kTiers; ++t) {
+      List& fresh = by_vouched[0][t];
+      while (!fresh.empty() && now > (*fresh.begin())->moved &&
+             now - (*fresh.begin())->moved >= HandshakeRate::kStalled) {
+        Item* it = *fresh.begin();
+        fresh.erase(fresh.begin());
+        it->stalled = true;
+        by_vouched[1][t].insert(it);
+      }
+    }
+  }
+  // As give_way(): those not vouched for if any, of those the stalled if
+  // any, of those the most suspect groups' (most_suspect()), of those the
+  // one idle longest.
+  auto count = [this](bool vouched, bool stalled) {
+    size_t n = 0;
+    for (const List& l : lists_[vouched][stalled]) n += l.size();
+    return n;
+  };
+  const bool vouched = count(false, false) + count(false, true) == 0;
+  const bool stalled_only = count(vouched, true) > 0;
+  auto in_tier = [&](Tier t) {
+    const size_t i = static_cast<size_t>(t);
+    return lists_[vouched][1][i].size() + (stalled_only ? 0 : lists_[vouched][0][i].size());
+  };
+  const size_t all = count(vouched, true) + (stalled_only ? 0 : count(vouched, false));
+  Item* chosen = nullptr;
+  if (in_tier(Tier::kFlooding) > 0) {
+    // Of those standing out at least half as far as the furthest, each
+    // group's standing worked out once for this choice.
+    const uint64_t choice = ++choices_;
+    const size_t i = static_cast<size_t>(Tier::kFlooding);
+    auto standing = [&](Group& g) {
+      if (g.choice != choice) {
+        g.choice = choice;
+        g.standing = rate_.standing(g.name, now);
+      }
+      return g.standing;
+    };
+    double furthest = 0;
+    for (int stalled = 1; stalled >= (stalled_only ? 1 : 0); --stalled) {
+      for (Item* it : lists_[vouched][stalled][i]) furthest = std::max(furthest, standing(*it->group));
+    }
+    // Every stalled one is older than every fresh one.
+    for (int stalled = 1; stalled >= (stalled_only ? 1 : 0) && !chosen; --stalled) {
+      for (Item* it : lists_[vouched][stalled][i]) {
+        if (standing(*it->group) >= furthest / 2) {
+          chosen = it;
+          break;
+        }
+      }
+    }
+  } else if (in_tier(Tier::kMarked) > 0) {
+    // Strangers that fill the slots beside a marked group are the flood's.
+    if (2 * in_tier(Tier::kQuiet) >= all) {
+      chosen = oldest(vouched, stalled_only, {Tier::kMarked, Tier::kQuiet});
+    } else {
+      chosen = oldest(vouched, stalled_only, {Tier::kMarked});
+    }
+  } else if (in_tier(Tier::kQuiet) > 0) {
+    chosen = oldest(vouched, stalled_only, {Tier::kQuiet});
+  } else {
+    chosen = oldest(vouched, stalled_only, {Tier::kLinked});
+  }
+  return chosen ? chosen->id : nullptr;
+}
+
+WaitingHandshakes::Id WaitingHandshakes::give_way_from(const std::string& group, Timestamp now) {
+  auto git = groups_.find(group);
+  if (git == groups_.end()) return nullptr;
+  now = now_ = std::max(now, now_);
+  // A few at most (an address's cap): HandshakeRate::give_way() itself.
+  std::vector<HandshakeRate::Contender> contenders;
+  contenders.reserve(git->second.items.size());
+  for (const Item* it : git->second.items) {
+    contenders.push_back({&git->second.name, now > it->moved ? now - it->moved : 0, it->vouched});
+  }
+  const size_t chosen = rate_.give_way(contenders, now);
+  return chosen == HandshakeRate::kNone ? nullptr : git->second.items[chosen]->id;
+}
+
+void WaitingHandshakes::contenders(Timestamp now, std::vector<Id>& ids,
+                                   std::vector<HandshakeRate::Contender>& contenders) const {
+  ids.clear();
+  contenders.clear();
+  for (const auto& [id, it] : items_) {
+    ids.push_back(id);
+    contenders.push_back({&it.group->name, now > it.moved ? now - it.moved : 0, it.vouched});
+  }
+}
 
 // --- Endpoint -----------------------------------------------------------------
 
@@ -103,10 +303,18 @@ void Endpoint::start() {
 
 void Endpoint::adopt(std::shared_ptr<Connection> conn, const std::string& peer) {
   std::lock_guard<std::mutex> lk(mu_);
-  Entry& e = conns_[conn.get()];
+  Connection* raw = conn.get();
+  Entry& e = conns_[raw];
   e.conn = std::move(conn);
   e.peer = peer;
   e.handed_out = true;
+  auto early = early_cids_.find(raw);
+  if (early != early_cids_.end()) {
+    e.cids = std::move(early->second);
+    early_cids_.erase(early);
+  }
+  // Its first flight is out: the loop takes over its timers.
+  arm_locked(raw, e, 0);
 }
 
 Endpoint::Incoming Endpoint::accept(int timeout_ms) {
@@ -198,13 +406,53 @@ void Endpoint::send_datagram(const ngtcp2_path& path, const uint8_t* data, size_
 }
 
 void Endpoint::cid_issued(const ngtcp2_cid& cid, Connection* conn) {
+  std::string id(reinterpret_cast<const char*>(cid.data), cid.datalen);
   std::lock_guard<std::mutex> lk(mu_);
-  by_cid_[std::string(reinterpret_cast<const char*>(cid.data), cid.datalen)] = conn;
+  by_cid_[id] = conn;
+  auto e = conns_.find(conn);
+  (e != conns_.end() ? e->second.cids : early_cids_[conn]).push_back(std::move(id));
 }
 
 void Endpoint::cid_retired(const ngtcp2_cid& cid) {
+  const std::string id(reinterpret_cast<const char*>(cid.data), cid.datalen);
   std::lock_guard<std::mutex> lk(mu_);
-  by_cid_.erase(std::string(reinterpret_cast<const char*>(cid.data), cid.datalen));
+  auto it = by_cid_.find(id);
+  if (it == by_cid_.end()) return;
+  auto e = conns_.find(it->second);
+  if (e != conns_.end()) {
+    std::vector<std::string>& ids = e->second.cids;
+    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+  }
+  by_cid_.erase(it);
+}
+
+void Endpoint::schedule(Connection* conn, Timestamp when) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto e = conns_.find(conn);
+    // Not made yet (its entry comes once Connection::accept() returned,
+    // and is armed then), or dropped.
+    if (e == conns_.end()) return;
+    arm_locked(conn, e->second, when);
+  }
+  wake_at(when);
+}
+
+void Endpoint::arm_locked(Connection* c, Entry& e, Timestamp when) {
+  if (e.timer == when) return;
+  if (e.timer != kNever) {
+    // The node is reused: rescheduling allocates nothing.
+    auto node = timers_.extract({e.timer, c});
+    e.timer = kNever;
+    if (when != kNever && !node.empty()) {
+      node.value().first = when;
+      timers_.insert(std::move(node));
+      e.timer = when;
+      return;
+    }
+  }
+  if (when != kNever) timers_.emplace(when, c);
+  e.timer = when;
 }
 
 void Endpoint::wake_at(Timestamp when) {
@@ -307,29 +555,17 @@ bool Endpoint::dispatch(const ngtcp2_path& path, const uint8_t* data, size_t siz
 }
 
 std::shared_ptr<Connection> Endpoint::victim_locked(const std::string* only_host, Timestamp now) {
-  // Each connection's progress read once, as a reader thread may move it
-  // on meanwhile: the choice sees one consistent set.
-  std::vector<Entry*> live;
-  std::vector<HandshakeRate::Contender> contenders;
-  for (auto& [raw, e] : conns_) {
-    if (e.handed_out || (only_host && e.peer_host != *only_host)) continue;
-    const Timestamp moved = std::max(e.since, e.conn->progressed_at());
-    const bool vouched = tls_ && tls_->mtls() && e.conn->progress() == Connection::Progress::kHandshakeDone;
-    live.push_back(&e);
-    contenders.push_back({&e.peer_host, now > moved ? now - moved : 0, vouched});
-  }
-  const size_t chosen = rate_.give_way(contenders, now);
-  return chosen == HandshakeRate::kNone ? nullptr : live[chosen]->conn;
+  // Each connection's progress is read once, by settle() after the
+  // datagram that moved it (the only thing that does) under step_mu_, as
+  // this choice is: it sees one consistent set.
+  WaitingHandshakes::Id id = only_host ? waiting_.give_way_from(*only_host, now) : waiting_.give_way(now);
+  if (!id) return nullptr;
+  return conns_.at(const_cast<Connection*>(static_cast<const Connection*>(id))).conn;
 }
 
 Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool validated, bool may_create,
                                                Timestamp now, std::shared_ptr<Connection>* victim) {
-  size_t unaccepted = 0, from_host = 0;
-  for (auto& [raw, e] : conns_) {
-    if (e.handed_out) continue;
-    ++unaccepted;
-    from_host += e.peer_host == host;
-  }
+  const size_t unaccepted = waiting_.size(), from_host = waiting_.from(host);
   // Only a client that proved its address counts against its group: one
   // that did not may be anyone writing that address on its packets, and
   // must not spend the tokens or mark the record of the client it claims
@@ -341,6 +577,7 @@ Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool val
   if (!may_create) return Admission::kDeferred;
   if (validated && !rate_.allows(host, now)) {
     rate_.gave_up(host, now);  // it proved its address: its own doing
+    recorded_locked(host, now);
     return Admission::kTooFast;
   }
   const bool host_full = from_host >= kMaxUnacceptedPerAddress;
@@ -351,6 +588,7 @@ Endpoint::Admission Endpoint::admission_locked(const std::string& host, bool val
     // the group keeps standing out while it keeps coming.
     if (!host_full && validated && rate_.tier(host, now) == HandshakeRate::Tier::kFlooding) {
       rate_.evicted(host, now);
+      recorded_locked(host, now);
       return Admission::kRefuse;
     }
     // From this client's own address when that one is full.
@@ -425,7 +663,16 @@ Connection* Endpoint::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, co
     e.peer_host = host;
     e.proven = validated;
     e.since = now;
+    e.moved = now;
     e.conn = std::move(c);
+    auto early = early_cids_.find(raw);
+    if (early != early_cids_.end()) {
+      e.cids = std::move(early->second);
+      early_cids_.erase(early);
+    }
+    waiting_.add(raw, host, now, false, now);
+    // Visited once at least, whatever the datagram does to it.
+    arm_locked(raw, e, 0);
     closed_meanwhile = !accepting_;
   }
   if (closed_meanwhile) {
@@ -491,16 +738,20 @@ void Endpoint::handle_batch(size_t n, Timestamp now) {
     if (!unknown) continue;
     std::string host = source_group(address_text(d.path.remote.addr, false));
     HandshakeRate::Tier tier;
+    bool busy;
     {
       std::lock_guard<std::mutex> lk(mu_);
       tier = rate_.tier(host, now);
+      busy = waiting_.from(host) >= kBusySource;
     }
-    newcomers_.push_back({tier, i, std::move(host)});
+    newcomers_.push_back({tier, busy, i, std::move(host)});
   }
-  // In order of arrival within a tier: ranked by anything finer, a client
-  // that merely left a try unfinished would wait behind a flood spread thin.
-  std::stable_sort(newcomers_.begin(), newcomers_.end(),
-                   [](const Newcomer& a, const Newcomer& b) { return a.tier < b.tier; });
+  // In order of arrival within a tier, busy sources last (kBusySource):
+  // ranked by anything finer, a client that merely left a try unfinished
+  // would wait behind a flood spread thin.
+  std::stable_sort(newcomers_.begin(), newcomers_.end(), [](const Newcomer& a, const Newcomer& b) {
+    return a.tier != b.tier ? a.tier < b.tier : a.busy < b.busy;
+  });
   size_t made = 0;
   for (const Newcomer& nc : newcomers_) {
     // An earlier one may have been the same client: dispatch() looks again.
@@ -512,6 +763,9 @@ void Endpoint::handle_batch(size_t n, Timestamp now) {
 bool Endpoint::settle(Connection* c) {
   bool ready = server_ && c->take_ready();
   bool done = c->finished();
+  // Read before mu_: a connection calls into the endpoint with its own lock
+  // held, so the endpoint never waits for a connection's lock.
+  const bool failed_here = done && c->failed_here();
   std::shared_ptr<Connection> dropped;
   std::string refused_peer;
   {
@@ -519,27 +773,48 @@ bool Endpoint::settle(Connection* c) {
     auto it = conns_.find(c);
     if (it == conns_.end()) return false;
     Entry& e = it->second;
+    if (server_ && !e.handed_out && !done) {
+      // Its progress moves only with a datagram, each followed by this.
+      const Timestamp moved = std::max(e.since, c->progressed_at());
+      const bool vouched = tls_ && tls_->mtls() && c->progress() == Connection::Progress::kHandshakeDone;
+      if (moved != e.moved || vouched != e.vouched) {
+        e.moved = moved;
+        e.vouched = vouched;
+        waiting_.update(c, moved, vouched);
+      }
+    }
     if (ready && !done && accepting_) {
       e.handed_out = true;
+      waiting_.remove(c);
       // A link vouches for its address only behind a verified certificate.
-      if (tls_ && tls_->mtls()) rate_.linked(e.peer_host, now_ns());
+      if (tls_ && tls_->mtls()) {
+        const Timestamp now = now_ns();
+        rate_.linked(e.peer_host, now);
+        recorded_locked(e.peer_host, now);
+      }
       ready_.push_back(e.conn);
       accept_cv_.notify_one();
     }
     if (done) {
+      if (!e.handed_out) waiting_.remove(c);
+      // Answering our first flight proves the address, as a token does;
+      // what this process lacked is no mark against it.
       if (!e.handed_out && accepting_) {
         refused_peer = e.peer;
-        // Answering our first flight proves the address, as a token does.
-        if (e.proven || c->progress() != Connection::Progress::kInitial) {
-          if (e.evicted) rate_.evicted(e.peer_host, now_ns());
-          else rate_.gave_up(e.peer_host, now_ns());
+        if (!failed_here && (e.proven || c->progress() != Connection::Progress::kInitial)) {
+          const Timestamp now = now_ns();
+          if (e.evicted) rate_.evicted(e.peer_host, now);
+          else rate_.gave_up(e.peer_host, now);
+          recorded_locked(e.peer_host, now);
         }
+      }
+      if (e.timer != kNever) timers_.erase({e.timer, c});
+      for (const std::string& id : e.cids) {
+        auto cid = by_cid_.find(id);
+        if (cid != by_cid_.end() && cid->second == c) by_cid_.erase(cid);
       }
       dropped = std::move(e.conn);
       conns_.erase(it);
-      for (auto cid = by_cid_.begin(); cid != by_cid_.end();) {
-        cid = cid->second == c ? by_cid_.erase(cid) : std::next(cid);
-      }
     }
   }
   if (!refused_peer.empty()) log_refusal(refused_peer, dropped->error());
@@ -548,19 +823,26 @@ bool Endpoint::settle(Connection* c) {
 }
 
 Timestamp Endpoint::handle_timers(Timestamp now) {
+  // Only the connections due: each tells its next time again as it goes
+  // (Carrier::schedule), at once when it closed.
   scratch_.clear();
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (auto& [raw, e] : conns_) scratch_.push_back(raw);
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      Connection* c = timers_.begin()->second;
+      timers_.erase(timers_.begin());
+      conns_.at(c).timer = kNever;
+      scratch_.push_back(c);
+    }
   }
-  Timestamp next = kNever;
   // Only this thread removes connections, so a pointer stays valid until
   // settle() dropped it.
   for (Connection* c : scratch_) {
-    if (c->next_timer() <= now) c->on_timer(now);
-    if (settle(c)) next = std::min(next, c->next_timer());
+    c->on_timer(now);
+    settle(c);
   }
-  return next;
+  std::lock_guard<std::mutex> lk(mu_);
+  return timers_.empty() ? kNever : timers_.begin()->first;
 }
 
 void Endpoint::log_refusal(const std::string& peer, const std::string& why) {
@@ -685,6 +967,7 @@ void Endpoint::log_drops(Timestamp now) {
 }
 
 void Endpoint::loop() {
+  pthread_setname_np(pthread_self(), server_ ? "quic-listener" : "quic-opener");
   t_loop_of = this;
   Timestamp linger_until = kNever;
   for (;;) {

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +29,88 @@ namespace zenoh::detail::quic {
 // New handshakes per source group: the listener's rate and busiest sources.
 using detail::HandshakeRate;
 
+// A listener's handshakes that are not links yet, kept so that choosing the
+// one to give way (HandshakeRate::give_way() over them all, each read once)
+// costs no pass over them: they are ordered by their last step, split by
+// whether they are vouched for, whether they stalled and their source
+// group's tier. A group's tier is worked out again only when something is
+// recorded for it or its counts have decayed to where it may change, and a
+// handshake moves to the stalled ones once, when its last step falls
+// HandshakeRate::kStalled behind. Not thread-safe: the endpoint holds its
+// mutex around every call.
+class WaitingHandshakes {
+ public:
+  using Id = const void*;
+  // `rate` outlives this; its on_forget() hook is this one's from now on.
+  explicit WaitingHandshakes(HandshakeRate& rate);
+  ~WaitingHandshakes();
+  WaitingHandshakes(const WaitingHandshakes&) = delete;
+  WaitingHandshakes& operator=(const WaitingHandshakes&) = delete;
+
+  // A handshake from `group`, its last step at `moved`.
+  void add(Id id, const std::string& group, Timestamp moved, bool vouched, Timestamp now);
+  // It got a step further, or its peer became vouched for.
+  void update(Id id, Timestamp moved, bool vouched);
+  void remove(Id id);
+  // Something was recorded for the group in the rate: its tier again.
+  void recorded(const std::string& group, Timestamp now);
+  size_t size() const { return items_.size(); }
+  size_t from(const std::string& group) const;
+  // The one that gives way to a newcomer, as HandshakeRate::give_way()
+  // chooses among them all (of two that waited exactly as long, either);
+  // null when there are none. Times never go back for it: an earlier
+  // `now` than the last counts as the last.
+  Id give_way(Timestamp now);
+  // The same among the group's own.
+  Id give_way_from(const std::string& group, Timestamp now);
+  // Each one as give_way() sees it at `now`, in ids[i] and contenders[i].
+  void contenders(Timestamp now, std::vector<Id>& ids, std::vector<HandshakeRate::Contender>& contenders) const;
+
+ private:
+  using Tier = HandshakeRate::Tier;
+  static constexpr size_t kTiers = 4;
+  struct Group;
+  struct Item {
+    Id id = nullptr;
+    Group* group = nullptr;
+    Timestamp moved = 0;
+    uint64_t seq = 0;  // orders equal times
+    bool vouched = false;
+    bool stalled = false;
+    Tier tier = Tier::kQuiet;  // the list it is in
+  };
+  struct Older {
+    bool operator()(const Item* a, const Item* b) const {
+      return a->moved != b->moved ? a->moved < b->moved : a->seq < b->seq;
+    }
+  };
+  using List = std::set<Item*, Older>;
+  struct Group {
+    std::string name;
+    std::vector<Item*> items;
+    Tier tier = Tier::kQuiet;
+    Timestamp until = kNever;  // its tier holds until then
+    double standing = 0;       // as of the choice numbered `choice`
+    uint64_t choice = 0;
+  };
+  List& list_of(const Item& it) { return lists_[it.vouched][it.stalled][static_cast<size_t>(it.tier)]; }
+  void place(Item& it);
+  void unplace(Item& it);
+  void retier(Group& g, Timestamp now);
+  // The oldest in the lists of `tiers` for `vouched`, stalled ones only
+  // when `stalled_only`.
+  Item* oldest(bool vouched, bool stalled_only, std::initializer_list<Tier> tiers);
+
+  HandshakeRate& rate_;
+  std::unordered_map<Id, Item> items_;
+  std::unordered_map<std::string, Group> groups_;  // those with handshakes here
+  std::set<std::pair<Timestamp, Group*>> due_;     // groups by when their tier may change
+  List lists_[2][2][kTiers];                       // [vouched][stalled][tier]
+  Timestamp now_ = 0;                              // the latest choice's time
+  uint64_t seq_ = 0;
+  uint64_t choices_ = 0;
+};
+
 class Endpoint : public Carrier {
  public:
   // Connections a listener holds that are not links yet (handshaking, or
@@ -38,21 +122,43 @@ class Endpoint : public Carrier {
   // can answer our first flight and stall while a client waits on its
   // round trip. Only what a client did once it proved its address (a Retry
   // token, or an answer to our first flight) counts in its group's record.
-  static constexpr size_t kMaxUnaccepted = 32;
+  //
+  // So many that a flood cannot turn them over while a client waits on its
+  // round trip: a flood's handshakes stall at once and count as stalled
+  // (HandshakeRate::kStalled, 500 ms) before a client on its way, so the
+  // client is safe while some of the flood's are that old, that is while
+  // slots > rate x (500 ms + the client's round trip). 1000 new handshakes a
+  // second, about what the loop starts on one processor, and a client
+  // 150 ms away each way need 800. Each holds about 108 KiB of heap (ngtcp2's
+  // and GnuTLS's state) and no descriptor: all of them, about 110 MiB.
+  static constexpr size_t kMaxUnaccepted = 1024;
   static constexpr size_t kMaxUnacceptedPerAddress = 8;
   // Beyond this many in all, or from one address, a client first proves it
   // receives at its address (a Retry and its token) before it costs any
-  // state, so clients that never answer cannot fill the slots.
+  // state, so clients that never answer cannot fill the slots. Not scaled
+  // with the slots: it bounds the handshakes, each a signature and a first
+  // flight sent to an address nobody proved, that packets claiming any
+  // address can make us start at once.
   static constexpr size_t kRetryAbove = 16;
   static constexpr size_t kRetryAbovePerAddress = 4;
   // How long a Retry token is good for.
   static constexpr Timestamp kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
-  static constexpr size_t kMaxConnections = 256;
+  // All connections, links included: the unfinished ones, and room for the
+  // router's 128 links twice over (links closing, an opener's own).
+  static constexpr size_t kMaxConnections = kMaxUnaccepted + 256;
   // Connections made for new clients in one turn of the loop at most, the
   // quietest source groups first; the others' first packets are dropped (a
   // client sends its Initial again), so a flood of handshakes cannot delay
   // the links' datagrams, which each turn handles before anything else.
   static constexpr size_t kMaxNewPerTurn = 8;
+  // Of the new clients of one tier in a turn, those from a source group
+  // already holding this many unfinished handshakes come after the others:
+  // a flood from a few hundred addresses, each with several under way,
+  // cannot crowd out a client before the listener has anything against
+  // them (with this many slots, it evicts none of theirs for a second or
+  // more), while a client with one try left unfinished ranks as a flood
+  // spread thin, with none or one each.
+  static constexpr size_t kBusySource = 2;
   // Datagrams read in one turn.
   static constexpr size_t kBatch = 64;
 
@@ -106,6 +212,7 @@ class Endpoint : public Carrier {
   void cid_issued(const ngtcp2_cid& cid, Connection* conn) override;
   void cid_retired(const ngtcp2_cid& cid) override;
   void wake_at(Timestamp when) override;
+  void schedule(Connection* conn, Timestamp when) override;
   bool receive_until(int wake_fd, Timestamp deadline) override;
 
  private:
@@ -116,6 +223,12 @@ class Endpoint : public Carrier {
     bool proven = false;      // came with a valid Retry token
     bool evicted = false;     // closed to make room for a newer client
     Timestamp since = 0;      // when its connection was made
+    // Not handed out: its last step (since, or when its progress last
+    // changed) and whether its peer is vouched for, as waiting_ has them.
+    Timestamp moved = 0;
+    bool vouched = false;
+    Timestamp timer = kNever;  // its time in timers_ (kNever: not there)
+    std::vector<std::string> cids;  // its connection IDs in by_cid_
   };
   // What a listener does with a client's first Initial.
   enum class Admission {
@@ -135,6 +248,7 @@ class Endpoint : public Carrier {
   // A new client's first Initial met in this turn.
   struct Newcomer {
     HandshakeRate::Tier tier;  // of its source group: the lowest first
+    bool busy;      // its group holds kBusySource unfinished handshakes or more
     size_t index;   // into rx_
     std::string host;  // its source group
   };
@@ -165,6 +279,10 @@ class Endpoint : public Carrier {
   // With mu_ held: the unfinished connection to close for a new client
   // (from `only_host` alone when given); null when every slot holds a link.
   std::shared_ptr<Connection> victim_locked(const std::string* only_host, Timestamp now);
+  // With mu_ held: something was recorded for the group in rate_.
+  void recorded_locked(const std::string& host, Timestamp now) { waiting_.recorded(host, now); }
+  // With mu_ held: the connection's next time becomes `when` (kNever: none).
+  void arm_locked(Connection* c, Entry& e, Timestamp when);
   void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestamp now);
   // Once a second at most, what was dropped since the last line.
   void log_drops(Timestamp now);
@@ -186,8 +304,14 @@ class Endpoint : public Carrier {
 
   std::mutex mu_;                      // guards the fields below
   std::condition_variable accept_cv_;  // a connection became ready, or accepting stopped
-  std::map<Connection*, Entry> conns_;
+  std::unordered_map<Connection*, Entry> conns_;   // entries stay put while others come and go
   std::unordered_map<std::string, Connection*> by_cid_;
+  // Connection IDs issued before their connection's entry exists (while
+  // Connection::accept() runs), moved to the entry when it is made.
+  std::unordered_map<Connection*, std::vector<std::string>> early_cids_;
+  // Each connection's next time (Entry::timer), so that the loop visits
+  // only those due.
+  std::set<std::pair<Timestamp, Connection*>> timers_;
   std::deque<std::shared_ptr<Connection>> ready_;
   bool accepting_ = true;
   size_t refusals_logged_ = 0;         // log lines about refused clients in this second
@@ -195,6 +319,7 @@ class Endpoint : public Carrier {
   Timestamp refusal_window_ = 0;
   HandshakeRate rate_;                 // new handshakes per source group, of clients that proved their address
   HandshakeRate unproven_;             // tokens only: handshakes taken at the address's word
+  WaitingHandshakes waiting_{rate_};   // the entries not handed out, by source group, tier and last step
 
   // Held by the one thread that receives datagrams or runs timers (the loop,
   // or a reader in receive_until()): connections are removed only under it.

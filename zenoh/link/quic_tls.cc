@@ -92,17 +92,30 @@ const std::vector<std::string>& default_alpn() {
 }
 
 TlsContext::~TlsContext() {
+  if (priorities_) gnutls_priority_deinit(priorities_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+bool TlsContext::init(std::string* why) {
+  if (int rc = gnutls_certificate_allocate_credentials(&cred_); rc < 0) {
+    cred_ = nullptr;
+    if (why) *why = "cannot create TLS credentials: " + gnutls_text(rc);
+    return false;
+  }
+  const char* err_pos = nullptr;
+  if (int rc = gnutls_priority_init(&priorities_, priority_string(), &err_pos); rc < 0) {
+    priorities_ = nullptr;
+    if (why) *why = "cannot set up the TLS priorities: " + gnutls_text(rc);
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<TlsContext> TlsContext::client(const TlsSettings& tls, std::string* why) {
   std::shared_ptr<TlsContext> c(new TlsContext());
   c->mtls_ = tls.enable_mtls;
   c->verify_name_ = tls.verify_name_on_connect;
-  if (int rc = gnutls_certificate_allocate_credentials(&c->cred_); rc < 0) {
-    if (why) *why = "cannot create TLS credentials: " + gnutls_text(rc);
-    return nullptr;
-  }
+  if (!c->init(why)) return nullptr;
   // Only the configured authority is trusted: a router certificate from any
   // public authority must not pass for one of ours. Without one, every
   // server is refused.
@@ -125,10 +138,7 @@ std::shared_ptr<TlsContext> TlsContext::server(const TlsSettings& tls, std::stri
     if (why) *why = "a quic/ listener needs listen_certificate and listen_private_key";
     return nullptr;
   }
-  if (int rc = gnutls_certificate_allocate_credentials(&c->cred_); rc < 0) {
-    if (why) *why = "cannot create TLS credentials: " + gnutls_text(rc);
-    return nullptr;
-  }
+  if (!c->init(why)) return nullptr;
   if (!load_identity(c->cred_, tls.listen_certificate, tls.listen_private_key, why)) return nullptr;
   if (tls.enable_mtls) {
     if (tls.root_ca_certificate.empty()) {

@@ -41,10 +41,16 @@ class TlsContext {
   bool mtls() const { return mtls_; }
   bool verify_name() const { return verify_name_; }
   gnutls_certificate_credentials_t credentials() const { return cred_; }
+  // priority_string() parsed once: each session parsing it again would
+  // hold a copy of its own (8 KiB a handshake).
+  gnutls_priority_t priorities() const { return priorities_; }
 
  private:
   TlsContext() = default;
+  // Allocates the credentials and parses the priorities.
+  bool init(std::string* why);
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priorities_ = nullptr;
   bool server_ = false;
   bool mtls_ = false;
   bool verify_name_ = true;
