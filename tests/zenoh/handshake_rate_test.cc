@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "zenoh/link/handshake_rate.h"
+#include "zenoh/link/waiting_handshakes.h"
 
 namespace {
 
 using zenoh::detail::HandshakeRate;
+using zenoh::detail::WaitingHandshakes;
 using Tier = HandshakeRate::Tier;
 using Ns = HandshakeRate::Nanoseconds;
 
@@ -439,6 +442,115 @@ TEST(HandshakeRate, MemoryStaysBoundedAndABusySourceIsNotForgottenByAFloodOfNewO
   // One-shot sources long gone are forgotten; the latest are remembered.
   EXPECT_EQ(rate.recent("2001:db8:0:0::/64", t), 0);
   EXPECT_GT(rate.recent("2001:db8:1:869f::/64", t), 0.9);
+}
+
+// A listener's index of its handshakes in progress chooses who gives way
+// without a pass over them all: it must choose as HandshakeRate::give_way()
+// does over every one, through handshakes coming, moving on and going,
+// their groups' records changing by events and by decay (at times several
+// seconds apart, and past marks' whole trace), groups forgotten to make
+// room for new ones, and peers becoming vouched for.
+TEST(WaitingHandshakes, TheIndexChoosesAsGiveWayOverEveryHandshake) {
+  using Ns = HandshakeRate::Nanoseconds;
+  constexpr Ns kMs = 1000000;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::minstd_rand random(seed);
+    HandshakeRate rate;
+    WaitingHandshakes waiting(rate);
+    std::vector<std::string> groups;
+    for (int i = 0; i < 24; ++i) groups.push_back("10.0.0." + std::to_string(i));
+    std::vector<int> ids(400);  // their addresses are the handshakes' ids
+    std::vector<bool> present(ids.size(), false);
+    Ns t = 1;
+    int compared = 0, forgotten_rounds = 0, chosen_vouched = 0;
+    std::array<int, 4> chosen_tiers{};
+    std::vector<WaitingHandshakes::Id> snapshot_ids;
+    std::vector<HandshakeRate::Contender> snapshot;
+    size_t span = ids.size();
+    for (int op = 0; op < 20000; ++op) {
+      if (op % 500 == 0) {
+        // Now many handshakes, now a few: so that at times all are vouched
+        // for, or all are from groups that only ever linked.
+        const size_t spans[] = {3, 12, 60, ids.size()};
+        span = spans[random() % 4];
+        for (size_t i = span; i < ids.size(); ++i) {
+          if (present[i]) waiting.remove(&ids[i]);
+          present[i] = false;
+        }
+      }
+      // Mostly a few milliseconds, now and then seconds or minutes.
+      const unsigned r = random() % 1000;
+      t += r < 980 ? 1 + random() % (20 * kMs) : r < 998 ? random() % (5000 * kMs) : random() % (150000 * kMs);
+      const size_t k = random() % span;
+      const std::string& g = groups[k % groups.size()];
+      // The first groups are clients: they only ever link.
+      const bool client = k % groups.size() < 4;
+      switch (random() % 8) {
+        case 0:
+        case 1:
+          if (!present[k]) waiting.add(&ids[k], g, t, random() % 4 == 0, t);
+          present[k] = true;
+          break;
+        case 2:
+          if (present[k]) waiting.update(&ids[k], t, random() % 6 == 0);
+          break;
+        case 3:
+          if (present[k]) waiting.remove(&ids[k]);
+          present[k] = false;
+          break;
+        case 4: {
+          const unsigned e = random() % 10;
+          for (unsigned n = 1 + random() % 6; n > 0; --n) {
+            if (client) rate.linked(g, t);
+            else if (e < 4) rate.gave_up(g, t);
+            else if (e < 8) rate.evicted(g, t);
+            else rate.linked(g, t);
+          }
+          waiting.recorded(g, t);
+          break;
+        }
+        case 5:
+          if (random() % 40 == 0) {
+            // Enough new groups that the oldest are forgotten.
+            for (size_t n = 0; n < HandshakeRate::kGroups / 2; ++n) rate.take("other-" + std::to_string(random()), t);
+            ++forgotten_rounds;
+          } else {
+            rate.take(g, t);
+          }
+          break;
+        default: {
+          waiting.contenders(t, snapshot_ids, snapshot);
+          const size_t expected = rate.give_way(snapshot, t);
+          const WaitingHandshakes::Id chosen = waiting.give_way(t);
+          ASSERT_EQ(chosen, expected == HandshakeRate::kNone ? nullptr : snapshot_ids[expected]) << "op " << op;
+          if (expected != HandshakeRate::kNone) {
+            ++chosen_tiers[static_cast<size_t>(rate.tier(*snapshot[expected].group, t))];
+            chosen_vouched += snapshot[expected].vouched;
+          }
+          // The same among one group's.
+          std::vector<HandshakeRate::Contender> own;
+          std::vector<WaitingHandshakes::Id> own_ids;
+          for (size_t i = 0; i < snapshot.size(); ++i) {
+            if (*snapshot[i].group == g) {
+              own.push_back(snapshot[i]);
+              own_ids.push_back(snapshot_ids[i]);
+            }
+          }
+          const size_t own_expected = rate.give_way(own, t);
+          ASSERT_EQ(waiting.give_way_from(g, t), own_expected == HandshakeRate::kNone ? nullptr : own_ids[own_expected])
+              << "op " << op;
+          ++compared;
+        }
+      }
+      ASSERT_EQ(waiting.size(), static_cast<size_t>(std::count(present.begin(), present.end(), true)));
+    }
+    EXPECT_GT(compared, 4000);
+    EXPECT_GT(forgotten_rounds, 10);
+    // Every tier was the one chosen from, and so were vouched-for ones.
+    for (size_t i = 0; i < chosen_tiers.size(); ++i) EXPECT_GT(chosen_tiers[i], 20) << "tier " << i;
+    EXPECT_GT(chosen_vouched, 20);
+  }
 }
 
 }  // namespace

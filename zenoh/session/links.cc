@@ -90,7 +90,7 @@ void Runtime::evict_locked(PendingAccept& pa, HandshakeRate::Nanoseconds now) {
   pa.evicted = true;
   pa.evicted_at = SteadyClock::now();
   ++handshake_stats_.evicted;
-  accept_rate_.evicted(pa.address, now);
+  record_locked(pa.address, Became::kEvicted, now);
   interrupt_locked(pa);
   std::string note;
   if (log_allowed(LogCause::kHandshakeEvicted, note)) {
@@ -105,9 +105,9 @@ void Runtime::handshake_ended(PendingAccept& pa, bool linked) {
     // Counted when it was evicted; a closing session counts nothing; a
     // link vouches for its address only behind a verified certificate.
     if (linked) {
-      if (pa.vouched.load(std::memory_order_acquire)) accept_rate_.linked(pa.address, monotonic_ns());
+      if (pa.vouched.load(std::memory_order_acquire)) record_locked(pa.address, Became::kLinked, monotonic_ns());
     } else if (!closing_) {
-      accept_rate_.gave_up(pa.address, monotonic_ns());
+      record_locked(pa.address, Became::kGaveUp, monotonic_ns());
     }
     return;
   }
@@ -169,7 +169,7 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
   // group keeps standing out while it keeps coming, and a client's few
   // tries still count for nothing there (HandshakeRate::kClientAttempts).
   if (!address_full && accept_rate_.tier(address, now) == HandshakeRate::Tier::kFlooding) {
-    accept_rate_.evicted(address, now);
+    record_locked(address, Became::kEvicted, now);
     return false;
   }
   // Making room leaves one more ending. A quiet client may go past their
@@ -179,7 +179,7 @@ bool Runtime::make_room_locked(const std::string& address, size_t links_held, Ha
   if (ending >= kMaxEndingAccepts + (quiet ? kQuietEndingReserve : 0)) {
     // Refused for want of room, as if evicted at once: a dense flood kept
     // out this way must still come to stand out.
-    accept_rate_.evicted(address, now);
+    record_locked(address, Became::kEvicted, now);
     return false;
   }
   // From this connection's own address when that one is full.

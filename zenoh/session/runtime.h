@@ -25,6 +25,7 @@
 #include "zenoh/include/zenoh.hxx"
 #include "zenoh/link/handshake_rate.h"
 #include "zenoh/link/link.h"
+#include "zenoh/link/waiting_handshakes.h"
 #include "zenoh/session/diagnostics.h"
 #include "zenoh/session/key_index.h"
 #include "zenoh/session/limits.h"
@@ -309,8 +310,14 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // Of the handshakes past their first message, the one that gives way to a
   // newcomer (from `only_address` alone when not null); null when none.
   StreamConnection* stream_victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now);
+  // Tells stream_slots_ of the connection's latest step, if it took one.
+  void stream_reindex(StreamConnection& c);
   // Handshakes from an address, waiting or in progress, on every listener.
   size_t pending_from_locked(const std::string& address) const;
+  // Records in accept_rate_ what became of a connection from `address`, and
+  // has stream_slots_ see the address's tier again.
+  enum class Became { kGaveUp, kEvicted, kLinked };
+  void record_locked(const std::string& address, Became what, HandshakeRate::Nanoseconds now);
 
   // Sets up the stream thread's epoll for the tcp/ and tls/ listeners (none
   // when there are none); `open_files` sizes the room for waiting ones.
@@ -459,6 +466,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // address (at most kMaxPendingPerAddress each); the entries are its own.
   std::unordered_map<std::string, std::vector<StreamConnection*>> stream_from_;
   HandshakeRate accept_rate_;          // new tcp/ and tls/ connections per source address
+  // The tcp/ and tls/ handshakes past their first message, by what decides
+  // who gives way (on accept_rate_'s records); entries are StreamConnection*.
+  WaitingHandshakes stream_slots_{accept_rate_};
   HandshakeStats handshake_stats_;     // what became of them
   double handshake_end_ms_total_ = 0;  // summed into handshake_stats_.mean_end_ms
 

@@ -155,7 +155,7 @@ void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::s
   std::string note;
   switch (how) {
     case StreamEnd::kGaveUp:
-      accept_rate_.gave_up(c.address, now);
+      record_locked(c.address, Became::kGaveUp, now);
       // As a thread of its own would have said it: TLS failures as refused
       // connections, the INIT/OPEN exchange's as failed handshakes.
       if (!why.empty() && log_allowed(LogCause::kHandshakeFailed, note)) {
@@ -171,7 +171,7 @@ void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::s
       }
       break;
     case StreamEnd::kEvicted:
-      accept_rate_.evicted(c.address, now);
+      record_locked(c.address, Became::kEvicted, now);
       ++(waited ? handshake_stats_.waiting_evicted : handshake_stats_.evicted);
       if (log_allowed(LogCause::kHandshakeEvicted, note)) {
         if (waited) {
@@ -186,7 +186,7 @@ void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::s
       break;
     case StreamEnd::kRefused:
       // Refused a slot for standing out, as if evicted at once.
-      accept_rate_.evicted(c.address, now);
+      record_locked(c.address, Became::kEvicted, now);
       ++handshake_stats_.refused_no_room;
       if (log_allowed(LogCause::kLinkRefused, note)) {
         spdlog::warn("zenoh: too many links or handshakes in progress; connection from {} refused{}", c.address,
@@ -196,6 +196,7 @@ void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::s
     case StreamEnd::kClosing:
       break;
   }
+  if (!waited) stream_slots_.remove(&c);
   auto from = stream_from_.find(c.address);
   if (from != stream_from_.end()) {
     auto& list = from->second;
@@ -215,24 +216,28 @@ void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::s
 }
 
 StreamConnection* Runtime::stream_victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
-  std::vector<StreamConnection*> live;
-  std::vector<HandshakeRate::Contender> contenders;
-  auto add = [&](StreamConnection& c) {
-    if (c.stage == StreamConnection::Stage::kEnded || c.stage == StreamConnection::Stage::kWaiting) return;
-    const uint64_t moved = c.progress.at();
-    live.push_back(&c);
-    contenders.push_back({&c.address, now > moved ? now - moved : 0, c.vouched});
-  };
-  if (only_address) {
-    const auto it = stream_from_.find(*only_address);
-    if (it != stream_from_.end()) {
-      for (StreamConnection* c : it->second) add(*c);
-    }
-  } else {
-    for (StreamConnection& c : streams_->handshaking) add(c);
+  const WaitingHandshakes::Id id =
+      only_address ? stream_slots_.give_way_from(*only_address, now) : stream_slots_.give_way(now);
+  return static_cast<StreamConnection*>(const_cast<void*>(id));
+}
+
+void Runtime::record_locked(const std::string& address, Became what, HandshakeRate::Nanoseconds now) {
+  switch (what) {
+    case Became::kGaveUp: accept_rate_.gave_up(address, now); break;
+    case Became::kEvicted: accept_rate_.evicted(address, now); break;
+    case Became::kLinked: accept_rate_.linked(address, now); break;
   }
-  const size_t chosen = accept_rate_.give_way(contenders, now);
-  return chosen == HandshakeRate::kNone ? nullptr : live[chosen];
+  stream_slots_.recorded(address, now);
+}
+
+void Runtime::stream_reindex(StreamConnection& c) {
+  if (c.stage != StreamConnection::Stage::kTls && c.stage != StreamConnection::Stage::kZenoh) return;
+  const uint64_t moved = c.progress.at();
+  if (moved == c.indexed_moved && c.vouched == c.indexed_vouched) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  stream_slots_.update(&c, moved, c.vouched);
+  c.indexed_moved = moved;
+  c.indexed_vouched = c.vouched;
 }
 
 void Runtime::stream_admit(StreamListener& l, Listener::Accepted conn, const std::string& address) {
@@ -246,7 +251,7 @@ void Runtime::stream_admit(StreamListener& l, Listener::Accepted conn, const std
     accept_rate_.asked(address, now);
     const size_t held = links_from_locked(address);
     if (held >= kMaxLinksPerAddress) {
-      accept_rate_.gave_up(address, now);
+      record_locked(address, Became::kGaveUp, now);
       if (log_allowed(LogCause::kAddressFull, note)) {
         spdlog::warn("zenoh: {} already has {} links, the most one address may have; connection refused{}", address,
                      held, note);
@@ -254,7 +259,7 @@ void Runtime::stream_admit(StreamListener& l, Listener::Accepted conn, const std
       return;
     }
     if (!accept_rate_.take(address, now)) {
-      accept_rate_.gave_up(address, now);  // before any TLS: it costs nothing more
+      record_locked(address, Became::kGaveUp, now);  // before any TLS: it costs nothing more
       if (log_allowed(LogCause::kTooFast, note)) {
         spdlog::warn("zenoh: {} opens connections too fast (more than {} at once, {} a second); connection refused{}",
                      address, static_cast<int>(HandshakeRate::kBurst), static_cast<int>(HandshakeRate::kPerSecond),
@@ -434,6 +439,8 @@ void Runtime::stream_promote(StreamConnection& c) {
     s.handshaking.splice(s.handshaking.end(), s.waiting, c.self);
     // Its first whole message is its first step.
     c.progress.moved();
+    c.indexed_moved = c.progress.at();
+    stream_slots_.add(&c, c.address, c.indexed_moved, false, std::max(now, c.indexed_moved));
     c.stage = c.from->listener->uses_tls() ? StreamConnection::Stage::kTls : StreamConnection::Stage::kZenoh;
     handshake_stats_.most_in_progress = std::max(handshake_stats_.most_in_progress, s.handshaking.size());
   }
@@ -454,6 +461,7 @@ void Runtime::stream_promote(StreamConnection& c) {
   // that stopped sending must not wake the loop for nothing meanwhile).
   stream_watch(c, EPOLLIN);
   stream_step(c);
+  stream_reindex(c);
 }
 
 void Runtime::stream_step(StreamConnection& c) {
@@ -568,8 +576,8 @@ void Runtime::stream_hand_over(StreamConnection& c) {
   const bool linked = adopt(std::move(link), params, std::move(reader), nullptr, address);
   std::lock_guard<std::mutex> lk(mu_);
   // A link vouches for its address only behind a verified certificate.
-  if (linked && vouched) accept_rate_.linked(address, monotonic_ns());
-  if (!linked && !closing_) accept_rate_.gave_up(address, monotonic_ns());
+  if (linked && vouched) record_locked(address, Became::kLinked, monotonic_ns());
+  if (!linked && !closing_) record_locked(address, Became::kGaveUp, monotonic_ns());
 }
 
 void Runtime::stream_sweep() {
@@ -622,7 +630,10 @@ void Runtime::stream_loop() {
         if (item->kind == LoopItem::Kind::kConnection) {
           auto& c = *static_cast<StreamConnection*>(item);
           const bool waiting = c.stage == StreamConnection::Stage::kWaiting;
-          if (pass == 0 && !waiting && c.stage != StreamConnection::Stage::kEnded) stream_step(c);
+          if (pass == 0 && !waiting && c.stage != StreamConnection::Stage::kEnded) {
+            stream_step(c);
+            stream_reindex(c);
+          }
           // One promoted in this round was looked at already.
           if (pass == 1 && waiting) stream_look(c, events[i].events);
         } else if (pass == 2 && item->kind == LoopItem::Kind::kListener) {

@@ -61,6 +61,10 @@ struct StreamConnection : LoopItem {
   // gives way.
   HandshakeProgress progress;
   bool vouched = false;  // its client certificate was verified
+  // Its last step and whether it was vouched for, as Runtime::stream_slots_
+  // has them.
+  uint64_t indexed_moved = 0;
+  bool indexed_vouched = false;
   std::unique_ptr<TlsServerHandshake> tls;
   std::unique_ptr<Link> link;
   std::unique_ptr<AcceptorHandshake> zenoh;
