@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "zenoh/link/socket_util.h"
+#include "zenoh/session/first_message.h"
 #include "zenoh/session/log_limit.h"
 #include "zenoh/session/runtime_internal.h"
 
@@ -30,95 +31,6 @@ constexpr int kSweepMs = 20;
 // A listener out of descriptors with none waiting to give way takes no
 // connection for this long.
 constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
-// TLS records carry at most this much (the first ones are plaintext).
-constexpr size_t kMaxRecord = 16384;
-// A ClientHello is a few hundred bytes (a couple of KiB with large key
-// shares); one larger than a record is none a client of ours sends.
-constexpr size_t kMaxClientHello = kMaxRecord;
-// What a first message may span, record headers included: a ClientHello
-// cut into many small records is still looked at, up to this.
-constexpr size_t kFirstMessageWindow = 2 * kMaxRecord + 64;
-constexpr size_t kRecordHeader = 5;
-constexpr size_t kBatchPrefix = 2;
-
-enum class First { kIncomplete, kWhole, kInvalid };
-
-// Of the bytes a tls/ connection sent so far, whether they hold a whole
-// ClientHello; when incomplete, *need is how many must have come before
-// it can be. The message may span records, each a handshake record.
-First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* why) {
-  size_t at = 0;
-  size_t message = 0;  // the ClientHello's length with its header, once known
-  size_t have = 0;     // its bytes in the records seen
-  for (;;) {
-    if (n < at + kRecordHeader) {
-      *need = at + kRecordHeader;
-      return First::kIncomplete;
-    }
-    const uint8_t type = b[at];
-    const size_t length = static_cast<size_t>(b[at + 3]) << 8 | b[at + 4];
-    if (type != 22 || b[at + 1] != 3 || length == 0 || length > kMaxRecord) {
-      *why = "no TLS handshake record";
-      return First::kInvalid;
-    }
-    const size_t body = at + kRecordHeader;
-    if (message == 0) {
-      // The message's header in its first record: type and length.
-      if (n < body + 4 && length >= 4) {
-        *need = body + 4;
-        return First::kIncomplete;
-      }
-      if (length < 4 || b[body] != 1) {
-        *why = "no ClientHello";
-        return First::kInvalid;
-      }
-      message = 4 + (static_cast<size_t>(b[body + 1]) << 16 | static_cast<size_t>(b[body + 2]) << 8 | b[body + 3]);
-      if (message > kMaxClientHello + 4) {
-        *why = "a ClientHello of " + std::to_string(message - 4) + " bytes";
-        return First::kInvalid;
-      }
-    }
-    if (n < body + length) {
-      *need = body + std::min(length, message - have);
-      // A record that ends past the message is no ClientHello's either,
-      // but its bytes need not all come before the message is whole.
-      if (have + (n - body) >= message) return First::kWhole;
-      return First::kIncomplete;
-    }
-    have += length;
-    if (have >= message) return First::kWhole;
-    at = body + length;
-    if (at + kRecordHeader > kFirstMessageWindow) {
-      *why = "a ClientHello cut into too many records";
-      return First::kInvalid;
-    }
-  }
-}
-
-// Of the bytes a tcp/ connection sent so far, whether they hold a whole
-// valid InitSyn batch; when invalid, *close_reason is the CLOSE to send.
-First tcp_first_message(const uint8_t* b, size_t n, const LocalNode& self, size_t* need, uint8_t* close_reason,
-                        std::string* why) {
-  *close_reason = 0;
-  if (n < kBatchPrefix) {
-    *need = kBatchPrefix;
-    return First::kIncomplete;
-  }
-  const size_t length = static_cast<size_t>(b[0]) | static_cast<size_t>(b[1]) << 8;
-  if (length == 0 || length > kMaxHandshakeBatch) {
-    *why = "a first batch of " + std::to_string(length) + " bytes (at most " + std::to_string(kMaxHandshakeBatch) +
-           ")";
-    *close_reason = wire::close_reason::kInvalid;
-    return First::kInvalid;
-  }
-  if (n < kBatchPrefix + length) {
-    *need = kBatchPrefix + length;
-    return First::kIncomplete;
-  }
-  return AcceptorHandshake::valid_init_syn(b + kBatchPrefix, length, self, close_reason, why) ? First::kWhole
-                                                                                              : First::kInvalid;
-}
-
 int64_t ms_left(SteadyClock::time_point deadline, SteadyClock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
 }
