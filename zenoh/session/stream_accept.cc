@@ -366,6 +366,11 @@ void Runtime::stream_promote(StreamConnection& c) {
     }
   } else {
     c.link = c.from->listener->wrap(std::move(c.accepted), 0, &why);
+    if (!c.link) {
+      std::lock_guard<std::mutex> lk(mu_);
+      stream_end_locked(c, StreamEnd::kGaveUp, why);
+      return;
+    }
     c.zenoh = std::make_unique<AcceptorHandshake>(self_);
   }
   // Level-triggered from now on: what it sent is read as it comes, its end
