@@ -55,14 +55,15 @@ inline constexpr size_t kMaxThreadedHandshakes = 32;
 // Handshakes from one source address, waiting or in progress, on every
 // listener together: each may become one of its links (kMaxLinksPerAddress).
 inline constexpr size_t kMaxPendingPerAddress = 8;
-// quic/ handshakes given up to make room end within a moment, but on a busy
-// machine a flood evicts them faster than their threads get to run. They
-// do not count toward kMaxThreadedHandshakes, so no newcomer is refused for
-// them, and are bounded on their own so their threads cannot pile up: with
-// kMaxEndingAccepts still ending, a newcomer that would evict another is
-// refused, unless its source group has none in progress and is a quiet
-// client (HandshakeRate::quiet), which may take one of kQuietEndingReserve
-// more. At most 32 + 64 + 16 handshake threads at once.
+// quic/ links' INIT/OPEN exchanges given up to make room end within a
+// moment, but on a busy machine a flood evicts them faster than their
+// threads get to run. They do not count toward kMaxThreadedHandshakes, so
+// no newcomer is refused for them, and are bounded on their own so their
+// threads cannot pile up: with kMaxEndingAccepts still ending, a newcomer
+// that would evict another is refused, unless its source group has none in
+// progress and is a quiet client (HandshakeRate::quiet), which may take one
+// of kQuietEndingReserve more. At most 32 + 64 + 16 handshake threads at
+// once.
 inline constexpr size_t kMaxEndingAccepts = 64;
 inline constexpr size_t kQuietEndingReserve = 16;
 // A listening runtime raises the process's soft limit on open files to
