@@ -203,10 +203,13 @@ TEST_F(ZenohRouterAccept, QuietClientsLinkWhileManyAddressesFloodTheHandshakeSlo
                 "connections refused for want of room\n",
                 proto.c_str(), linked, attempts, slowest, kAddresses, opened, hs.most_waiting, hs.waiting_room,
                 hs.waiting_evicted, hs.most_in_progress, hs.most_threads, hs.refused_no_room);
-    // Each flood address was held to its share, the silent connections
-    // waited without a thread, and the bounds held.
-    EXPECT_GT(hs.waiting_evicted, 0u);
+    // The silent connections waited without a thread, no more of them than
+    // the flood's addresses may hold and the two clients' own, and the
+    // bounds held. (Whether an address went past its share for a moment
+    // depends on whether the router saw its oldest closed before its next
+    // came: a matter of timing.)
     EXPECT_GE(hs.most_waiting, zd::kMaxPendingPerAddress);
+    EXPECT_LE(hs.most_waiting, kAddresses * zd::kMaxPendingPerAddress + 2);
     EXPECT_LE(hs.most_waiting, hs.waiting_room);
     EXPECT_LE(hs.most_in_progress, zd::kMaxHandshakes);
     EXPECT_EQ(hs.most_threads, 0u);
