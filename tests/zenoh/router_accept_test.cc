@@ -351,6 +351,12 @@ TEST_F(ZenohRouterAccept, FirstMessagesThatAreNoneEndAtOnceAndTakeNoSlot) {
 // never stops taking connections, and a client links while a silent flood
 // waits and links hold the rest.
 TEST_F(ZenohRouterAccept, RouterAllowedFewOpenFilesKeepsTakingConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The router program's undefined-behaviour checks test memory through a
+  // pipe before each virtual call they have not seen yet: out of
+  // descriptors, they take such a call for one on no object and end it.
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+#endif
   constexpr int kOpenFiles = 128;
   constexpr size_t kRoom = kOpenFiles / 4;
   constexpr int kSilent = 200;
