@@ -164,14 +164,8 @@ TEST_P(QuicLockout, DistantClientsLinkWhateverTheirAddressLeftUnfinished) {
     const int unfinished = h == History::kOne ? 1 : h == History::kFive ? 5 : 0;
     if (unfinished > 0) {
       client.prepare = [&histories, &listener, address = client.address, unfinished, label] {
-        FloodPlan plan;
-        plan.first = ipv4(address);
-        plan.hosts = 1;
-        plan.sockets_per_host = unfinished;
-        plan.per_second = 1000;
-        plan.threads = 1;
-        plan.rounds = 1;
-        histories.push_back(std::make_unique<HandshakeFlood>(listener->port(), flood_tls(), plan));
+        histories.push_back(std::make_unique<HandshakeFlood>(listener->port(), flood_tls(),
+                                                             FloodPlan::one_address(ipv4(address), unfinished)));
         HandshakeFlood& sent = *histories.back();
         wait_for([&] { return sent.through_retry() >= static_cast<uint64_t>(unfinished); }, 1000 * kSlowBuild);
         sent.stop();
@@ -312,13 +306,7 @@ TEST_F(QuicLockoutFlood, AnsweringHandshakesGetPastTheirHandshakeAtTheListener) 
   auto listener = listen(listener_tls("named_server"), opt);
   ASSERT_TRUE(listener);
   constexpr int kHandshakes = 4;
-  FloodPlan plan;
-  plan.first = ipv4(127, 0, 0, 90);
-  plan.hosts = 1;
-  plan.sockets_per_host = kHandshakes;
-  plan.per_second = 1000;
-  plan.threads = 1;
-  plan.rounds = 1;
+  FloodPlan plan = FloodPlan::one_address(ipv4(127, 0, 0, 90), kHandshakes);
   plan.answer_first_flight = true;
   std::string why;
   HandshakeFlood flood(listener->port(), zd::quic::TlsContext::client(opener_tls("ca1"), &why), plan);

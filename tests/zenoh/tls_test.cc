@@ -41,6 +41,16 @@ class ZenohTls : public PkiSuite {
            ", retry: { period_init_ms: 100, period_max_ms: 200 } }, transport: { unicast: { open_timeout: 1000 }, "
            "link: { " + tls_text(TlsFiles{c.ca, "", c.cert, false, c.verify_name ? "true" : "false"}) + " } } }";
   }
+  // A tls/ listener on `port` with the server's certificate, asking none of
+  // its clients.
+  std::unique_ptr<zenoh::detail::Listener> tls_listener(int port, std::string* why) const {
+    zenoh::detail::Locator where;
+    if (!zenoh::detail::Locator::parse(endpoint(port, "tls"), &where, why)) return nullptr;
+    zenoh::detail::TlsSettings server_tls;
+    server_tls.listen_certificate = file("server.pem");
+    server_tls.listen_private_key = file("server.key");
+    return zenoh::detail::Listener::open(where, server_tls, why);
+  }
 };
 
 TEST_F(ZenohTls, MutualTlsCarriesDataBothWays) {
@@ -103,14 +113,11 @@ TEST_F(ZenohTls, UnauthenticatedOrMisnamedPeersAreRefused) {
 TEST_F(ZenohTls, WritingToAVanishedPeerRaisesNoSignal) {
   using namespace zenoh::detail;
   int port = free_port();
+  std::string why;
+  auto listener = tls_listener(port, &why);
+  ASSERT_TRUE(listener) << why;
   Locator where;
   ASSERT_TRUE(Locator::parse(endpoint(port, "tls"), &where, nullptr));
-  TlsSettings server_tls;
-  server_tls.listen_certificate = file("server.pem");
-  server_tls.listen_private_key = file("server.key");
-  std::string why;
-  auto listener = Listener::open(where, server_tls, &why);
-  ASSERT_TRUE(listener) << why;
   std::unique_ptr<Link> server_side;
   std::thread accept_thread([&] {
     Listener::Accepted conn = listener->accept(3000);
@@ -235,13 +242,8 @@ TEST_F(ZenohTls, ClosingDoesNotWaitForAStalledTlsConnect) {
 TEST_F(ZenohTls, KeyExchangeOnlyOverCheapGroups) {
   using namespace zenoh::detail;
   const int port = free_port();
-  Locator where;
-  ASSERT_TRUE(Locator::parse(endpoint(port, "tls"), &where, nullptr));
-  TlsSettings server_tls;
-  server_tls.listen_certificate = file("server.pem");
-  server_tls.listen_private_key = file("server.key");
   std::string why;
-  auto listener = Listener::open(where, server_tls, &why);
+  auto listener = tls_listener(port, &why);
   ASSERT_TRUE(listener) << why;
   struct Case {
     const char* groups;  // offered, the first with a key share
@@ -256,11 +258,8 @@ TEST_F(ZenohTls, KeyExchangeOnlyOverCheapGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.groups);
-    std::atomic<bool> served{false};
-    std::thread server([&] {
-      Listener::Accepted conn = listener->accept(5000);
-      if (conn) served = listener->wrap(std::move(conn), 5000, nullptr) != nullptr;
-    });
+    // Ready before the listener's side starts: no assertion may leave its
+    // thread unjoined.
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(ctx, nullptr);
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -270,6 +269,11 @@ TEST_F(ZenohTls, KeyExchangeOnlyOverCheapGroups) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = loopback(port);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    std::atomic<bool> served{false};
+    std::thread server([&] {
+      Listener::Accepted conn = listener->accept(5000);
+      if (conn) served = listener->wrap(std::move(conn), 5000, nullptr) != nullptr;
+    });
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     SSL* ssl = SSL_new(ctx);
