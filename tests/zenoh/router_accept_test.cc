@@ -5,17 +5,26 @@
 #include <zenoh.hxx>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +36,7 @@
 #include "zenoh/router_clients.h"
 #include "zenoh/session/diagnostics.h"
 #include "zenoh/session/limits.h"
+#include "zenoh/session/stream_accept.h"
 #include "zenoh/session/transport.h"
 #include "zenoh/source_relay.h"
 
@@ -395,6 +405,335 @@ TEST_F(ZenohRouterAccept, RouterAllowedFewOpenFilesKeepsTakingConnections) {
   links.clear();
   std::string why;
   EXPECT_TRUE(link("tcp", port, 2, 2000 * kSlowBuild, why)) << why;
+}
+
+// A client that finishes TLS, then sends key updates that each ask for an
+// answer, on a socket whose receive buffer is small: the router's TLS must
+// write its answers before it reads on. Blocking until TLS is done.
+class KeyUpdatePeer {
+ public:
+  KeyUpdatePeer(int port, const zd::TlsSettings& tls) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_use_certificate_chain_file(ctx_, tls.connect_certificate.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, tls.connect_private_key.c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ready_ = SSL_connect(ssl_) == 1;
+    // From here on nothing waits: the test decides when to read.
+    const int flags = ::fcntl(fd_, F_GETFL, 0);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+  ~KeyUpdatePeer() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ready() const { return ready_; }
+  // Sends up to n key updates asking for answers; reads (and drops) what
+  // came back after each when `read`. The count sent: fewer when the
+  // socket takes no more or the router closed it.
+  int send_updates(int n, bool read) {
+    int sent = 0;
+    for (; sent < n; ++sent) {
+      if (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1) break;
+      if (SSL_do_handshake(ssl_) != 1) break;
+      if (read) drain();
+    }
+    ERR_clear_error();
+    return sent;
+  }
+  // Reads what is there (TLS records, the router's end): false once the
+  // router closed the connection.
+  bool drain() {
+    uint8_t b[4096];
+    for (;;) {
+      const int got = SSL_read(ssl_, b, sizeof b);
+      if (got > 0) continue;
+      const int err = SSL_get_error(ssl_, got);
+      ERR_clear_error();
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return true;
+      return false;
+    }
+  }
+  // Whether the router closed it by `timeout_ms`: its end or a reset.
+  bool closed_within(int timeout_ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint8_t b[65536];
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      // Plain bytes, not TLS: the records are of no interest, their end is.
+      const ssize_t got = ::recv(fd_, b, sizeof b, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+    return false;
+  }
+  // The router runs in this process: its end of the connection, found by
+  // the two ports, is given a send buffer as small as the kernel allows,
+  // as a long path's is, where loopback's would hold megabytes of answers.
+  bool shrink_router_send_buffer() {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd == fd_) continue;
+      sockaddr_in peer{};
+      len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+          peer.sin_port != mine.sin_port) {
+        continue;
+      }
+      const int small = 4096;
+      return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+    }
+    return false;
+  }
+  size_t unread() const {
+    int n = 0;
+    ::ioctl(fd_, FIONREAD, &n);
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ready_ = false;
+};
+
+// A peer past TLS that asks for key updates and reads none of the answers
+// fills its socket; the router's TLS then waits for room to write, and the
+// key updates it sends meanwhile must not wake the accept thread, which
+// would find nothing it can do with them, again and again. One that reads
+// its answers may not make the router write without end either: it is
+// ended at a bound, long before the accept deadline.
+TEST_F(ZenohRouterAccept, APeerWhoseTlsMustBeAnsweredWakesTheLoopOnlyForProgress) {
+  constexpr int kAcceptTimeoutMs = 8000;
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: " +
+                             std::to_string(kAcceptTimeoutMs) + " }" + tls_part("tls", TlsFiles{"ca1", "server", "", true}) +
+                             " } }");
+  auto wakeups = [&] { return zd::session_handshake_stats(router).accept_wakeups; };
+  {
+    SCOPED_TRACE("a peer that never reads its answers");
+    KeyUpdatePeer peer(port, mtls_client());
+    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(peer.shrink_router_send_buffer());
+    // Enough to fill its small receive buffer and the router's send buffer
+    // (each answer is a record of a few dozen bytes), fewer than the bound.
+    const int sent = peer.send_updates(1500, false);
+    EXPECT_EQ(sent, 1500);
+    // The router answered until its socket took no more.
+    size_t unread = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const size_t now = peer.unread();
+          const bool still = now > 0 && now == unread;
+          unread = now;
+          return still;
+        },
+        5000 * kSlowBuild))
+        << "the router's answers never came";
+    // What it still had to read of them, read: the thread goes quiet.
+    uint64_t seen = wakeups();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          const uint64_t now = wakeups();
+          const bool quiet = now == seen;
+          seen = now;
+          return quiet;
+        },
+        10000 * kSlowBuild))
+        << "the accept thread never went quiet";
+    // More key updates: bytes the router cannot act on before it wrote.
+    constexpr int kMore = 20;
+    EXPECT_EQ(peer.send_updates(kMore, false), kMore);
+    const uint64_t before = wakeups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const uint64_t after = wakeups();
+    std::printf("never reads: %zu bytes unread, %llu wake-ups of the accept thread in the second after %d more\n",
+                unread, static_cast<unsigned long long>(after - before), kMore);
+    // A wake-up that makes no progress comes back at once: thousands a
+    // second. Waiting for room to write, the thread is not woken at all.
+    EXPECT_LE(after - before, 2u);
+  }
+  {
+    SCOPED_TRACE("a peer that reads its answers");
+    KeyUpdatePeer peer(port, mtls_client());
+    ASSERT_TRUE(peer.ready());
+    const auto start = Clock::now();
+    // Past the bound of what a handshake may make the router write.
+    const int want = static_cast<int>(zd::kMaxHandshakeWrites / 16);
+    const int sent = peer.send_updates(want, true);
+    EXPECT_LT(sent, want) << "the router answered every key update";
+    EXPECT_TRUE(peer.closed_within(kAcceptTimeoutMs / 2)) << "the router never ended it";
+    EXPECT_LT(ms_since(start), kAcceptTimeoutMs) << "ended by the deadline, not the bound";
+  }
+}
+
+// With two processors, the router steps TLS handshakes on two threads
+// beside its accept thread, and ClientHellos that come together are
+// answered side by side.
+TEST_F(ZenohRouterAccept, TlsHandshakesAreSteppedOnAThreadPerProcessor) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor";
+  // The router's threads take this thread's processors as they start.
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++picked;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  const int port = free_port();
+  auto router = open_session(router_text("tls", port));
+  EXPECT_TRUE(wait_for([&] { return zd::session_handshake_stats(router).handshake_threads == 2; }, 5000));
+  ::sched_setaffinity(0, sizeof all, &all);
+  const std::vector<uint8_t> hello = lockout::client_hello_record();
+  ASSERT_FALSE(hello.empty());
+  // Rounds of ClientHellos from several addresses at once, until two were
+  // stepped at the same time (bounded: a loaded machine may run one
+  // thread's step to its end before the other thread wakes).
+  constexpr int kRounds = 50;
+  constexpr int kAtOnce = 6;
+  int round = 0;
+  for (; round < kRounds && zd::session_handshake_stats(router).most_stepping < 2; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < kAtOnce; ++i) {
+      const int fd = lockout::connect_from(0x7f000a01u + static_cast<uint32_t>(round * kAtOnce + i), port);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (int fd : fds) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    // Each answered (its server flight) or ended before the next round.
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 5000 * kSlowBuild);
+      ::close(fd);
+    }
+  }
+  const zd::HandshakeStats stats = zd::session_handshake_stats(router);
+  std::printf("%zu threads; at most %zu steps at once after %d rounds of %d ClientHellos\n", stats.handshake_threads,
+              stats.most_stepping, round, kAtOnce);
+  EXPECT_EQ(stats.most_stepping, 2u);
+  // A client still links through them.
+  std::string why;
+  EXPECT_TRUE(link("tls", port, 1, 5000 * kSlowBuild, why)) << why;
+}
+
+// The handshake threads: two slow steps run side by side, and a step past
+// a connection's first goes before a first one waiting with it.
+TEST(ZenohStreamWork, StepsRunSideBySideAndThoseUnderWayGoFirst) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    int most = 0;
+    bool open = false;
+    std::vector<zd::StreamConnection*> order;
+  } gate;
+  auto step = [&](zd::StreamConnection& c) {
+    std::unique_lock<std::mutex> lk(gate.mu);
+    gate.order.push_back(&c);
+    gate.most = std::max(gate.most, ++gate.inside);
+    gate.cv.notify_all();
+    gate.cv.wait_for(lk, std::chrono::seconds(10 * kSlowBuild), [&] { return gate.open; });
+    --gate.inside;
+  };
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  std::vector<zd::StreamConnection*> back;
+  auto collect_all = [&](zd::StreamWork& work, size_t n) {
+    std::vector<zd::StreamConnection*> got;
+    wait_for(
+        [&] {
+          work.collect(back);
+          got.insert(got.end(), back.begin(), back.end());
+          return got.size() >= n;
+        },
+        10000 * kSlowBuild);
+    return got;
+  };
+  {
+    SCOPED_TRACE("two threads, two slow steps");
+    zd::StreamWork work;
+    ASSERT_EQ(work.start(2, wake, step), 2u);
+    zd::StreamConnection a, b;
+    work.post(&a, true);
+    work.post(&b, true);
+    {
+      std::unique_lock<std::mutex> lk(gate.mu);
+      EXPECT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10 * kSlowBuild), [&] { return gate.inside == 2; }))
+          << "the second step waited for the first";
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    EXPECT_EQ(collect_all(work, 2).size(), 2u);
+    uint64_t woken = 0;
+    EXPECT_EQ(::read(wake, &woken, sizeof woken), static_cast<ssize_t>(sizeof woken));
+    EXPECT_EQ(work.most_at_once(), 2u);
+    work.stop();
+  }
+  {
+    SCOPED_TRACE("one thread: under way before first steps");
+    gate.open = false;
+    gate.order.clear();
+    zd::StreamWork work;
+    ASSERT_EQ(work.start(1, wake, step), 1u);
+    zd::StreamConnection holder, first, under_way;
+    work.post(&holder, true);
+    {
+      std::unique_lock<std::mutex> lk(gate.mu);
+      ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10 * kSlowBuild), [&] { return gate.inside == 1; }));
+    }
+    work.post(&first, true);
+    work.post(&under_way, false);
+    {
+      std::lock_guard<std::mutex> lk(gate.mu);
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    EXPECT_EQ(collect_all(work, 3).size(), 3u);
+    ASSERT_EQ(gate.order.size(), 3u);
+    EXPECT_EQ(gate.order[1], &under_way);
+    EXPECT_EQ(gate.order[2], &first);
+    work.stop();
+  }
+  {
+    SCOPED_TRACE("stopped with steps left: each comes back once");
+    gate.open = false;
+    zd::StreamWork work;
+    ASSERT_EQ(work.start(1, wake, step), 1u);
+    zd::StreamConnection held, left;
+    work.post(&held, true);
+    {
+      std::unique_lock<std::mutex> lk(gate.mu);
+      ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10 * kSlowBuild), [&] { return gate.inside == 1; }));
+      // Stepped or not, it comes back.
+      work.post(&left, true);
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    work.stop();
+    work.collect(back);
+    EXPECT_EQ(back.size(), 2u);
+  }
+  ::close(wake);
 }
 
 }  // namespace

@@ -104,6 +104,16 @@ class TcpLink : public Link {
     }
   }
 
+  ssize_t try_read(uint8_t* buf, size_t n) override {
+    if (closed_.load(std::memory_order_acquire)) return -1;
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWantRead : -1;
+    }
+  }
+
   void shutdown() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
@@ -190,9 +200,36 @@ class TlsLink : public Link {
     const int ret = SSL_write_ex(ssl_, buf, n, &put);
     if (ret == 1) return static_cast<ssize_t>(put);
     const int err = SSL_get_error(ssl_, ret);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+    if (err == SSL_ERROR_WANT_WRITE) return 0;
+    if (err == SSL_ERROR_WANT_READ) return kWantRead;
     ERR_clear_error();
     return -1;
+  }
+
+  // One record's worth at most: without retries, a read that handled a
+  // message of TLS's own (a key update) returns, where it would go on to
+  // the next as long as the peer keeps sending them.
+  ssize_t try_read(uint8_t* buf, size_t n) override {
+    if (closed_.load(std::memory_order_acquire)) return -1;
+    size_t got = 0;
+    std::lock_guard<std::mutex> lk(ssl_mutex_);
+    ERR_clear_error();
+    SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
+    const int ret = SSL_read_ex(ssl_, buf, n, &got);
+    SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
+    if (ret == 1) return static_cast<ssize_t>(got);
+    const int err = SSL_get_error(ssl_, ret);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_WANT_READ) return kWantRead;
+    if (err == SSL_ERROR_WANT_WRITE) return kWantWrite;
+    ERR_clear_error();
+    return -1;
+  }
+
+  uint64_t tls_bytes_written() override {
+    std::lock_guard<std::mutex> lk(ssl_mutex_);
+    BIO* out = SSL_get_wbio(ssl_);
+    return out ? BIO_number_written(out) : 0;
   }
 
   void shutdown() override {
@@ -621,6 +658,14 @@ TlsServerHandshake::Step TlsServerHandshake::step(std::string* why) {
   }
   ERR_clear_error();
   return Step::kFailed;
+}
+
+int TlsServerHandshake::release_socket() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  ssl_ = nullptr;
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
 }
 
 std::unique_ptr<Link> TlsServerHandshake::into_link() {

@@ -34,12 +34,30 @@ class Link {
   virtual bool write_all(const uint8_t* buf, size_t n) = 0;
 
   // Writes what the socket takes now without waiting: the count written, 0
-  // when nothing could go (or the link cannot write this way), -1 on error.
+  // when nothing could go (or the link cannot write this way), -1 on error,
+  // kWantRead when TLS must read before it can write.
   virtual ssize_t try_write(const uint8_t* buf, size_t n) {
     (void)buf;
     (void)n;
     return 0;
   }
+
+  // What try_read() (and a TLS try_write()) waits for when it could do
+  // nothing now. A TLS read may have to write first (the answer to a key
+  // update its peer asked for): a caller waiting for input then would be
+  // woken at once, and again, by bytes it cannot yet read.
+  static constexpr ssize_t kWantRead = -3;
+  static constexpr ssize_t kWantWrite = -4;
+  // Reads what can be read now without waiting: the count (> 0), 0 at end
+  // of stream, -1 on error, else kWantRead or kWantWrite.
+  virtual ssize_t try_read(uint8_t* buf, size_t n) {
+    const ssize_t got = read_some(buf, n, 0);
+    return got == kTimeout ? kWantRead : got;
+  }
+  // Bytes a TLS link wrote to its socket so far, records and its own
+  // answers (to its peer's key updates) included; 0 for other links, which
+  // write only what they are asked to.
+  virtual uint64_t tls_bytes_written() { return 0; }
 
   // Wakes a blocked reader or writer and makes every later call fail. Safe
   // from any thread, more than once.
@@ -79,6 +97,11 @@ class TlsServerHandshake {
   // After kDone: the link, which owns the socket from now on.
   std::unique_ptr<Link> into_link();
   int socket() const { return fd_; }
+  // After kFailed: frees the TLS state (its alert to the client already
+  // written) and hands the socket, still open, to the caller, who reads out
+  // what the client still sends before closing it, so that the close sends
+  // no reset that could overtake the alert. -1 when there is none.
+  int release_socket();
   // "host:port" of the client, for log lines.
   const std::string& peer() const { return peer_; }
 

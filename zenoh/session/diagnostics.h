@@ -20,6 +20,9 @@ struct HandshakeStats {
   size_t waiting_room = 0;     // tcp/, tls/: how many may wait for their first message
   size_t handshake_room = 0;   // tcp/, tls/: how many may be past it, in their handshake
   size_t open_files = 0;       // the process's soft limit on open files, as the session saw it
+  size_t handshake_threads = 0; // tcp/, tls/: threads stepping TLS handshakes beside the accept thread
+  size_t most_stepping = 0;     // tcp/, tls/: TLS handshake steps running at once, at most
+  uint64_t accept_wakeups = 0;  // tcp/, tls/: times the accept thread woke for events
   // quic/ links' INIT/OPEN exchanges, each on a thread of its own:
   size_t evicted_ended = 0;    // of those evicted, whose threads have ended
   double longest_end_ms = 0;   // the longest from an eviction to its thread's end

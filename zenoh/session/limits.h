@@ -48,6 +48,23 @@ inline constexpr size_t kMinWaiting = 16;
 // thousand connections a second that holds for clients up to about
 // half a second away.
 inline constexpr size_t kMaxHandshakes = 1024;
+// tls/ handshakes' expensive steps (a ClientHello's key exchange and
+// signature, a client certificate's check) run on a thread per processor
+// the process may use, at most this many, beside the one accept thread:
+// an RSA signature costs milliseconds, and one thread would cap every
+// handshake at one processor.
+inline constexpr size_t kMaxHandshakeThreads = 16;
+// A refused tls/ client's alert goes out before the socket closes, and what
+// the client still sends is read out first (a close with bytes unread sends
+// a reset, which can overtake the alert): at most this many bytes, this
+// long, this many connections at once (past it the oldest closes).
+inline constexpr size_t kDrainBytes = 64 * 1024;
+inline constexpr int kDrainMs = 2000;
+inline constexpr size_t kMaxDraining = 256;
+// What a tls/ peer may make the router write in its INIT/OPEN exchange,
+// records and TLS's own answers (to key updates it asks for) included: the
+// exchange writes a few hundred bytes; past this the peer is ended.
+inline constexpr uint64_t kMaxHandshakeWrites = 64 * 1024;
 // quic/ links come with their QUIC handshake done (the listener bounds
 // those, quic_endpoint.h); their INIT/OPEN exchange runs on a thread each,
 // kMaxThreadedHandshakes at once, chosen as above when full.

@@ -412,6 +412,7 @@ HandshakeStats Runtime::handshake_stats() const {
   std::lock_guard<std::mutex> lk(mu_);
   HandshakeStats s = handshake_stats_;
   if (s.evicted_ended > 0) s.mean_end_ms = handshake_end_ms_total_ / static_cast<double>(s.evicted_ended);
+  s.accept_wakeups = stream_wakeups_.load(std::memory_order_relaxed);
   return s;
 }
 

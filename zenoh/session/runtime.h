@@ -295,8 +295,20 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // `events`: what epoll said of it (0 when looked at unasked).
   void stream_look(StreamConnection& c, uint32_t events);
   void stream_promote(StreamConnection& c);
-  // Moves a handshake on as far as it goes without waiting.
+  // Moves a handshake on as far as it goes without waiting; a TLS step
+  // goes to a handshake thread when there are any.
   void stream_step(StreamConnection& c);
+  // Hands its TLS step to a handshake thread.
+  void stream_post(StreamConnection& c, bool first_step);
+  // What a TLS step came to (c.stepped): true when its TLS is done and the
+  // INIT/OPEN exchange is next.
+  bool stream_tls_stepped(StreamConnection& c);
+  // Takes back the connections the handshake threads stepped.
+  void stream_collect();
+  // A refused tls/ connection: its alert is out; what its client still
+  // sends is read out, within bounds, before the socket closes.
+  void stream_drain(StreamConnection& c, const std::string& why);
+  void stream_read_out(StreamConnection& c);
   void stream_hand_over(StreamConnection& c);
   enum class StreamEnd { kGaveUp, kEvicted, kRefused, kClosing };
   // Ends a connection now (mu_ held): its socket closes, its counts and its
@@ -479,6 +491,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // by open() before any thread starts, then its thread's alone.
   std::unique_ptr<StreamAccept> streams_;
   std::thread stream_thread_;
+  // Written by the accept thread, read by handshake_stats().
+  std::atomic<uint64_t> stream_wakeups_{0};
   // What waits to be written to all links, shared by their transports.
   const std::shared_ptr<SendBudget> send_budget_ = std::make_shared<SendBudget>(
       SendLimits{kLinkQueueBytes, kNodeQueueBytes, cfg_.mode == Mode::Router ? kRouterQueueStall : kQueueStall});

@@ -5,6 +5,7 @@
 #include "zenoh/session/runtime.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -35,9 +36,93 @@ int64_t ms_left(SteadyClock::time_point deadline, SteadyClock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
 }
 
+// The processors this process may run on.
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
 }  // namespace
 
+size_t StreamWork::start(size_t threads, int wake_fd, Step step) {
+  wake_fd_ = wake_fd;
+  step_ = std::move(step);
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] {
+        name_this_thread("zenoh-handshake");
+        run();
+      });
+    } catch (const std::system_error& e) {
+      spdlog::warn("zenoh: cannot start a handshake thread ({}); {} of {} run", e.what(), threads_.size(), threads);
+      break;
+    }
+  }
+  return threads_.size();
+}
+
+void StreamWork::stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void StreamWork::post(StreamConnection* c, bool first_step) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    (first_step ? first_ : later_).push_back(c);
+  }
+  cv_.notify_one();
+}
+
+void StreamWork::collect(std::vector<StreamConnection*>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lk(mu_);
+  out.swap(done_);
+  if (stopping_ && threads_.empty()) {
+    out.insert(out.end(), later_.begin(), later_.end());
+    out.insert(out.end(), first_.begin(), first_.end());
+    later_.clear();
+    first_.clear();
+  }
+}
+
+size_t StreamWork::most_at_once() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return most_;
+}
+
+void StreamWork::run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || !later_.empty() || !first_.empty(); });
+    if (stopping_) return;
+    std::deque<StreamConnection*>& from = later_.empty() ? first_ : later_;
+    StreamConnection* c = from.front();
+    from.pop_front();
+    most_ = std::max(most_, ++stepping_);
+    lk.unlock();
+    step_(*c);
+    lk.lock();
+    --stepping_;
+    done_.push_back(c);
+    // One wake-up for all that came back before the loop took them.
+    if (done_.size() == 1) {
+      const uint64_t one = 1;
+      ssize_t n = ::write(wake_fd_, &one, sizeof one);
+      (void)n;
+    }
+  }
+}
+
 StreamAccept::~StreamAccept() {
+  work.stop();
   if (epoll_fd >= 0) ::close(epoll_fd);
   if (wake_fd >= 0) ::close(wake_fd);
 }
@@ -54,15 +139,33 @@ size_t Runtime::pending_from_locked(const std::string& address) const {
 
 void Runtime::stream_watch(StreamConnection& c, uint32_t events) {
   if (c.events == events || c.socket < 0) return;
+  if (events == 0) {
+    // Out of the set altogether: a hang-up or error would still be told
+    // of a socket left in it with no events asked, again and again.
+    if (::epoll_ctl(streams_->epoll_fd, EPOLL_CTL_DEL, c.socket, nullptr) == 0) c.events = 0;
+    return;
+  }
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = static_cast<LoopItem*>(&c);
-  if (::epoll_ctl(streams_->epoll_fd, EPOLL_CTL_MOD, c.socket, &ev) == 0) c.events = events;
+  if (::epoll_ctl(streams_->epoll_fd, c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.socket, &ev) == 0) {
+    c.events = events;
+  }
 }
 
 void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::string& why) {
-  if (c.stage == StreamConnection::Stage::kEnded) return;
-  const bool waited = c.stage == StreamConnection::Stage::kWaiting;
+  using Stage = StreamConnection::Stage;
+  if (c.stage == Stage::kEnded) return;
+  StreamAccept& s = *streams_;
+  if (c.stage == Stage::kDraining) {
+    // Counted when it was refused; only its socket is left.
+    ::close(c.socket);
+    c.socket = -1;
+    c.stage = Stage::kEnded;
+    s.ended.splice(s.ended.end(), s.draining, c.self);
+    return;
+  }
+  const bool waited = c.stage == Stage::kWaiting;
   const auto now = monotonic_ns();
   std::string note;
   switch (how) {
@@ -115,16 +218,22 @@ void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::s
     list.erase(std::remove(list.begin(), list.end(), &c), list.end());
     if (list.empty()) stream_from_.erase(from);
   }
-  StreamAccept& s = *streams_;
+  std::list<StreamConnection>& from_list = waited ? s.waiting : s.handshaking;
+  c.stage = Stage::kEnded;
+  c.socket = -1;
+  c.out.clear();
+  if (c.busy) {
+    // A handshake thread is stepping its TLS, which closes its socket once
+    // the step came back; it holds no slot meanwhile.
+    s.retired.splice(s.retired.end(), from_list, c.self);
+    return;
+  }
   // Its socket closes now; the entry itself once the events at hand are
   // handled, as one of them may still point at it.
-  c.stage = StreamConnection::Stage::kEnded;
   c.tls.reset();
   c.link.reset();
   c.accepted = Listener::Accepted();
-  c.socket = -1;
-  c.out.clear();
-  s.ended.splice(s.ended.end(), waited ? s.waiting : s.handshaking, c.self);
+  s.ended.splice(s.ended.end(), from_list, c.self);
 }
 
 StreamConnection* Runtime::stream_victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now) {
@@ -364,6 +473,11 @@ void Runtime::stream_promote(StreamConnection& c) {
       stream_end_locked(c, StreamEnd::kGaveUp, why);
       return;
     }
+    // Its ClientHello's key exchange and signature: the costliest step.
+    if (s.work.threads() > 0) {
+      stream_post(c, true);
+      return;
+    }
   } else {
     c.link = c.from->listener->wrap(std::move(c.accepted), 0, &why);
     if (!c.link) {
@@ -381,44 +495,129 @@ void Runtime::stream_promote(StreamConnection& c) {
   stream_reindex(c);
 }
 
+void Runtime::stream_post(StreamConnection& c, bool first_step) {
+  stream_watch(c, 0);
+  c.busy = true;
+  streams_->work.post(&c, first_step);
+}
+
+bool Runtime::stream_tls_stepped(StreamConnection& c) {
+  switch (c.stepped) {
+    case TlsServerHandshake::Step::kWantRead:
+      stream_watch(c, EPOLLIN);
+      return false;
+    case TlsServerHandshake::Step::kWantWrite:
+      stream_watch(c, EPOLLOUT);
+      return false;
+    case TlsServerHandshake::Step::kFailed:
+      stream_drain(c, c.stepped_why);
+      return false;
+    case TlsServerHandshake::Step::kDone:
+      break;
+  }
+  c.link = c.tls->into_link();
+  c.tls.reset();
+  c.vouched = c.from->listener->verifies_clients();
+  c.progress.moved();
+  c.zenoh = std::make_unique<AcceptorHandshake>(self_);
+  c.written_at_zenoh = c.link->tls_bytes_written();
+  c.stage = StreamConnection::Stage::kZenoh;
+  return true;
+}
+
+void Runtime::stream_collect() {
+  StreamAccept& s = *streams_;
+  s.work.collect(s.stepped);
+  if (s.stepped.empty()) return;
+  const size_t most = s.work.most_at_once();
+  for (StreamConnection* c : s.stepped) {
+    c->busy = false;
+    if (c->stage == StreamConnection::Stage::kEnded) {
+      // Given way or closed while it was stepped: its TLS and socket go now.
+      c->tls.reset();
+      s.ended.splice(s.ended.end(), s.retired, c->self);
+      continue;
+    }
+    if (stream_tls_stepped(*c)) stream_step(*c);
+    stream_reindex(*c);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  handshake_stats_.most_stepping = std::max(handshake_stats_.most_stepping, most);
+}
+
+void Runtime::stream_drain(StreamConnection& c, const std::string& why) {
+  StreamAccept& s = *streams_;
+  // Out of the epoll set before the entry that watched it goes.
+  stream_watch(c, 0);
+  const int fd = c.tls ? c.tls->release_socket() : -1;
+  std::lock_guard<std::mutex> lk(mu_);
+  stream_end_locked(c, StreamEnd::kGaveUp, why);
+  if (fd < 0) return;
+  // Its alert went before the FIN; the client's last flight, still coming,
+  // is read out rather than answered with a reset that could overtake it.
+  ::shutdown(fd, SHUT_WR);
+  if (s.draining.size() >= kMaxDraining) stream_end_locked(s.draining.front(), StreamEnd::kClosing, std::string());
+  StreamConnection& d = s.draining.emplace_back();
+  d.self = std::prev(s.draining.end());
+  d.stage = StreamConnection::Stage::kDraining;
+  d.from = c.from;
+  d.socket = fd;
+  d.address = c.address;
+  d.deadline = SteadyClock::now() + std::chrono::milliseconds(kDrainMs);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = static_cast<LoopItem*>(&d);
+  if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    stream_end_locked(d, StreamEnd::kClosing, std::string());
+    return;
+  }
+  d.events = ev.events;
+  stream_read_out(d);
+}
+
+void Runtime::stream_read_out(StreamConnection& c) {
+  if (c.stage != StreamConnection::Stage::kDraining) return;
+  uint8_t sink[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.socket, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) {
+      c.drained += static_cast<size_t>(n);
+      if (c.drained < kDrainBytes) continue;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;  // more may come: level-triggered, each wake-up reads some
+    }
+    // Its end, an error, or more than a client's last flight.
+    stream_end_locked(c, StreamEnd::kClosing, std::string());
+    return;
+  }
+}
+
 void Runtime::stream_step(StreamConnection& c) {
   using Stage = StreamConnection::Stage;
   for (;;) {
     if (c.stage == Stage::kTls) {
-      std::string why;
-      switch (c.tls->step(&why)) {
-        case TlsServerHandshake::Step::kWantRead:
-          stream_watch(c, EPOLLIN);
-          return;
-        case TlsServerHandshake::Step::kWantWrite:
-          stream_watch(c, EPOLLOUT);
-          return;
-        case TlsServerHandshake::Step::kFailed: {
-          std::lock_guard<std::mutex> lk(mu_);
-          stream_end_locked(c, StreamEnd::kGaveUp, why);
-          return;
-        }
-        case TlsServerHandshake::Step::kDone:
-          c.link = c.tls->into_link();
-          c.tls.reset();
-          c.vouched = c.from->listener->verifies_clients();
-          c.progress.moved();
-          c.zenoh = std::make_unique<AcceptorHandshake>(self_);
-          c.stage = Stage::kZenoh;
-          continue;
+      if (c.busy) return;
+      if (streams_->work.threads() > 0) {
+        stream_post(c, false);
+        return;
       }
+      c.stepped = c.tls->step(&c.stepped_why);
+      if (!stream_tls_stepped(c)) return;
+      continue;
     }
     if (c.stage != Stage::kZenoh) return;
     if (c.out_at < c.out.size()) {
       const ssize_t put = c.link->try_write(c.out.data() + c.out_at, c.out.size() - c.out_at);
-      if (put < 0) {
+      if (put < 0 && put != Link::kWantRead) {
         std::lock_guard<std::mutex> lk(mu_);
         stream_end_locked(c, StreamEnd::kGaveUp, c.then == StreamConnection::Then::kEnd ? c.why : "cannot write");
         return;
       }
-      c.out_at += static_cast<size_t>(put);
+      if (put > 0) c.out_at += static_cast<size_t>(put);
       if (c.out_at < c.out.size()) {
-        stream_watch(c, EPOLLOUT);
+        stream_watch(c, put == Link::kWantRead ? EPOLLIN : EPOLLOUT);
         return;
       }
     }
@@ -462,9 +661,21 @@ void Runtime::stream_step(StreamConnection& c) {
       continue;
     }
     uint8_t chunk[4096];
-    const ssize_t got = c.link->read_some(chunk, sizeof chunk, 0);
-    if (got == Link::kTimeout) {
-      stream_watch(c, EPOLLIN);
+    const ssize_t got = c.link->try_read(chunk, sizeof chunk);
+    if (c.link->tls_bytes_written() - c.written_at_zenoh > kMaxHandshakeWrites) {
+      // Answers to what it asks (key updates) that it reads or not: the
+      // exchange itself writes a few hundred bytes.
+      std::lock_guard<std::mutex> lk(mu_);
+      stream_end_locked(c, StreamEnd::kGaveUp,
+                        "the peer made its handshake write more than " + std::to_string(kMaxHandshakeWrites) +
+                            " bytes (TLS answers it asked for)");
+      return;
+    }
+    // What the link waits for, which may be room to write: TLS answers a
+    // key update before it reads on, and input waiting meanwhile must not
+    // wake the loop for nothing.
+    if (got == Link::kWantRead || got == Link::kWantWrite) {
+      stream_watch(c, got == Link::kWantRead ? EPOLLIN : EPOLLOUT);
       return;
     }
     if (got <= 0) {
@@ -509,9 +720,13 @@ void Runtime::stream_sweep() {
   }
   for (auto it = s.handshaking.begin(); it != s.handshaking.end();) {
     StreamConnection& c = *it++;
-    if (c.deadline > now) continue;
+    // One being stepped is looked at once its step came back.
+    if (c.deadline > now || c.busy) continue;
     stream_end_locked(c, StreamEnd::kGaveUp,
                       c.tls ? "TLS handshake timed out (peer " + c.tls->peer() + ")" : std::string("handshake timed out"));
+  }
+  while (!s.draining.empty() && s.draining.front().deadline <= now) {
+    stream_end_locked(s.draining.front(), StreamEnd::kClosing, std::string());
   }
   for (StreamListener& l : s.listeners) {
     if (l.paused_until == SteadyClock::time_point() || l.paused_until > now) continue;
@@ -528,8 +743,20 @@ void Runtime::stream_loop() {
   constexpr int kEvents = 256;
   epoll_event events[kEvents];
   auto next_sweep = SteadyClock::now();
+  // Only TLS has steps worth a thread: tcp/ handshakes stay on this one.
+  const bool tls = std::any_of(s.listeners.begin(), s.listeners.end(),
+                               [](const StreamListener& l) { return l.listener->uses_tls(); });
+  const size_t threads =
+      tls ? s.work.start(std::min(usable_processors(), kMaxHandshakeThreads), s.wake_fd,
+                         [](StreamConnection& c) { c.stepped = c.tls->step(&c.stepped_why); })
+          : 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    handshake_stats_.handshake_threads = threads;
+  }
   while (!stopping_.load(std::memory_order_acquire)) {
-    const bool holding = !s.waiting.empty() || !s.handshaking.empty() ||
+    const bool holding = !s.waiting.empty() || !s.handshaking.empty() || !s.draining.empty() ||
+                         !s.retired.empty() ||
                          std::any_of(s.listeners.begin(), s.listeners.end(), [](const StreamListener& l) {
                            return l.paused_until != SteadyClock::time_point();
                          });
@@ -537,6 +764,9 @@ void Runtime::stream_loop() {
     const int wait = holding ? static_cast<int>(std::clamp<int64_t>(ms_left(next_sweep, before), 0, kSweepMs)) : 1000;
     const int n = ::epoll_wait(s.epoll_fd, events, kEvents, wait);
     if (n < 0 && errno != EINTR) break;
+    if (n > 0) stream_wakeups_.fetch_add(1, std::memory_order_relaxed);
+    // Steps the handshake threads finished: handshakes under way.
+    stream_collect();
     // Handshakes under way first, then first messages, then new
     // connections: when more comes than the thread gets through, what a
     // client already started goes on, and a flood's newcomers wait.
@@ -547,7 +777,9 @@ void Runtime::stream_loop() {
         if (item->kind == LoopItem::Kind::kConnection) {
           auto& c = *static_cast<StreamConnection*>(item);
           const bool waiting = c.stage == StreamConnection::Stage::kWaiting;
-          if (pass == 0 && !waiting && c.stage != StreamConnection::Stage::kEnded) {
+          if (pass == 0 && c.stage == StreamConnection::Stage::kDraining) stream_read_out(c);
+          if (pass == 0 && !waiting && !c.busy && (c.stage == StreamConnection::Stage::kTls ||
+                                                   c.stage == StreamConnection::Stage::kZenoh)) {
             stream_step(c);
             stream_reindex(c);
           }
@@ -569,9 +801,16 @@ void Runtime::stream_loop() {
     }
     s.ended.clear();
   }
+  // Each handshake thread finishes its step; then every connection is the
+  // loop's again, stepped or not.
+  s.work.stop();
+  s.work.collect(s.stepped);
+  for (StreamConnection* c : s.stepped) c->busy = false;
   std::lock_guard<std::mutex> lk(mu_);
   while (!s.waiting.empty()) stream_end_locked(s.waiting.front(), StreamEnd::kClosing, std::string());
   while (!s.handshaking.empty()) stream_end_locked(s.handshaking.front(), StreamEnd::kClosing, std::string());
+  while (!s.draining.empty()) stream_end_locked(s.draining.front(), StreamEnd::kClosing, std::string());
+  s.retired.clear();
   s.ended.clear();
 }
 

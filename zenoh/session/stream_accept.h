@@ -1,18 +1,24 @@
-// What the runtime's handshake thread keeps for tcp/ and tls/ connections
+// What the runtime's accept thread keeps for tcp/ and tls/ connections
 // between their accept and their link: each waits, holding only its socket,
 // until its first whole message (a ClientHello, an InitSyn) has come, and
 // only then takes a handshake slot, driven by events like every other: no
 // connection holds a thread, so thousands may wait and a thousand be in
-// their handshake at once. The thread alone touches what is here, but for
-// the counts the runtime keeps under its lock.
+// their handshake at once. The accept thread alone touches what is here,
+// but for the counts the runtime keeps under its lock and the TLS steps it
+// hands to the handshake threads (StreamWork).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zenoh/link/handshake_rate.h"
@@ -42,6 +48,7 @@ struct StreamConnection : LoopItem {
     kWaiting,  // for its first whole message; holds its socket only
     kTls,      // tls/: in its TLS handshake
     kZenoh,    // in the INIT/OPEN exchange
+    kDraining, // tls/: refused, its alert sent; what the client still sends is read out before the close
     kEnded,    // closed; freed once the events at hand are handled
   };
   // What comes once `out` is written.
@@ -73,9 +80,65 @@ struct StreamConnection : LoopItem {
   size_t out_at = 0;         // of out, written
   Then then = Then::kRead;
   std::string why;           // why it is to end, once `out` went
-  uint32_t events = 0;       // what epoll waits for on it
-  // Where it is: in StreamAccept::waiting, handshaking or ended.
+  uint32_t events = 0;       // what epoll waits for on it; 0: not in the epoll set
+  // A handshake thread is stepping its TLS: the loop neither steps nor
+  // frees it, nor waits for its events, until the step comes back.
+  bool busy = false;
+  // The step's outcome: written by the handshake thread, read by the loop
+  // once it came back (StreamWork's lock orders the two).
+  TlsServerHandshake::Step stepped = TlsServerHandshake::Step::kWantRead;
+  std::string stepped_why;
+  // tls/: what its link had written when the INIT/OPEN exchange began.
+  uint64_t written_at_zenoh = 0;
+  size_t drained = 0;        // kDraining: bytes read out
+  // Where it is: in StreamAccept::waiting, handshaking, draining, ended or
+  // retired.
   std::list<StreamConnection>::iterator self;
+};
+
+// Threads that run the expensive steps of tls/ handshakes (the key
+// exchange and signature a ClientHello asks for, a client certificate's
+// check), so that they spread over the processors the router has while one
+// thread keeps the rooms' rules. A connection is posted by the loop, stepped
+// by one thread, and comes back through collect(); the loop is woken by its
+// eventfd when the first of a batch comes back.
+class StreamWork {
+ public:
+  using Step = std::function<void(StreamConnection&)>;
+  StreamWork() = default;
+  StreamWork(const StreamWork&) = delete;
+  StreamWork& operator=(const StreamWork&) = delete;
+  ~StreamWork() { stop(); }
+  // Starts up to `threads` threads running `step`; how many did start (a
+  // thread that cannot start is logged; with none the loop steps itself).
+  size_t start(size_t threads, int wake_fd, Step step);
+  // Lets each thread finish its step and joins them; what was posted and
+  // not stepped is left for the caller to collect (stepped or not).
+  void stop();
+  size_t threads() const { return threads_.size(); }
+  // The loop's: a connection to step. Those past their first step go
+  // before those at it (a client's handshake under way before a flood's
+  // newcomers).
+  void post(StreamConnection* c, bool first_step);
+  // The loop's: the connections whose step is done, into `out`; after
+  // stop(), also those never stepped.
+  void collect(std::vector<StreamConnection*>& out);
+  // How many steps ran at once, at most.
+  size_t most_at_once() const;
+
+ private:
+  void run();
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<StreamConnection*> later_;   // guarded by mu_; posted past their first step
+  std::deque<StreamConnection*> first_;   // guarded by mu_; posted at their first step
+  std::vector<StreamConnection*> done_;   // guarded by mu_; stepped, for the loop
+  size_t stepping_ = 0;                   // guarded by mu_
+  size_t most_ = 0;                       // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
+  int wake_fd_ = -1;                      // set before the threads start
+  Step step_;                             // set before the threads start
+  std::vector<std::thread> threads_;      // the loop's
 };
 
 // The loop's own state: its epoll, listeners and connections.
@@ -86,7 +149,12 @@ struct StreamAccept {
   std::list<StreamListener> listeners;
   std::list<StreamConnection> waiting;      // in the order they came
   std::list<StreamConnection> handshaking;  // past their first message
+  std::list<StreamConnection> draining;     // refused tls/ ones reading out their client's last bytes
   std::list<StreamConnection> ended;        // freed after each round of events
+  // Ended while a handshake thread stepped them: freed once they come back.
+  std::list<StreamConnection> retired;
+  StreamWork work;
+  std::vector<StreamConnection*> stepped;  // scratch of collect()
   // How many may wait, and be in their handshake, at once: set from the
   // descriptors at hand.
   size_t waiting_room = 0;

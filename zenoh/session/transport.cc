@@ -667,11 +667,11 @@ bool Transport::enqueue_locked(bool reliable) {
 void Transport::write_direct_locked() {
   std::vector<uint8_t>& buf = queue_.front();
   ssize_t put = link_->try_write(buf.data(), buf.size());
-  if (put < 0) {
+  if (put < 0 && put != Link::kWantRead) {
     link_->shutdown();
     return;
   }
-  if (put == 0) return;  // the writer thread takes it
+  if (put <= 0) return;  // the writer thread takes it
   last_write_ = SteadyClock::now();
   full_ = false;
   if (static_cast<size_t>(put) == buf.size()) {
