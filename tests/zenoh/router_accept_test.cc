@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -518,6 +519,9 @@ class KeyUpdatePeer {
 // its answers may not make the router write without end either: it is
 // ended at a bound, long before the accept deadline.
 TEST_F(ZenohRouterAccept, APeerWhoseTlsMustBeAnsweredWakesTheLoopOnlyForProgress) {
+  // The peer's TLS writes with write(2): the router's close must not kill
+  // the test.
+  std::signal(SIGPIPE, SIG_IGN);
   constexpr int kAcceptTimeoutMs = 8000;
   const int port = free_port();
   auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +

@@ -223,8 +223,10 @@ void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::s
   c.socket = -1;
   c.out.clear();
   if (c.busy) {
-    // A handshake thread is stepping its TLS, which closes its socket once
-    // the step came back; it holds no slot meanwhile.
+    // A handshake thread has its TLS, whose socket closes once the step
+    // came back (at once if it was not yet taken); it holds no slot
+    // meanwhile.
+    c.dropped.store(true, std::memory_order_relaxed);
     s.retired.splice(s.retired.end(), from_list, c.self);
     return;
   }
@@ -720,8 +722,7 @@ void Runtime::stream_sweep() {
   }
   for (auto it = s.handshaking.begin(); it != s.handshaking.end();) {
     StreamConnection& c = *it++;
-    // One being stepped is looked at once its step came back.
-    if (c.deadline > now || c.busy) continue;
+    if (c.deadline > now) continue;
     stream_end_locked(c, StreamEnd::kGaveUp,
                       c.tls ? "TLS handshake timed out (peer " + c.tls->peer() + ")" : std::string("handshake timed out"));
   }
@@ -748,7 +749,11 @@ void Runtime::stream_loop() {
                                [](const StreamListener& l) { return l.listener->uses_tls(); });
   const size_t threads =
       tls ? s.work.start(std::min(usable_processors(), kMaxHandshakeThreads), s.wake_fd,
-                         [](StreamConnection& c) { c.stepped = c.tls->step(&c.stepped_why); })
+                         [](StreamConnection& c) {
+                           c.stepped = c.dropped.load(std::memory_order_relaxed)
+                                           ? TlsServerHandshake::Step::kFailed
+                                           : c.tls->step(&c.stepped_why);
+                         })
           : 0;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -8,6 +8,7 @@
 // hands to the handshake threads (StreamWork).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -84,6 +85,9 @@ struct StreamConnection : LoopItem {
   // A handshake thread is stepping its TLS: the loop neither steps nor
   // frees it, nor waits for its events, until the step comes back.
   bool busy = false;
+  // Ended while busy: set by the loop, read by the handshake thread, which
+  // then spends no step (a key exchange, a signature) on it.
+  std::atomic<bool> dropped{false};
   // The step's outcome: written by the handshake thread, read by the loop
   // once it came back (StreamWork's lock orders the two).
   TlsServerHandshake::Step stepped = TlsServerHandshake::Step::kWantRead;
