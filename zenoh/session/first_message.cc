@@ -21,7 +21,9 @@ constexpr size_t kBatchPrefix = 2;
 First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* why) {
   size_t at = 0;
   size_t message = 0;  // the ClientHello's length with its header, once known
-  size_t have = 0;     // its bytes in the records seen
+  size_t have = 0;     // its bytes in the whole records seen
+  // Its header (type, 24-bit length), which records of any size may split.
+  uint8_t head[4] = {};
   for (;;) {
     if (n < at + kRecordHeader) {
       *need = at + kRecordHeader;
@@ -35,22 +37,29 @@ First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* w
     }
     const size_t body = at + kRecordHeader;
     if (message == 0) {
-      // The message's header in its first record: type and length.
-      if (n < body + 4 && length >= 4) {
-        *need = body + 4;
+      // The header's bytes this record holds, judged once all are here: a
+      // record that ends within the header leaves the rest to the next.
+      const size_t part = std::min(4 - have, length);
+      if (n < body + part) {
+        *need = body + part;
         return First::kIncomplete;
       }
-      if (length < 4 || b[body] != 1) {
+      std::copy(b + body, b + body + part, head + have);
+      if (head[0] != 1) {
         *why = "no ClientHello";
         return First::kInvalid;
       }
-      message = 4 + (static_cast<size_t>(b[body + 1]) << 16 | static_cast<size_t>(b[body + 2]) << 8 | b[body + 3]);
-      if (message > kMaxClientHello + 4) {
-        *why = "a ClientHello of " + std::to_string(message - 4) + " bytes";
-        return First::kInvalid;
+      if (have + part == 4) {
+        message = 4 + (static_cast<size_t>(head[1]) << 16 | static_cast<size_t>(head[2]) << 8 | head[3]);
+        if (message > kMaxClientHello + 4) {
+          *why = "a ClientHello of " + std::to_string(message - 4) + " bytes";
+          return First::kInvalid;
+        }
       }
     }
     if (n < body + length) {
+      // Reached only with the header whole: a record that ends within it
+      // is whole here.
       *need = body + std::min(length, message - have);
       // A record that ends past the message is no ClientHello's either,
       // but its bytes need not all come before the message is whole.
@@ -58,7 +67,7 @@ First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* w
       return First::kIncomplete;
     }
     have += length;
-    if (have >= message) return First::kWhole;
+    if (message != 0 && have >= message) return First::kWhole;
     at = body + length;
     if (at + kRecordHeader > kFirstMessageWindow) {
       *why = "a ClientHello cut into too many records";

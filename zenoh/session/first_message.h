@@ -16,13 +16,15 @@ enum class First { kIncomplete, kWhole, kInvalid };
 
 // What a first message may span on tls/, record headers included: a
 // ClientHello cut into many small records is still looked at, up to this.
-// Larger than any a client of ours sends, and what is looked at at most.
+// Larger than any a client of ours sends, and what is looked at at most;
+// in records of one byte each (six bytes a byte) it holds a ClientHello of
+// 5.3 KiB, over twice one with large key shares.
 inline constexpr size_t kFirstMessageWindow = 2 * 16384 + 64;
 
 // Of the n bytes a tls/ connection sent so far, whether they hold a whole
-// ClientHello (of at most 16 KiB, in handshake records); when incomplete,
-// *need (> n) is how many must have come before it can be; when invalid,
-// *why says why.
+// ClientHello (of at most 16 KiB, in handshake records of any size, which
+// may split its header too); when incomplete, *need (> n) is how many must
+// have come before it can be; when invalid, *why says why.
 First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* why);
 
 // Of the n bytes a tcp/ connection sent so far, whether they hold a whole

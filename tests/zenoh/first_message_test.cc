@@ -1,0 +1,423 @@
+// What a new tls/ connection must send before it takes a handshake slot,
+// looked at again each time more comes: a real ClientHello, however its
+// handshake records cut it (its header too), is whole exactly when its
+// last byte comes, and what is none is refused as soon as a byte shows it.
+// Through a router: a client whose ClientHello comes in records of a few
+// bytes each links.
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zenoh/pki_fixture.h"
+#include "zenoh/raw_peer.h"
+#include "zenoh/session/first_message.h"
+#include "zenoh/test_support.h"
+
+namespace {
+
+using namespace zenoh_test;
+using zenoh::detail::First;
+using zenoh::detail::kFirstMessageWindow;
+using Clock = std::chrono::steady_clock;
+
+const char* name(First f) {
+  switch (f) {
+    case First::kIncomplete: return "incomplete";
+    case First::kWhole: return "whole";
+    case First::kInvalid: return "invalid";
+  }
+  return "?";
+}
+
+// The handshake bytes of a run of records (their bodies, one after the
+// other); empty when one is not a handshake record or is cut short.
+std::vector<uint8_t> handshake_bytes(const std::vector<uint8_t>& records) {
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at < records.size();) {
+    if (records.size() - at < 5 || records[at] != 22) return {};
+    const size_t length = static_cast<size_t>(records[at + 3]) << 8 | records[at + 4];
+    if (records.size() - at - 5 < length) return {};
+    out.insert(out.end(), records.begin() + static_cast<long>(at + 5),
+               records.begin() + static_cast<long>(at + 5 + length));
+    at += 5 + length;
+  }
+  return out;
+}
+
+// Handshake bytes in records of the sizes `plan` gives in turn, over and
+// over (the last record takes what is left).
+std::vector<uint8_t> in_records(const std::vector<uint8_t>& message, const std::vector<size_t>& plan,
+                                uint8_t record_type = 22) {
+  std::vector<uint8_t> out;
+  for (size_t at = 0, i = 0; at < message.size(); ++i) {
+    const size_t length = std::min(plan[i % plan.size()], message.size() - at);
+    out.insert(out.end(), {record_type, 0x03, 0x01, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    out.insert(out.end(), message.begin() + static_cast<long>(at), message.begin() + static_cast<long>(at + length));
+    at += length;
+  }
+  return out;
+}
+
+// A handshake message of `type` announcing `announced` body bytes, with
+// `body` bytes of it.
+std::vector<uint8_t> handshake_message(uint8_t type, size_t announced, size_t body) {
+  std::vector<uint8_t> m = {type, static_cast<uint8_t>(announced >> 16), static_cast<uint8_t>(announced >> 8),
+                            static_cast<uint8_t>(announced)};
+  for (size_t i = 0; i < body; ++i) m.push_back(static_cast<uint8_t>(i * 7 + 3));
+  return m;
+}
+
+// The ClientHello of a fresh TLS client as a handshake message, out of the
+// records of its first flight. Empty when it cannot be made.
+std::vector<uint8_t> real_client_hello() {
+  std::vector<uint8_t> flight;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (ssl && in && out) {
+    SSL_set_bio(ssl, in, out);  // the session owns both now
+    in = out = nullptr;
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    // Nothing comes back: it stops after writing its first flight.
+    if (SSL_connect(ssl) <= 0) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+      if (n > 0 && data) flight.assign(data, data + n);
+    }
+  }
+  BIO_free(in);
+  BIO_free(out);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return handshake_bytes(flight);
+}
+
+struct Settled {
+  First verdict = First::kIncomplete;  // kIncomplete: none came
+  size_t at = 0;                       // how many bytes it took
+  std::string why;
+};
+
+// Looks at every prefix of `bytes`, each a copy of exactly those bytes, as
+// the accept loop does while they come, and checks what each verdict
+// promises: an incomplete one asks for more than it saw, and nothing
+// changes before that many came; a settled one stays. The first settled
+// verdict, and at how many bytes.
+Settled walk(const std::vector<uint8_t>& bytes) {
+  Settled s;
+  size_t waiting_for = 0;
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    const std::vector<uint8_t> seen(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    size_t need = 0;
+    std::string why;
+    const First f = zenoh::detail::tls_first_message(seen.data(), n, &need, &why);
+    if (s.verdict != First::kIncomplete) {
+      if (f != s.verdict) {
+        ADD_FAILURE() << name(s.verdict) << " at " << s.at << " bytes, " << name(f) << " at " << n;
+        return s;
+      }
+      continue;
+    }
+    if (f == First::kIncomplete) {
+      if (need <= n || (n < waiting_for && need != waiting_for)) {
+        ADD_FAILURE() << "at " << n << " bytes it asks for " << need << ", having asked for " << waiting_for;
+        return s;
+      }
+      waiting_for = need;
+      continue;
+    }
+    if (n < waiting_for) ADD_FAILURE() << name(f) << " at " << n << " bytes, having asked for " << waiting_for;
+    if (f == First::kInvalid && why.empty()) ADD_FAILURE() << "refused at " << n << " bytes without a reason";
+    s = Settled{f, n, why};
+  }
+  return s;
+}
+
+// A real ClientHello in records of any size, header included, is whole
+// when its last byte comes and not a byte sooner.
+TEST(TlsFirstMessage, RealClientHelloInRecordsOfAnySizeIsWholeAtItsLastByte) {
+  const std::vector<uint8_t> hello = real_client_hello();
+  ASSERT_GT(hello.size(), 200u) << "no ClientHello came out";
+  ASSERT_EQ(hello[0], 1) << "not a ClientHello";
+  struct Case {
+    const char* what;
+    std::vector<size_t> plan;  // record sizes in turn, over and over
+  };
+  const Case cases[] = {
+      {"one record", {16384}},
+      {"records of 1 byte", {1}},
+      {"records of 2 bytes", {2}},
+      {"records of 3 bytes", {3}},
+      {"records of 4 bytes", {4}},
+      {"records of 5 bytes", {5}},
+      {"records of 6 bytes", {6}},
+      {"records of 7 bytes", {7}},
+      {"the header in records of 1 and 3 bytes, the rest in one", {1, 3, 16384}},
+      {"the header in records of 3 and 1 bytes, the rest in one", {3, 1, 16384}},
+      {"the header in records of 2 and 2 bytes, the rest in one", {2, 2, 16384}},
+      {"the header in records of 1, 2 and 1 bytes, the rest in 100-byte ones", {1, 2, 1, 100}},
+      {"records of 1 to 7 bytes in turn", {1, 2, 3, 4, 5, 6, 7}},
+      {"records of 3 and 5 bytes in turn, the header across two", {3, 5}},
+      {"records of 7 and 1 bytes in turn", {7, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = in_records(hello, c.plan);
+    const Settled s = walk(bytes);
+    EXPECT_STREQ(name(s.verdict), name(First::kWhole)) << s.why;
+    EXPECT_EQ(s.at, bytes.size());
+  }
+}
+
+// Handshake messages the router must tell apart, cut across records: each
+// settles on its verdict at the byte that shows it.
+TEST(TlsFirstMessage, SplitHeadersAreJudgedAtTheByteThatShowsThem) {
+  // A ClientHello with large key shares, and one too large for the window
+  // in records of a byte each (six bytes a byte).
+  const std::vector<uint8_t> large = handshake_message(1, 2048, 2048);
+  const size_t past_window = kFirstMessageWindow / 6 + 1;
+  const std::vector<uint8_t> too_large = handshake_message(1, past_window - 4, past_window - 4);
+  const std::vector<uint8_t> largest = handshake_message(1, 16384, 16384);
+  const std::vector<uint8_t> one_byte_header = {0x16, 0x03, 0x01, 0x00, 0x01, 0x01};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    First verdict;
+    size_t at;        // bytes when it settles
+    const char* why;  // kInvalid: what the reason says
+  };
+  const Case cases[] = {
+      {"a 2 KiB ClientHello in records of 1 byte fits the window", in_records(large, {1}), First::kWhole,
+       6 * large.size(), ""},
+      {"a ClientHello past the window in records of 1 byte is refused once the window is full",
+       in_records(too_large, {1}), First::kInvalid, kFirstMessageWindow, "too many records"},
+      {"a 16 KiB ClientHello, its header in records of 3 and 1 bytes", in_records(largest, {3, 1, 16384}),
+       First::kWhole, 15 + largest.size(), ""},
+      {"a ServerHello's header in records of 1 byte", in_records(handshake_message(2, 40, 40), {1}),
+       First::kInvalid, 6, "no ClientHello"},
+      {"a ServerHello's header in records of 2 bytes", in_records(handshake_message(2, 40, 40), {2}),
+       First::kInvalid, 7, "no ClientHello"},
+      {"a ClientHello's header in records of 1 byte announcing 16385 bytes",
+       in_records(handshake_message(1, 16385, 40), {1}), First::kInvalid, 24, "16385 bytes"},
+      {"a ClientHello's header in records of 2 bytes announcing 20000 bytes",
+       in_records(handshake_message(1, 20000, 40), {2}), First::kInvalid, 14, "20000 bytes"},
+      {"a ClientHello's header in records of 3 and 1 bytes announcing 16384 bytes is looked at on",
+       in_records(handshake_message(1, 16384, 40), {3, 1, 16384}), First::kIncomplete, 0, ""},
+      {"a record of application data within the header", [&] {
+         std::vector<uint8_t> b = one_byte_header;
+         const std::vector<uint8_t> rest = in_records({0x00, 0x01, 0x00}, {3}, 23);
+         b.insert(b.end(), rest.begin(), rest.end());
+         return b;
+       }(), First::kInvalid, 11, "no TLS handshake record"},
+      {"an empty record within the header", [&] {
+         std::vector<uint8_t> b = one_byte_header;
+         b.insert(b.end(), {0x16, 0x03, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00});
+         return b;
+       }(), First::kInvalid, 11, "no TLS handshake record"},
+      {"a record of another major version within the header", [&] {
+         std::vector<uint8_t> b = one_byte_header;
+         b.insert(b.end(), {0x16, 0x02, 0x01, 0x00, 0x03, 0x00, 0x01, 0x00});
+         return b;
+       }(), First::kInvalid, 11, "no TLS handshake record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Settled s = walk(c.bytes);
+    EXPECT_STREQ(name(s.verdict), name(c.verdict)) << "at " << s.at << ": " << s.why;
+    EXPECT_EQ(s.at, c.at);
+    if (c.verdict == First::kInvalid) {
+      EXPECT_NE(s.why.find(c.why), std::string::npos) << s.why;
+    }
+  }
+}
+
+// A TLS client over memory whose bytes this test carries to and from a
+// socket: its first flight, the ClientHello, re-framed into handshake
+// records of `record` bytes each, the rest as it wrote it.
+class SmallRecordClient {
+ public:
+  SmallRecordClient(const TestPki& pki, size_t record) : record_(record) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) return;
+    SSL_CTX_load_verify_locations(ctx_, pki.pem("ca1").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_use_certificate_file(ctx_, pki.pem("client").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, pki.key("client").c_str(), SSL_FILETYPE_PEM);
+    ssl_ = SSL_new(ctx_);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!ssl_ || !in || !out) {
+      BIO_free(in);
+      BIO_free(out);
+      return;
+    }
+    SSL_set_bio(ssl_, in, out);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    SSL_set_connect_state(ssl_);
+  }
+  ~SmallRecordClient() {
+    if (fd_ >= 0) ::close(fd_);
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  SmallRecordClient(const SmallRecordClient&) = delete;
+  SmallRecordClient& operator=(const SmallRecordClient&) = delete;
+
+  // Connects from `source` to the router on `port` and runs the TLS
+  // handshake: true once it is done, else why not.
+  bool handshake(const char* source, int port, Clock::time_point deadline, std::string& why) {
+    if (!ssl_) return (why = "no TLS client"), false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    const sockaddr_in to = loopback(port);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      return (why = "cannot connect"), false;
+    }
+    bool first_flight = true;
+    for (;;) {
+      const int r = SSL_do_handshake(ssl_);
+      if (r != 1 && SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return (why = "TLS handshake failed"), false;
+      std::vector<uint8_t> out = written();
+      if (first_flight && !out.empty()) {
+        const std::vector<uint8_t> hello = handshake_bytes(out);
+        if (hello.empty() || hello[0] != 1) return (why = "the first flight holds no ClientHello alone"), false;
+        out = in_records(hello, {record_});
+        first_flight = false;
+      }
+      if (!send_all(out)) return (why = "the router closed the connection"), false;
+      if (r == 1) return true;
+      if (!receive(deadline)) return (why = "the router closed the connection or sent no more of its handshake"), false;
+    }
+  }
+
+  // Then the zenoh handshake of a client `id` over it: true once the
+  // router answered the OpenSyn with an OpenAck, else why not.
+  bool open(uint8_t id, Clock::time_point deadline, std::string& why) {
+    wire::TransportMessage msg;
+    std::vector<uint8_t> ack_hold;
+    if (!send_batch(init_syn_bytes(wire::WhatAmI::kClient, id)) || !recv_msg(msg, ack_hold, deadline)) {
+      return (why = "no answer to the InitSyn"), false;
+    }
+    const auto* ack = std::get_if<wire::InitAck>(&msg);
+    if (!ack) return (why = "the answer to the InitSyn is no InitAck"), false;
+    const std::vector<uint8_t> cookie(ack->cookie.begin(), ack->cookie.end());
+    wire::OpenSyn open;
+    open.lease_ms = 60000;
+    open.cookie = wire::Slice(cookie);
+    std::vector<uint8_t> hold;
+    if (!send_batch(batch_of(open)) || !recv_msg(msg, hold, deadline)) return (why = "no answer to the OpenSyn"), false;
+    if (!std::holds_alternative<wire::OpenAck>(msg)) return (why = "the answer to the OpenSyn is no OpenAck"), false;
+    return true;
+  }
+
+ private:
+  // Sends a whole batch through TLS.
+  bool send_batch(const std::vector<uint8_t>& batch) {
+    if (SSL_write(ssl_, batch.data(), static_cast<int>(batch.size())) != static_cast<int>(batch.size())) return false;
+    return send_all(written());
+  }
+
+  // The next transport message the router sends, or false when none came in
+  // time. Views in `msg` point into `hold`.
+  bool recv_msg(wire::TransportMessage& msg, std::vector<uint8_t>& hold, Clock::time_point deadline) {
+    for (;;) {
+      wire::Slice batch;
+      if (reader_.Next(batch)) {
+        hold.assign(batch.begin(), batch.end());
+        wire::Reader r(hold.data(), hold.size());
+        return wire::Decode(r, msg);
+      }
+      uint8_t plain[4096];
+      const int n = SSL_read(ssl_, plain, sizeof plain);
+      if (n > 0) {
+        reader_.Append(plain, static_cast<size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !send_all(written()) || !receive(deadline)) return false;
+    }
+  }
+
+  // What the client wrote so far and nobody sent yet.
+  std::vector<uint8_t> written() {
+    BIO* wbio = SSL_get_wbio(ssl_);
+    std::vector<uint8_t> out(static_cast<size_t>(BIO_ctrl_pending(wbio)));
+    if (out.empty()) return out;
+    const int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
+    out.resize(static_cast<size_t>(std::max(0, n)));
+    return out;
+  }
+  bool send_all(const std::vector<uint8_t>& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Hands the client what the router sent next.
+  bool receive(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+    uint8_t buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 && BIO_write(SSL_get_rbio(ssl_), buf, static_cast<int>(n)) == n;
+  }
+
+  size_t record_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  wire::BatchReader reader_;
+};
+
+class ZenohTlsSmallRecords : public PkiSuite {};
+
+// A client whose ClientHello comes in handshake records of 1 to 7 bytes
+// each finishes TLS with the router and links: InitSyn, InitAck, OpenSyn,
+// OpenAck, and the router counts the link.
+TEST_F(ZenohTlsSmallRecords, ClientHelloInRecordsOfAFewBytesLinks) {
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
+                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  // Each keeps its link to the end, so the router's count shows them all.
+  std::vector<std::unique_ptr<SmallRecordClient>> clients;
+  size_t linked = 0;
+  for (size_t record = 1; record <= 7; ++record) {
+    SCOPED_TRACE("records of " + std::to_string(record) + " byte(s)");
+    // An address of its own: the links so far count toward no limit of it.
+    const std::string source = "127.0.9." + std::to_string(record);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
+    SmallRecordClient& client = *clients.emplace_back(std::make_unique<SmallRecordClient>(pki_, record));
+    std::string why;
+    const bool ok = client.handshake(source.c_str(), port, deadline, why) &&
+                    client.open(static_cast<uint8_t>(0x40 + record), deadline, why);
+    EXPECT_TRUE(ok) << why;
+    linked += ok;
+    const auto links = [&] { return zenoh::detail::session_link_count(router); };
+    EXPECT_TRUE(wait_for([&] { return links() == linked; }, kEventWaitMs * kSlowBuild))
+        << links() << " links, " << linked << " made";
+  }
+}
+
+}  // namespace
