@@ -411,8 +411,13 @@ void Runtime::stream_look(StreamConnection& c, uint32_t events) {
   size_t need = 0;
   uint8_t close_reason = 0;
   std::string why;
-  const First first = tls ? tls_first_message(s.scratch.data(), got, &need, &why)
+  First first = tls ? tls_first_message(s.scratch.data(), got, &need, &why)
                           : tcp_first_message(s.scratch.data(), got, self_, &need, &close_reason, &why);
+  if (first == First::kIncomplete && need > kFirstMessageWindow) {
+    // Its records end past what is ever looked at: it can never be whole.
+    first = First::kInvalid;
+    why = "a ClientHello cut into too many records";
+  }
   if (first == First::kIncomplete) {
     c.first_need = std::max(need, got + 1);
     if (ended) {
