@@ -408,9 +408,9 @@ TEST_F(ZenohRouterAccept, RouterAllowedFewOpenFilesKeepsTakingConnections) {
   EXPECT_TRUE(link("tcp", port, 2, 2000 * kSlowBuild, why)) << why;
 }
 
-// A client that finishes TLS, then sends key updates that each ask for an
-// answer, on a socket whose receive buffer is small: the router's TLS must
-// write its answers before it reads on. Blocking until TLS is done.
+// A client that finishes TLS, then sends key updates, on a socket whose
+// receive buffer is small: a TLS that must answer them writes before it
+// reads on. Blocking until TLS is done.
 class KeyUpdatePeer {
  public:
   KeyUpdatePeer(int port, const zd::TlsSettings& tls) {
@@ -440,13 +440,13 @@ class KeyUpdatePeer {
     SSL_CTX_free(ctx_);
   }
   bool ready() const { return ready_; }
-  // Sends up to n key updates asking for answers; reads (and drops) what
-  // came back after each when `read`. The count sent: fewer when the
+  // Sends up to n key updates, asking for answers or not; reads (and drops)
+  // what came back after each when `read`. The count sent: fewer when the
   // socket takes no more or the router closed it.
-  int send_updates(int n, bool read) {
+  int send_updates(int n, bool requested, bool read) {
     int sent = 0;
     for (; sent < n; ++sent) {
-      if (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1) break;
+      if (SSL_key_update(ssl_, requested ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) break;
       if (SSL_do_handshake(ssl_) != 1) break;
       if (read) drain();
     }
@@ -479,31 +479,7 @@ class KeyUpdatePeer {
     }
     return false;
   }
-  // The router runs in this process: its end of the connection, found by
-  // the two ports, is given a send buffer as small as the kernel allows,
-  // as a long path's is, where loopback's would hold megabytes of answers.
-  bool shrink_router_send_buffer() {
-    sockaddr_in mine{};
-    socklen_t len = sizeof mine;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
-    for (int fd = 3; fd < 65536; ++fd) {
-      if (fd == fd_) continue;
-      sockaddr_in peer{};
-      len = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-          peer.sin_port != mine.sin_port) {
-        continue;
-      }
-      const int small = 4096;
-      return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
-    }
-    return false;
-  }
-  size_t unread() const {
-    int n = 0;
-    ::ioctl(fd_, FIONREAD, &n);
-    return static_cast<size_t>(n);
-  }
+
 
  private:
   SSL_CTX* ctx_ = nullptr;
@@ -512,15 +488,77 @@ class KeyUpdatePeer {
   bool ready_ = false;
 };
 
-// A peer past TLS that asks for key updates and reads none of the answers
-// fills its socket; the router's TLS then waits for room to write, and the
-// key updates it sends meanwhile must not wake the accept thread, which
-// would find nothing it can do with them, again and again. One that reads
-// its answers may not make the router write without end either: it is
-// ended at a bound, long before the accept deadline.
-TEST_F(ZenohRouterAccept, APeerWhoseTlsMustBeAnsweredWakesTheLoopOnlyForProgress) {
-  // The peer's TLS writes with write(2): the router's close must not kill
-  // the test.
+// The root of a busy loop: a TLS read that must first write (its answer to
+// a key update its peer asked for) while the socket takes no more must say
+// so, for its caller to wait for room, not for input it cannot use yet.
+TEST_F(ZenohRouterAccept, ATlsReadThatMustWriteFirstSaysSo) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int port = free_port();
+  zd::Locator where;
+  std::string why;
+  ASSERT_TRUE(zd::Locator::parse(endpoint(port, "tls"), &where, &why)) << why;
+  zd::TlsSettings server_tls;
+  server_tls.listen_certificate = pki_.pem("server");
+  server_tls.listen_private_key = pki_.key("server");
+  auto listener = zd::Listener::open(where, server_tls, &why);
+  ASSERT_TRUE(listener) << why;
+  std::unique_ptr<zd::Link> server;
+  int server_fd = -1;
+  std::thread accepting([&] {
+    zd::Listener::Accepted conn = listener->accept(5000 * kSlowBuild);
+    if (!conn) return;
+    server_fd = conn.socket();
+    // As small as the kernel allows, as a long path's would be.
+    const int small = 4096;
+    ::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string err;
+    server = listener->wrap(std::move(conn), 5000 * kSlowBuild, &err);
+  });
+  KeyUpdatePeer peer(port, zd::TlsSettings{});
+  accepting.join();
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(server);
+  // Far more answers than the two sockets hold.
+  ASSERT_EQ(peer.send_updates(4000, true, false), 4000);
+  uint8_t b[4096];
+  ssize_t got = 0;
+  // Read as a caller of try_read() waits: for what it says it wants, until
+  // it waits for room that does not come.
+  bool stuck = false;
+  for (int reads = 0; reads < 20000 && !stuck; ++reads) {
+    got = server->try_read(b, sizeof b);
+    ASSERT_TRUE(got == zd::Link::kWantRead || got == zd::Link::kWantWrite) << got;
+    pollfd p{server_fd, static_cast<short>(got == zd::Link::kWantRead ? POLLIN : POLLOUT), 0};
+    stuck = ::poll(&p, 1, 300) == 0 && got == zd::Link::kWantWrite;
+  }
+  ASSERT_TRUE(stuck) << "the router's answers never filled its socket";
+  // Its socket has no room, its peer's input waits: a caller waiting for
+  // input would be woken at once, again and again; one waiting for room
+  // sleeps.
+  pollfd in{server_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&in, 1, 0), 1);
+  // Asked again and again meanwhile, it may read on a record while the
+  // last of its answer goes, then says the same.
+  for (int i = 0; i < 10; ++i) got = server->try_read(b, sizeof b);
+  EXPECT_EQ(got, zd::Link::kWantWrite);
+  // Once its peer reads, it goes on.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        peer.drain();
+        got = server->try_read(b, sizeof b);
+        return got == zd::Link::kWantRead;
+      },
+      10000 * kSlowBuild))
+      << "still " << got;
+  server->shutdown();
+}
+
+// A peer past TLS may send the router a few messages of TLS's own (key
+// updates) in its INIT/OPEN exchange, no more: each costs the accept
+// thread a key's update, and one that asks for an answer makes the router
+// write. Whether it asks for answers or not, it is ended long before its
+// deadline, and the accept thread wakes only for what it reads.
+TEST_F(ZenohRouterAccept, APeerSendingKeyUpdatesInItsHandshakeIsEndedAndWakesTheLoopOnlyForProgress) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr int kAcceptTimeoutMs = 8000;
   const int port = free_port();
@@ -529,62 +567,42 @@ TEST_F(ZenohRouterAccept, APeerWhoseTlsMustBeAnsweredWakesTheLoopOnlyForProgress
                              std::to_string(kAcceptTimeoutMs) + " }" + tls_part("tls", TlsFiles{"ca1", "server", "", true}) +
                              " } }");
   auto wakeups = [&] { return zd::session_handshake_stats(router).accept_wakeups; };
-  {
-    SCOPED_TRACE("a peer that never reads its answers");
+  struct Case {
+    const char* what;
+    bool requested;
+    bool read;
+  };
+  const Case cases[] = {
+      {"key updates asking for answers, never read", true, false},
+      {"key updates asking for answers, read", true, true},
+      {"key updates asking for none", false, false},
+  };
+  constexpr int kUpdates = 40;
+  tavrel::test::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     KeyUpdatePeer peer(port, mtls_client());
     ASSERT_TRUE(peer.ready());
-    ASSERT_TRUE(peer.shrink_router_send_buffer());
-    // Enough to fill its small receive buffer and the router's send buffer
-    // (each answer is a record of a few dozen bytes), fewer than the bound.
-    const int sent = peer.send_updates(1500, false);
-    EXPECT_EQ(sent, 1500);
-    // The router answered until its socket took no more.
-    size_t unread = 0;
-    ASSERT_TRUE(wait_for(
-        [&] {
-          const size_t now = peer.unread();
-          const bool still = now > 0 && now == unread;
-          unread = now;
-          return still;
-        },
-        5000 * kSlowBuild))
-        << "the router's answers never came";
-    // What it still had to read of them, read: the thread goes quiet.
-    uint64_t seen = wakeups();
-    ASSERT_TRUE(wait_for(
-        [&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          const uint64_t now = wakeups();
-          const bool quiet = now == seen;
-          seen = now;
-          return quiet;
-        },
-        10000 * kSlowBuild))
-        << "the accept thread never went quiet";
-    // More key updates: bytes the router cannot act on before it wrote.
-    constexpr int kMore = 20;
-    EXPECT_EQ(peer.send_updates(kMore, false), kMore);
     const uint64_t before = wakeups();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const uint64_t after = wakeups();
-    std::printf("never reads: %zu bytes unread, %llu wake-ups of the accept thread in the second after %d more\n",
-                unread, static_cast<unsigned long long>(after - before), kMore);
-    // A wake-up that makes no progress comes back at once: thousands a
-    // second. Waiting for room to write, the thread is not woken at all.
-    EXPECT_LE(after - before, 2u);
-  }
-  {
-    SCOPED_TRACE("a peer that reads its answers");
-    KeyUpdatePeer peer(port, mtls_client());
-    ASSERT_TRUE(peer.ready());
     const auto start = Clock::now();
-    // Past the bound of what a handshake may make the router write.
-    const int want = static_cast<int>(zd::kMaxHandshakeWrites / 16);
-    const int sent = peer.send_updates(want, true);
-    EXPECT_LT(sent, want) << "the router answered every key update";
+    // One at a time, each let to arrive: the router reads them as they come.
+    int sent = 0;
+    for (; sent < kUpdates; ++sent) {
+      if (peer.send_updates(1, c.requested, c.read) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LT(sent, kUpdates);
     EXPECT_TRUE(peer.closed_within(kAcceptTimeoutMs / 2)) << "the router never ended it";
     EXPECT_LT(ms_since(start), kAcceptTimeoutMs) << "ended by the deadline, not the bound";
+    const uint64_t woken = wakeups() - before;
+    std::printf("%s: %d sent, the accept thread woke %llu times\n", c.what, sent,
+                static_cast<unsigned long long>(woken));
+    // Each record read, each answer written: a wake-up each at most, and
+    // its end.
+    EXPECT_LE(woken, 2u * static_cast<uint64_t>(zd::kMaxHandshakeTlsMessages) + 6);
   }
+  // Said once a second at most, whatever the number.
+  EXPECT_GE(lines_with(log, "TLS messages of its own"), 1u);
 }
 
 // With two processors, the router steps TLS handshakes on two threads
@@ -678,8 +696,8 @@ TEST(ZenohStreamWork, StepsRunSideBySideAndThoseUnderWayGoFirst) {
     zd::StreamWork work;
     ASSERT_EQ(work.start(2, wake, step), 2u);
     zd::StreamConnection a, b;
-    work.post(&a, true);
-    work.post(&b, true);
+    work.post(&a, zd::StreamWork::kFirst);
+    work.post(&b, zd::StreamWork::kFirst);
     {
       std::unique_lock<std::mutex> lk(gate.mu);
       EXPECT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10 * kSlowBuild), [&] { return gate.inside == 2; }))
@@ -694,28 +712,35 @@ TEST(ZenohStreamWork, StepsRunSideBySideAndThoseUnderWayGoFirst) {
     work.stop();
   }
   {
-    SCOPED_TRACE("one thread: under way before first steps");
+    SCOPED_TRACE("one thread: under way first, then newcomers newest first, marked addresses last");
     gate.open = false;
     gate.order.clear();
     zd::StreamWork work;
     ASSERT_EQ(work.start(1, wake, step), 1u);
-    zd::StreamConnection holder, first, under_way;
-    work.post(&holder, true);
+    zd::StreamConnection holder, marked, older, newer, under_way, later_under_way, given_way;
+    work.post(&holder, zd::StreamWork::kFirst);
     {
       std::unique_lock<std::mutex> lk(gate.mu);
       ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10 * kSlowBuild), [&] { return gate.inside == 1; }));
     }
-    work.post(&first, true);
-    work.post(&under_way, false);
+    work.post(&marked, zd::StreamWork::kFirstMarked);
+    work.post(&older, zd::StreamWork::kFirst);
+    work.post(&given_way, zd::StreamWork::kFirst);
+    work.post(&under_way, zd::StreamWork::kUnderWay);
+    work.post(&newer, zd::StreamWork::kFirst);
+    work.post(&later_under_way, zd::StreamWork::kUnderWay);
+    // Given way before a thread took it: never stepped, never comes back.
+    EXPECT_TRUE(work.cancel(&given_way));
+    EXPECT_FALSE(work.cancel(&given_way));
     {
       std::lock_guard<std::mutex> lk(gate.mu);
       gate.open = true;
       gate.cv.notify_all();
     }
-    EXPECT_EQ(collect_all(work, 3).size(), 3u);
-    ASSERT_EQ(gate.order.size(), 3u);
-    EXPECT_EQ(gate.order[1], &under_way);
-    EXPECT_EQ(gate.order[2], &first);
+    EXPECT_EQ(collect_all(work, 6).size(), 6u);
+    const std::vector<zd::StreamConnection*> want = {&holder, &under_way, &later_under_way, &newer, &older, &marked};
+    EXPECT_EQ(gate.order, want);
+    EXPECT_FALSE(work.cancel(&newer)) << "one already stepped";
     work.stop();
   }
   {
@@ -724,12 +749,12 @@ TEST(ZenohStreamWork, StepsRunSideBySideAndThoseUnderWayGoFirst) {
     zd::StreamWork work;
     ASSERT_EQ(work.start(1, wake, step), 1u);
     zd::StreamConnection held, left;
-    work.post(&held, true);
+    work.post(&held, zd::StreamWork::kFirst);
     {
       std::unique_lock<std::mutex> lk(gate.mu);
       ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(10 * kSlowBuild), [&] { return gate.inside == 1; }));
       // Stepped or not, it comes back.
-      work.post(&left, true);
+      work.post(&left, zd::StreamWork::kFirst);
       gate.open = true;
       gate.cv.notify_all();
     }

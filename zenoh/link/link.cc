@@ -226,11 +226,16 @@ class TlsLink : public Link {
     return -1;
   }
 
-  uint64_t tls_bytes_written() override {
-    std::lock_guard<std::mutex> lk(ssl_mutex_);
-    BIO* out = SSL_get_wbio(ssl_);
-    return out ? BIO_number_written(out) : 0;
+  uint64_t tls_messages_received() override { return messages_received_.load(std::memory_order_relaxed); }
+  // Counts, from the thread that reads, what tls_messages_received() says.
+  static void count_message(int write_p, int /*version*/, int content_type, const void* /*buf*/, size_t /*len*/,
+                            SSL* /*ssl*/, void* arg) {
+    if (!write_p && content_type == SSL3_RT_HANDSHAKE) {
+      static_cast<std::atomic<uint64_t>*>(arg)->fetch_add(1, std::memory_order_relaxed);
+    }
   }
+  std::atomic<uint64_t>* messages_received() { return &messages_received_; }
+
 
   void shutdown() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
@@ -241,6 +246,7 @@ class TlsLink : public Link {
   SSL* ssl_;
   std::mutex ssl_mutex_;             // guards every call on ssl_ (reader and writer threads)
   std::atomic<bool> closed_{false};  // written by shutdown(), read by the reader and writer
+  std::atomic<uint64_t> messages_received_{0};  // written by the reading thread, read by anyone
 };
 
 // A socket BIO whose writes use MSG_NOSIGNAL: OpenSSL's own socket BIO
@@ -366,6 +372,23 @@ bool load_identity(SSL_CTX* ctx, const std::string& cert, const std::string& key
     return false;
   }
   return true;
+}
+
+// Has OpenSSL work out now what it otherwise works out of a certificate on
+// its first use (its extensions, key identifiers), which several handshake
+// threads would then do at once on the same shared certificate.
+void warm_certificates(SSL_CTX* ctx) {
+  if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1 && chain) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (!store) return;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(x, -1, 0);
+  }
 }
 
 struct CtxDeleter {
@@ -532,6 +555,7 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
       SSL_CTX_set_verify(server->ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       l->verifies_clients_ = true;
     }
+    warm_certificates(server->ctx.get());
     l->tls_ = server;
   }
   std::vector<sockaddr_storage> addrs;
@@ -672,11 +696,12 @@ std::unique_ptr<Link> TlsServerHandshake::into_link() {
   SSL* ssl = static_cast<SSL*>(ssl_);
   if (!ssl || fd_ < 0) return nullptr;
   // The link outlives the progress its caller keeps; it reads and writes
-  // all the time, and keeps its buffers.
-  SSL_set_msg_callback(ssl, nullptr);
-  SSL_set_msg_callback_arg(ssl, nullptr);
+  // all the time, and keeps its buffers. It counts its peer's messages of
+  // TLS's own from now on.
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   auto link = std::make_unique<TlsLink>(fd_, ssl, protocol_);
+  SSL_set_msg_callback(ssl, TlsLink::count_message);
+  SSL_set_msg_callback_arg(ssl, link->messages_received());
   fd_ = -1;
   ssl_ = nullptr;
   return link;

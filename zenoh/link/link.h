@@ -54,10 +54,9 @@ class Link {
     const ssize_t got = read_some(buf, n, 0);
     return got == kTimeout ? kWantRead : got;
   }
-  // Bytes a TLS link wrote to its socket so far, records and its own
-  // answers (to its peer's key updates) included; 0 for other links, which
-  // write only what they are asked to.
-  virtual uint64_t tls_bytes_written() { return 0; }
+  // Handshake messages a server's TLS link received past its handshake
+  // (key updates: a client sends no other); 0 for other links.
+  virtual uint64_t tls_messages_received() { return 0; }
 
   // Wakes a blocked reader or writer and makes every later call fail. Safe
   // from any thread, more than once.

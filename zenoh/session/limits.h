@@ -61,10 +61,10 @@ inline constexpr size_t kMaxHandshakeThreads = 16;
 inline constexpr size_t kDrainBytes = 64 * 1024;
 inline constexpr int kDrainMs = 2000;
 inline constexpr size_t kMaxDraining = 256;
-// What a tls/ peer may make the router write in its INIT/OPEN exchange,
-// records and TLS's own answers (to key updates it asks for) included: the
-// exchange writes a few hundred bytes; past this the peer is ended.
-inline constexpr uint64_t kMaxHandshakeWrites = 64 * 1024;
+// TLS messages of its own (key updates) a tls/ peer may send in its
+// INIT/OPEN exchange: a client sends none, each costs the accept thread a
+// key's update, and one that asks for an answer makes the router write.
+inline constexpr uint64_t kMaxHandshakeTlsMessages = 8;
 // quic/ links come with their QUIC handshake done (the listener bounds
 // those, quic_endpoint.h); their INIT/OPEN exchange runs on a thread each,
 // kMaxThreadedHandshakes at once, chosen as above when full.

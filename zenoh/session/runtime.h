@@ -299,7 +299,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // goes to a handshake thread when there are any.
   void stream_step(StreamConnection& c);
   // Hands its TLS step to a handshake thread.
-  void stream_post(StreamConnection& c, bool first_step);
+  void stream_post(StreamConnection& c, StreamWork::Lane lane);
   // What a TLS step came to (c.stepped): true when its TLS is done and the
   // INIT/OPEN exchange is next.
   bool stream_tls_stepped(StreamConnection& c);

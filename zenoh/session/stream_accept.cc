@@ -73,12 +73,22 @@ void StreamWork::stop() {
   threads_.clear();
 }
 
-void StreamWork::post(StreamConnection* c, bool first_step) {
+void StreamWork::post(StreamConnection* c, Lane lane) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    (first_step ? first_ : later_).push_back(c);
+    std::list<StreamConnection*>& q = lanes_[lane];
+    c->queued = lane;
+    c->queued_at = lane == kUnderWay ? q.insert(q.end(), c) : q.insert(q.begin(), c);
   }
   cv_.notify_one();
+}
+
+bool StreamWork::cancel(StreamConnection* c) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (c->queued < 0) return false;
+  lanes_[c->queued].erase(c->queued_at);
+  c->queued = -1;
+  return true;
 }
 
 void StreamWork::collect(std::vector<StreamConnection*>& out) {
@@ -86,10 +96,11 @@ void StreamWork::collect(std::vector<StreamConnection*>& out) {
   std::lock_guard<std::mutex> lk(mu_);
   out.swap(done_);
   if (stopping_ && threads_.empty()) {
-    out.insert(out.end(), later_.begin(), later_.end());
-    out.insert(out.end(), first_.begin(), first_.end());
-    later_.clear();
-    first_.clear();
+    for (auto& q : lanes_) {
+      for (StreamConnection* c : q) c->queued = -1;
+      out.insert(out.end(), q.begin(), q.end());
+      q.clear();
+    }
   }
 }
 
@@ -101,11 +112,20 @@ size_t StreamWork::most_at_once() const {
 void StreamWork::run() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || !later_.empty() || !first_.empty(); });
+    std::list<StreamConnection*>* from = nullptr;
+    cv_.wait(lk, [&] {
+      for (auto& q : lanes_) {
+        if (!q.empty()) {
+          from = &q;
+          break;
+        }
+      }
+      return stopping_ || from;
+    });
     if (stopping_) return;
-    std::deque<StreamConnection*>& from = later_.empty() ? first_ : later_;
-    StreamConnection* c = from.front();
-    from.pop_front();
+    StreamConnection* c = from->front();
+    from->pop_front();
+    c->queued = -1;
     most_ = std::max(most_, ++stepping_);
     lk.unlock();
     step_(*c);
@@ -222,11 +242,12 @@ void Runtime::stream_end_locked(StreamConnection& c, StreamEnd how, const std::s
   c.stage = Stage::kEnded;
   c.socket = -1;
   c.out.clear();
+  // Not yet taken by a handshake thread: it costs no step, and its socket
+  // closes now.
+  if (c.busy && s.work.cancel(&c)) c.busy = false;
   if (c.busy) {
-    // A handshake thread has its TLS, whose socket closes once the step
-    // came back (at once if it was not yet taken); it holds no slot
-    // meanwhile.
-    c.dropped.store(true, std::memory_order_relaxed);
+    // A handshake thread steps its TLS, whose socket closes once the step
+    // came back; it holds no place meanwhile.
     s.retired.splice(s.retired.end(), from_list, c.self);
     return;
   }
@@ -447,13 +468,16 @@ void Runtime::stream_look(StreamConnection& c, uint32_t events) {
 
 void Runtime::stream_promote(StreamConnection& c) {
   StreamAccept& s = *streams_;
+  bool marked = false;  // its address left handshakes unfinished lately
   {
     std::lock_guard<std::mutex> lk(mu_);
     const auto now = monotonic_ns();
+    const HandshakeRate::Tier tier = accept_rate_.tier(c.address, now);
+    marked = tier >= HandshakeRate::Tier::kMarked;
     if (s.handshaking.size() >= s.handshake_room) {
       // A newcomer from a group that stands out takes no slot from another:
       // its handshakes give way to anyone else's (as in make_room_locked).
-      if (accept_rate_.tier(c.address, now) == HandshakeRate::Tier::kFlooding) {
+      if (tier == HandshakeRate::Tier::kFlooding) {
         stream_end_locked(c, StreamEnd::kRefused, std::string());
         return;
       }
@@ -482,7 +506,7 @@ void Runtime::stream_promote(StreamConnection& c) {
     }
     // Its ClientHello's key exchange and signature: the costliest step.
     if (s.work.threads() > 0) {
-      stream_post(c, true);
+      stream_post(c, marked ? StreamWork::kFirstMarked : StreamWork::kFirst);
       return;
     }
   } else {
@@ -502,10 +526,10 @@ void Runtime::stream_promote(StreamConnection& c) {
   stream_reindex(c);
 }
 
-void Runtime::stream_post(StreamConnection& c, bool first_step) {
+void Runtime::stream_post(StreamConnection& c, StreamWork::Lane lane) {
   stream_watch(c, 0);
   c.busy = true;
-  streams_->work.post(&c, first_step);
+  streams_->work.post(&c, lane);
 }
 
 bool Runtime::stream_tls_stepped(StreamConnection& c) {
@@ -527,7 +551,6 @@ bool Runtime::stream_tls_stepped(StreamConnection& c) {
   c.vouched = c.from->listener->verifies_clients();
   c.progress.moved();
   c.zenoh = std::make_unique<AcceptorHandshake>(self_);
-  c.written_at_zenoh = c.link->tls_bytes_written();
   c.stage = StreamConnection::Stage::kZenoh;
   return true;
 }
@@ -607,7 +630,7 @@ void Runtime::stream_step(StreamConnection& c) {
     if (c.stage == Stage::kTls) {
       if (c.busy) return;
       if (streams_->work.threads() > 0) {
-        stream_post(c, false);
+        stream_post(c, StreamWork::kUnderWay);
         return;
       }
       c.stepped = c.tls->step(&c.stepped_why);
@@ -669,15 +692,14 @@ void Runtime::stream_step(StreamConnection& c) {
     }
     uint8_t chunk[4096];
     const ssize_t got = c.link->try_read(chunk, sizeof chunk);
-    if (c.link->tls_bytes_written() - c.written_at_zenoh > kMaxHandshakeWrites) {
-      // Answers to what it asks (key updates) that it reads or not: the
-      // exchange itself writes a few hundred bytes.
+    if (c.link->tls_messages_received() > kMaxHandshakeTlsMessages) {
       std::lock_guard<std::mutex> lk(mu_);
       stream_end_locked(c, StreamEnd::kGaveUp,
-                        "the peer made its handshake write more than " + std::to_string(kMaxHandshakeWrites) +
-                            " bytes (TLS answers it asked for)");
+                        "the peer sent more than " + std::to_string(kMaxHandshakeTlsMessages) +
+                            " TLS messages of its own (key updates) in its handshake");
       return;
     }
+
     // What the link waits for, which may be room to write: TLS answers a
     // key update before it reads on, and input waiting meanwhile must not
     // wake the loop for nothing.
@@ -754,11 +776,7 @@ void Runtime::stream_loop() {
                                [](const StreamListener& l) { return l.listener->uses_tls(); });
   const size_t threads =
       tls ? s.work.start(std::min(usable_processors(), kMaxHandshakeThreads), s.wake_fd,
-                         [](StreamConnection& c) {
-                           c.stepped = c.dropped.load(std::memory_order_relaxed)
-                                           ? TlsServerHandshake::Step::kFailed
-                                           : c.tls->step(&c.stepped_why);
-                         })
+                         [](StreamConnection& c) { c.stepped = c.tls->step(&c.stepped_why); })
           : 0;
   {
     std::lock_guard<std::mutex> lk(mu_);

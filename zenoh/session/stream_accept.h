@@ -8,7 +8,6 @@
 // hands to the handshake threads (StreamWork).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -85,15 +84,14 @@ struct StreamConnection : LoopItem {
   // A handshake thread is stepping its TLS: the loop neither steps nor
   // frees it, nor waits for its events, until the step comes back.
   bool busy = false;
-  // Ended while busy: set by the loop, read by the handshake thread, which
-  // then spends no step (a key exchange, a signature) on it.
-  std::atomic<bool> dropped{false};
+  // Which of StreamWork's queues holds it (-1: none, or a thread took it)
+  // and where: guarded by StreamWork's lock.
+  int queued = -1;
+  std::list<StreamConnection*>::iterator queued_at;
   // The step's outcome: written by the handshake thread, read by the loop
   // once it came back (StreamWork's lock orders the two).
   TlsServerHandshake::Step stepped = TlsServerHandshake::Step::kWantRead;
   std::string stepped_why;
-  // tls/: what its link had written when the INIT/OPEN exchange began.
-  uint64_t written_at_zenoh = 0;
   size_t drained = 0;        // kDraining: bytes read out
   // Where it is: in StreamAccept::waiting, handshaking, draining, ended or
   // retired.
@@ -120,10 +118,18 @@ class StreamWork {
   // not stepped is left for the caller to collect (stepped or not).
   void stop();
   size_t threads() const { return threads_.size(); }
-  // The loop's: a connection to step. Those past their first step go
-  // before those at it (a client's handshake under way before a flood's
-  // newcomers).
-  void post(StreamConnection* c, bool first_step);
+  // Which steps go first: those of handshakes under way (in the order
+  // they came), then first steps from addresses with nothing against them,
+  // then those of addresses that left handshakes unfinished lately; first
+  // steps newest first, so that when more come than the threads get
+  // through, a newcomer does not wait behind all that came before it (which
+  // stall meanwhile, and give way).
+  enum Lane { kUnderWay, kFirst, kFirstMarked, kLanes };
+  // The loop's: a connection to step.
+  void post(StreamConnection* c, Lane lane);
+  // The loop's: takes back a connection no thread has begun to step; false
+  // when one has (it comes back through collect()).
+  bool cancel(StreamConnection* c);
   // The loop's: the connections whose step is done, into `out`; after
   // stop(), also those never stepped.
   void collect(std::vector<StreamConnection*>& out);
@@ -134,8 +140,7 @@ class StreamWork {
   void run();
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<StreamConnection*> later_;   // guarded by mu_; posted past their first step
-  std::deque<StreamConnection*> first_;   // guarded by mu_; posted at their first step
+  std::list<StreamConnection*> lanes_[kLanes];  // guarded by mu_; posted, not yet taken
   std::vector<StreamConnection*> done_;   // guarded by mu_; stepped, for the loop
   size_t stepping_ = 0;                   // guarded by mu_
   size_t most_ = 0;                       // guarded by mu_
