@@ -1,18 +1,25 @@
 // tls/ links with certificates made for the test by the openssl command:
 // mutual TLS is accepted; a client without a certificate, a client or server
 // from another authority, and a server whose certificate names another host
-// are refused.
+// are refused, and a client refused by the router is told why.
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "zenoh/link/link.h"
 #include "zenoh/pki_fixture.h"
@@ -24,8 +31,8 @@ using namespace zenoh_test;
 
 class ZenohTls : public PkiSuite {
  protected:
-  static std::string listener_text(int port, const std::string& cert) {
-    return "{ mode: 'peer', listen: { endpoints: ['" + endpoint(port, "tls") + "'] }, transport: { link: { " +
+  static std::string listener_text(int port, const std::string& cert, const std::string& mode = "peer") {
+    return "{ mode: '" + mode + "', listen: { endpoints: ['" + endpoint(port, "tls") + "'] }, transport: { link: { " +
            tls_text(TlsFiles{"ca1", cert, "", true}) + " } } }";
   }
 
@@ -107,6 +114,142 @@ TEST_F(ZenohTls, UnauthenticatedOrMisnamedPeersAreRefused) {
       EXPECT_EQ(std::string(e.what()).rfind("Failed to open session", 0), 0u) << c.what << ": " << e.what();
     }
     EXPECT_EQ(zenoh::detail::session_link_count(server), 0u) << c.what;
+  }
+}
+
+// A router's verdicts on a client's certificate, which TLS 1.3 tells the
+// client only after its own handshake is over.
+struct Refusal {
+  const char* what;
+  std::string cert;   // the client's ("" for none)
+  int reason;         // the OpenSSL reason the router's alert arrives as
+  const char* words;  // how the client names the refusal
+};
+const std::vector<Refusal>& refusals() {
+  static const std::vector<Refusal> cases = {
+      {"no certificate", "", SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED, "certificate required (TLS alert 116)"},
+      {"another authority's certificate", "foreign_client", SSL_R_TLSV1_ALERT_UNKNOWN_CA,
+       "unknown certificate authority (TLS alert 48)"},
+      {"an expired certificate", "expired_client", SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED,
+       "certificate expired (TLS alert 45)"},
+  };
+  return cases;
+}
+
+// The error of a client session the router refused names the refusal, after
+// the text callers already match on.
+TEST_F(ZenohTls, RefusedClientSessionSaysWhy) {
+  for (const Refusal& r : refusals()) {
+    SCOPED_TRACE(r.what);
+    const int port = free_port();
+    auto router = open_session(listener_text(port, "server", "router"));
+    try {
+      open_session(client_text(port, Client{"ca1", r.cert, true, 2000}));
+      ADD_FAILURE() << "the session opened";
+    } catch (const zenoh::ZException& e) {
+      const std::string said = e.what();
+      EXPECT_EQ(said.rfind("Failed to open session: no endpoint could be reached within 2000 ms (", 0), 0u) << said;
+      EXPECT_NE(said.find(endpoint(port, "tls") + ": handshake failed: the router refused our certificate: " +
+                          r.words + ")"),
+                std::string::npos)
+          << said;
+    }
+  }
+}
+
+// SIGPIPE held back on this thread while it lives: OpenSSL's socket BIO
+// writes with write(2), and a write to a reset connection must fail, not
+// end the test program. One left pending is taken before it goes.
+class NoSigpipeOnThisThread {
+ public:
+  NoSigpipeOnThisThread() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~NoSigpipeOnThisThread() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, before_;
+};
+
+// A refused client that completed its handshake and wrote a few bytes, as a
+// zenoh client writes its InitSyn, reads the router's alert: in every try,
+// never a reset in its place (which would leave it unable to say why).
+TEST_F(ZenohTls, RefusedClientReadsTheAlertNotAReset) {
+  constexpr int kTries = 20;
+  const int port = free_port();
+  auto router = open_session(listener_text(port, "server", "router"));
+  NoSigpipeOnThisThread no_sigpipe;
+  // Each try from a loopback address of its own: the router lets one
+  // address start only so many connections at once.
+  uint32_t source = INADDR_LOOPBACK + 1;
+  for (const Refusal& r : refusals()) {
+    SCOPED_TRACE(r.what);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, file("ca1.pem").c_str(), nullptr), 1);
+    if (!r.cert.empty()) {
+      ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, file(r.cert + ".pem").c_str()), 1);
+      ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, file(r.cert + ".key").c_str(), SSL_FILETYPE_PEM), 1);
+    }
+    int alerts = 0, resets = 0, not_connected = 0, others = 0;
+    std::string other;  // the last outcome that was neither
+    for (int i = 0; i < kTries; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from = loopback(0);
+      from.sin_addr.s_addr = htonl(++source);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+      const sockaddr_in to = loopback(port);
+      const timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      ERR_clear_error();
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 || SSL_connect(ssl) != 1) {
+        ++not_connected;
+        char text[256];
+        ERR_error_string_n(ERR_peek_error(), text, sizeof text);
+        other = std::string("not connected: ") + text + ", errno " + std::strerror(errno);
+      } else {
+        const char hello[] = "a first message";
+        size_t put = 0;
+        SSL_write_ex(ssl, hello, sizeof hello, &put);  // may meet the reset already; the read tells
+        ERR_clear_error();
+        char buf[256];
+        size_t got = 0;
+        const int ret = SSL_read_ex(ssl, buf, sizeof buf, &got);
+        const int sys_errno = errno;
+        const int err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ret);
+        const unsigned long e = ERR_peek_error();
+        if (err == SSL_ERROR_SSL && ERR_GET_REASON(e) == r.reason) {
+          ++alerts;
+        } else if (err == SSL_ERROR_SYSCALL && (sys_errno == ECONNRESET || sys_errno == EPIPE)) {
+          ++resets;
+        } else {
+          ++others;
+          char text[256];
+          ERR_error_string_n(e, text, sizeof text);
+          other = "SSL error " + std::to_string(err) + ", " + text + ", errno " + std::strerror(sys_errno);
+        }
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(fd);
+    }
+    SSL_CTX_free(ctx);
+    std::printf("[ refused ] %s: %d of %d tries read the alert, %d a reset, %d something else, %d not connected\n",
+                r.what, alerts, kTries, resets, others, not_connected);
+    EXPECT_EQ(alerts, kTries) << resets << " resets, " << not_connected << " not connected, " << others
+                              << " others (last: " << other << ")";
   }
 }
 
