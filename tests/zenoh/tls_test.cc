@@ -178,9 +178,76 @@ class NoSigpipeOnThisThread {
   sigset_t pipe_, before_;
 };
 
-// A refused client that completed its handshake and wrote a few bytes, as a
-// zenoh client writes its InitSyn, reads the router's alert: in every try,
-// never a reset in its place (which would leave it unable to say why).
+// What a raw client the router refuses meets after its handshake.
+enum class RawOutcome { kAlert, kWriteReset, kReadReset, kOther, kNotConnected };
+
+// One raw client from `source` (a loopback address) to the router at
+// `port`: connects, completes its TLS handshake, writes a few bytes as a
+// zenoh client writes its InitSyn, then reads. kAlert when the write went
+// out and the read reported `reason`; *detail says what else happened, and
+// *read_alert whether the read reported `reason`, after a failed write too.
+RawOutcome refused_try(SSL_CTX* ctx, int port, uint32_t source, int reason, std::string* detail,
+                       bool* read_alert) {
+  const auto tls_text = [](int err, int sys_errno) {
+    char text[256];
+    ERR_error_string_n(ERR_peek_error(), text, sizeof text);
+    return "SSL error " + std::to_string(err) + ", " + text + ", errno " + std::strerror(sys_errno);
+  };
+  const auto is_reset = [](int err, int sys_errno) {
+    return err == SSL_ERROR_SYSCALL && (sys_errno == ECONNRESET || sys_errno == EPIPE);
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from = loopback(0);
+  from.sin_addr.s_addr = htonl(source);
+  const sockaddr_in to = loopback(port);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ERR_clear_error();
+  RawOutcome outcome = RawOutcome::kAlert;
+  *read_alert = false;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    *detail = std::string("no connection: ") + std::strerror(errno);
+    outcome = RawOutcome::kNotConnected;
+  } else if (const int ret = SSL_connect(ssl); ret != 1) {
+    *detail = "no TLS session: " + tls_text(SSL_get_error(ssl, ret), errno);
+    outcome = RawOutcome::kNotConnected;
+  } else {
+    const char first[] = "a first message";
+    size_t put = 0;
+    ERR_clear_error();
+    if (const int wret = SSL_write_ex(ssl, first, sizeof first, &put); wret != 1) {
+      const int sys_errno = errno;
+      const int err = SSL_get_error(ssl, wret);
+      *detail = "write: " + tls_text(err, sys_errno);
+      outcome = is_reset(err, sys_errno) ? RawOutcome::kWriteReset : RawOutcome::kOther;
+    }
+    // Read even after a failed write: how often the alert is still there.
+    ERR_clear_error();
+    char buf[256];
+    size_t got = 0;
+    const int rret = SSL_read_ex(ssl, buf, sizeof buf, &got);
+    const int sys_errno = errno;
+    const int err = rret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rret);
+    *read_alert = err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == reason;
+    if (outcome == RawOutcome::kAlert && !*read_alert) {
+      *detail = "read: " + tls_text(err, sys_errno);
+      outcome = is_reset(err, sys_errno) ? RawOutcome::kReadReset : RawOutcome::kOther;
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  ::close(fd);
+  return outcome;
+}
+
+// A refused client that completed its handshake and writes a few bytes, as
+// a zenoh client writes its InitSyn, has its write go out and reads the
+// router's alert: in every try, never a reset in its place (which leaves a
+// client unable to say why it was refused).
 TEST_F(ZenohTls, RefusedClientReadsTheAlertNotAReset) {
   constexpr int kTries = 20;
   const int port = free_port();
@@ -200,57 +267,73 @@ TEST_F(ZenohTls, RefusedClientReadsTheAlertNotAReset) {
       ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, file(r.cert + ".pem").c_str()), 1);
       ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, file(r.cert + ".key").c_str(), SSL_FILETYPE_PEM), 1);
     }
-    int alerts = 0, resets = 0, not_connected = 0, others = 0;
-    std::string other;  // the last outcome that was neither
+    int counts[5] = {};
+    int read_alerts = 0;
+    std::string last;  // what the last try that did not read the alert met
     for (int i = 0; i < kTries; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in from = loopback(0);
-      from.sin_addr.s_addr = htonl(++source);
-      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
-      const sockaddr_in to = loopback(port);
-      const timeval limit{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      SSL* ssl = SSL_new(ctx);
-      SSL_set_fd(ssl, fd);
-      ERR_clear_error();
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 || SSL_connect(ssl) != 1) {
-        ++not_connected;
-        char text[256];
-        ERR_error_string_n(ERR_peek_error(), text, sizeof text);
-        other = std::string("not connected: ") + text + ", errno " + std::strerror(errno);
-      } else {
-        const char hello[] = "a first message";
-        size_t put = 0;
-        SSL_write_ex(ssl, hello, sizeof hello, &put);  // may meet the reset already; the read tells
-        ERR_clear_error();
-        char buf[256];
-        size_t got = 0;
-        const int ret = SSL_read_ex(ssl, buf, sizeof buf, &got);
-        const int sys_errno = errno;
-        const int err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ret);
-        const unsigned long e = ERR_peek_error();
-        if (err == SSL_ERROR_SSL && ERR_GET_REASON(e) == r.reason) {
-          ++alerts;
-        } else if (err == SSL_ERROR_SYSCALL && (sys_errno == ECONNRESET || sys_errno == EPIPE)) {
-          ++resets;
-        } else {
-          ++others;
-          char text[256];
-          ERR_error_string_n(e, text, sizeof text);
-          other = "SSL error " + std::to_string(err) + ", " + text + ", errno " + std::strerror(sys_errno);
-        }
-      }
-      ERR_clear_error();
-      SSL_free(ssl);
-      ::close(fd);
+      std::string detail;
+      bool read_alert = false;
+      const RawOutcome o = refused_try(ctx, port, ++source, r.reason, &detail, &read_alert);
+      ++counts[static_cast<int>(o)];
+      read_alerts += read_alert;
+      if (o != RawOutcome::kAlert) last = detail;
     }
     SSL_CTX_free(ctx);
-    std::printf("[ refused ] %s: %d of %d tries read the alert, %d a reset, %d something else, %d not connected\n",
-                r.what, alerts, kTries, resets, others, not_connected);
-    EXPECT_EQ(alerts, kTries) << resets << " resets, " << not_connected << " not connected, " << others
-                              << " others (last: " << other << ")";
+    std::printf(
+        "[ refused ] %s: %d of %d tries read the alert; writes that met a reset %d, reads that met a reset %d, "
+        "something else %d, not connected %d; reads that found the alert, after a failed write too, %d\n",
+        r.what, counts[0], kTries, counts[1], counts[2], counts[3], counts[4], read_alerts);
+    EXPECT_EQ(counts[0], kTries) << "last: " << last;
   }
+}
+
+// A refused client's link keeps the router's alert as why it failed,
+// whether its first write meets the reset that follows the alert (the
+// alert then known as the write fails) or goes out and the read fails.
+TEST_F(ZenohTls, RefusedLinkKeepsTheAlertOverTheReset) {
+  using namespace zenoh::detail;
+  const int port = free_port();
+  auto router = open_session(listener_text(port, "server", "router"));
+  Locator where;
+  ASSERT_TRUE(Locator::parse(endpoint(port, "tls"), &where, nullptr));
+  int write_failed = 0, tries = 0;
+  for (const Refusal& r : refusals()) {
+    for (const bool after_verdict : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (after_verdict ? ", writing after the verdict" : ", writing at once"));
+      TlsSettings tls;
+      tls.root_ca_certificate = file("ca1.pem");
+      if (!r.cert.empty()) {
+        tls.enable_mtls = true;
+        tls.connect_certificate = file(r.cert + ".pem");
+        tls.connect_private_key = file(r.cert + ".key");
+      }
+      std::string why;
+      auto link = connect_link(where, tls, 5000, &why);
+      ASSERT_TRUE(link) << why;
+      // Time for the router's alert and reset to come, so that the write
+      // meets the reset; the read that follows finds the alert either way.
+      if (after_verdict) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const uint8_t init[40] = {};
+      ++tries;
+      if (!link->write_all(init, sizeof init)) {
+        // Known at once, as the handshake gives up without reading.
+        ++write_failed;
+        EXPECT_EQ(link->failure().text, r.words) << "after the failed write";
+      }
+      uint8_t buf[64];
+      ssize_t got = 0;
+      for (int i = 0; i < 50 && (got = link->read_some(buf, sizeof buf, 100)) == Link::kTimeout; ++i) {
+      }
+      // Failed, or ended: an alert already taken by a failed write leaves
+      // the TLS session closed.
+      EXPECT_TRUE(got == -1 || got == 0) << got;
+      const LinkFailure f = link->failure();
+      EXPECT_EQ(f.alert, r.reason - SSL_AD_REASON_OFFSET) << f.text;
+      EXPECT_EQ(f.text, r.words);
+      EXPECT_TRUE(f.refuses_certificate());
+    }
+  }
+  std::printf("[ refused ] %d of %d first writes failed\n", write_failed, tries);
 }
 
 TEST_F(ZenohTls, WritingToAVanishedPeerRaisesNoSignal) {
