@@ -274,7 +274,9 @@ class TlsLink : public Link {
   std::mutex ssl_mutex_;             // guards every call on ssl_ (reader and writer threads)
   std::atomic<bool> closed_{false};  // written by shutdown(), read by the reader and writer
   mutable std::mutex failure_mutex_;  // guards failure_
-  LinkFailure failure_;  // written by the reader and writer as a call fails, read by failure() from any thread
+  // Written by the reader and writer as a call fails, read by failure()
+  // from any thread.
+  LinkFailure failure_;
 };
 
 // A socket BIO whose writes use MSG_NOSIGNAL: OpenSSL's own socket BIO
