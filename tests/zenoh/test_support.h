@@ -99,6 +99,7 @@ inline std::string client_connect(int port, int lease_ms = 10000) {
 //   server, foreign_server (ca2)   127.0.0.1
 //   other_name                     127.0.0.2 and elsewhere.example only
 //   client, foreign_client (ca2)   clients
+//   expired_client                 clients, expired (its validity ends a day before it starts)
 // and leaves of ca1 that differ from a good one in one point each:
 //   named_server        127.0.0.1 and localhost, for servers (key purpose)
 //   cn_only_ip          no alternative name, CN 127.0.0.1
@@ -117,9 +118,11 @@ inline std::string make_test_pki() {
       "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
       "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1 "
       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }\n"
+      // leaf NAME CA SAN [DAYS]: valid from now on for DAYS (2); a negative
+      // count ends its validity before it starts, so it has expired.
       "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
       "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' \"$3\" > $1.ext;\n"
-      "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 2 "
+      "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days ${4:-2} "
       "-extfile $1.ext 2>/dev/null; }\n"
       "ca ca1; ca ca2\n"
       "leaf server ca1 IP:127.0.0.1\n"
@@ -127,6 +130,7 @@ inline std::string make_test_pki() {
       "leaf foreign_server ca2 IP:127.0.0.1\n"
       "leaf client ca1 DNS:client\n"
       "leaf foreign_client ca2 DNS:client\n"
+      "leaf expired_client ca1 DNS:client -1\n"
       // named NAME CA CN EXTENSION...: a leaf with the CN and extensions given.
       "named() { n=$1; c=$2; cn=$3; shift 3; key $n.key;\n"
       "  openssl req -new -key $n.key -out $n.csr -subj /CN=$cn 2>/dev/null;\n"

@@ -1,18 +1,25 @@
 // tls/ links with certificates made for the test by the openssl command:
 // mutual TLS is accepted; a client without a certificate, a client or server
 // from another authority, and a server whose certificate names another host
-// are refused.
+// are refused, and a client refused by the router is told why.
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "zenoh/link/link.h"
 #include "zenoh/pki_fixture.h"
@@ -24,8 +31,8 @@ using namespace zenoh_test;
 
 class ZenohTls : public PkiSuite {
  protected:
-  static std::string listener_text(int port, const std::string& cert) {
-    return "{ mode: 'peer', listen: { endpoints: ['" + endpoint(port, "tls") + "'] }, transport: { link: { " +
+  static std::string listener_text(int port, const std::string& cert, const std::string& mode = "peer") {
+    return "{ mode: '" + mode + "', listen: { endpoints: ['" + endpoint(port, "tls") + "'] }, transport: { link: { " +
            tls_text(TlsFiles{"ca1", cert, "", true}) + " } } }";
   }
 
@@ -108,6 +115,225 @@ TEST_F(ZenohTls, UnauthenticatedOrMisnamedPeersAreRefused) {
     }
     EXPECT_EQ(zenoh::detail::session_link_count(server), 0u) << c.what;
   }
+}
+
+// A router's verdicts on a client's certificate, which TLS 1.3 tells the
+// client only after its own handshake is over.
+struct Refusal {
+  const char* what;
+  std::string cert;   // the client's ("" for none)
+  int reason;         // the OpenSSL reason the router's alert arrives as
+  const char* words;  // how the client names the refusal
+};
+const std::vector<Refusal>& refusals() {
+  static const std::vector<Refusal> cases = {
+      {"no certificate", "", SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED, "certificate required (TLS alert 116)"},
+      {"another authority's certificate", "foreign_client", SSL_R_TLSV1_ALERT_UNKNOWN_CA,
+       "unknown certificate authority (TLS alert 48)"},
+      {"an expired certificate", "expired_client", SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED,
+       "certificate expired (TLS alert 45)"},
+  };
+  return cases;
+}
+
+// The error of a client session the router refused names the refusal, after
+// the text callers already match on.
+TEST_F(ZenohTls, RefusedClientSessionSaysWhy) {
+  for (const Refusal& r : refusals()) {
+    SCOPED_TRACE(r.what);
+    const int port = free_port();
+    auto router = open_session(listener_text(port, "server", "router"));
+    try {
+      open_session(client_text(port, Client{"ca1", r.cert, true, 2000}));
+      ADD_FAILURE() << "the session opened";
+    } catch (const zenoh::ZException& e) {
+      const std::string said = e.what();
+      EXPECT_EQ(said.rfind("Failed to open session: no endpoint could be reached within 2000 ms (", 0), 0u) << said;
+      EXPECT_NE(said.find(endpoint(port, "tls") + ": handshake failed: the router refused our certificate: " +
+                          r.words + ")"),
+                std::string::npos)
+          << said;
+    }
+  }
+}
+
+// SIGPIPE held back on this thread while it lives: OpenSSL's socket BIO
+// writes with write(2), and a write to a reset connection must fail, not
+// end the test program. One left pending is taken before it goes.
+class NoSigpipeOnThisThread {
+ public:
+  NoSigpipeOnThisThread() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~NoSigpipeOnThisThread() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, before_;
+};
+
+// What a raw client the router refuses meets after its handshake.
+enum class RawOutcome { kAlert, kWriteReset, kReadReset, kOther, kNotConnected };
+
+// One raw client from `source` (a loopback address) to the router at
+// `port`: connects, completes its TLS handshake, writes a few bytes as a
+// zenoh client writes its InitSyn, then reads. kAlert when the write went
+// out and the read reported `reason`; *detail says what else happened, and
+// *read_alert whether the read reported `reason`, after a failed write too.
+RawOutcome refused_try(SSL_CTX* ctx, int port, uint32_t source, int reason, std::string* detail,
+                       bool* read_alert) {
+  const auto tls_text = [](int err, int sys_errno) {
+    char text[256];
+    ERR_error_string_n(ERR_peek_error(), text, sizeof text);
+    return "SSL error " + std::to_string(err) + ", " + text + ", errno " + std::strerror(sys_errno);
+  };
+  const auto is_reset = [](int err, int sys_errno) {
+    return err == SSL_ERROR_SYSCALL && (sys_errno == ECONNRESET || sys_errno == EPIPE);
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from = loopback(0);
+  from.sin_addr.s_addr = htonl(source);
+  const sockaddr_in to = loopback(port);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ERR_clear_error();
+  RawOutcome outcome = RawOutcome::kAlert;
+  *read_alert = false;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    *detail = std::string("no connection: ") + std::strerror(errno);
+    outcome = RawOutcome::kNotConnected;
+  } else if (const int ret = SSL_connect(ssl); ret != 1) {
+    *detail = "no TLS session: " + tls_text(SSL_get_error(ssl, ret), errno);
+    outcome = RawOutcome::kNotConnected;
+  } else {
+    const char first[] = "a first message";
+    size_t put = 0;
+    ERR_clear_error();
+    if (const int wret = SSL_write_ex(ssl, first, sizeof first, &put); wret != 1) {
+      const int sys_errno = errno;
+      const int err = SSL_get_error(ssl, wret);
+      *detail = "write: " + tls_text(err, sys_errno);
+      outcome = is_reset(err, sys_errno) ? RawOutcome::kWriteReset : RawOutcome::kOther;
+    }
+    // Read even after a failed write: how often the alert is still there.
+    ERR_clear_error();
+    char buf[256];
+    size_t got = 0;
+    const int rret = SSL_read_ex(ssl, buf, sizeof buf, &got);
+    const int sys_errno = errno;
+    const int err = rret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rret);
+    *read_alert = err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == reason;
+    if (outcome == RawOutcome::kAlert && !*read_alert) {
+      *detail = "read: " + tls_text(err, sys_errno);
+      outcome = is_reset(err, sys_errno) ? RawOutcome::kReadReset : RawOutcome::kOther;
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  ::close(fd);
+  return outcome;
+}
+
+// A refused client that completed its handshake and writes a few bytes, as
+// a zenoh client writes its InitSyn, has its write go out and reads the
+// router's alert: in every try, never a reset in its place (which leaves a
+// client unable to say why it was refused).
+TEST_F(ZenohTls, RefusedClientReadsTheAlertNotAReset) {
+  constexpr int kTries = 20;
+  const int port = free_port();
+  auto router = open_session(listener_text(port, "server", "router"));
+  NoSigpipeOnThisThread no_sigpipe;
+  // Each try from a loopback address of its own: the router lets one
+  // address start only so many connections at once.
+  uint32_t source = INADDR_LOOPBACK + 1;
+  for (const Refusal& r : refusals()) {
+    SCOPED_TRACE(r.what);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, file("ca1.pem").c_str(), nullptr), 1);
+    if (!r.cert.empty()) {
+      ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, file(r.cert + ".pem").c_str()), 1);
+      ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, file(r.cert + ".key").c_str(), SSL_FILETYPE_PEM), 1);
+    }
+    int counts[5] = {};
+    int read_alerts = 0;
+    std::string last;  // what the last try that did not read the alert met
+    for (int i = 0; i < kTries; ++i) {
+      std::string detail;
+      bool read_alert = false;
+      const RawOutcome o = refused_try(ctx, port, ++source, r.reason, &detail, &read_alert);
+      ++counts[static_cast<int>(o)];
+      read_alerts += read_alert;
+      if (o != RawOutcome::kAlert) last = detail;
+    }
+    SSL_CTX_free(ctx);
+    std::printf(
+        "[ refused ] %s: %d of %d tries read the alert; writes that met a reset %d, reads that met a reset %d, "
+        "something else %d, not connected %d; reads that found the alert, after a failed write too, %d\n",
+        r.what, counts[0], kTries, counts[1], counts[2], counts[3], counts[4], read_alerts);
+    EXPECT_EQ(counts[0], kTries) << "last: " << last;
+  }
+}
+
+// A refused client's link keeps the router's alert as why it failed,
+// whether its first write meets the reset that follows the alert (the
+// alert then known as the write fails) or goes out and the read fails.
+TEST_F(ZenohTls, RefusedLinkKeepsTheAlertOverTheReset) {
+  using namespace zenoh::detail;
+  const int port = free_port();
+  auto router = open_session(listener_text(port, "server", "router"));
+  Locator where;
+  ASSERT_TRUE(Locator::parse(endpoint(port, "tls"), &where, nullptr));
+  int write_failed = 0, tries = 0;
+  for (const Refusal& r : refusals()) {
+    for (const bool after_verdict : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (after_verdict ? ", writing after the verdict" : ", writing at once"));
+      TlsSettings tls;
+      tls.root_ca_certificate = file("ca1.pem");
+      if (!r.cert.empty()) {
+        tls.enable_mtls = true;
+        tls.connect_certificate = file(r.cert + ".pem");
+        tls.connect_private_key = file(r.cert + ".key");
+      }
+      std::string why;
+      auto link = connect_link(where, tls, 5000, &why);
+      ASSERT_TRUE(link) << why;
+      // Time for the router's alert and reset to come, so that the write
+      // meets the reset; the read that follows finds the alert either way.
+      if (after_verdict) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const uint8_t init[40] = {};
+      ++tries;
+      if (!link->write_all(init, sizeof init)) {
+        // Known at once, as the handshake gives up without reading.
+        ++write_failed;
+        EXPECT_EQ(link->failure().text, r.words) << "after the failed write";
+      }
+      uint8_t buf[64];
+      ssize_t got = 0;
+      for (int i = 0; i < 50 && (got = link->read_some(buf, sizeof buf, 100)) == Link::kTimeout; ++i) {
+      }
+      // Failed, or ended: an alert already taken by a failed write leaves
+      // the TLS session closed.
+      EXPECT_TRUE(got == -1 || got == 0) << got;
+      const LinkFailure f = link->failure();
+      EXPECT_EQ(f.alert, r.reason - SSL_AD_REASON_OFFSET) << f.text;
+      EXPECT_EQ(f.text, r.words);
+      EXPECT_TRUE(f.refuses_certificate());
+    }
+  }
+  std::printf("[ refused ] %d of %d first writes failed\n", write_failed, tries);
 }
 
 TEST_F(ZenohTls, WritingToAVanishedPeerRaisesNoSignal) {

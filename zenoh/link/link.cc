@@ -35,6 +35,37 @@ std::string ssl_error_text() {
   return buf;
 }
 
+// Why an SSL call failed, from what SSL_get_error() said and errno right
+// after the call: the alert the peer sent when the error queue holds one
+// (OpenSSL reports a received alert as reason SSL_AD_REASON_OFFSET + its
+// code), else the library's or the socket's words. Empties the queue.
+LinkFailure tls_failure(int err, int sys_errno) {
+  LinkFailure f;
+  if (err == SSL_ERROR_SSL) {
+    unsigned long first = 0;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+      if (first == 0) first = e;
+      const int reason = ERR_GET_REASON(e);
+      if (f.alert < 0 && ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+          reason < SSL_AD_REASON_OFFSET + 256) {
+        f.alert = reason - SSL_AD_REASON_OFFSET;
+      }
+    }
+    if (f.alert >= 0) {
+      f.text = tls_alert_words(f.alert) + " (TLS alert " + std::to_string(f.alert) + ")";
+    } else {
+      const char* words = first != 0 ? ERR_reason_error_string(first) : nullptr;
+      f.text = words ? words : "TLS failure";
+    }
+  } else if (err == SSL_ERROR_SYSCALL) {
+    f.text = sys_errno != 0 ? errno_text(sys_errno) : "the connection ended without a TLS close";
+  } else {
+    f.text = "TLS failure (" + std::to_string(err) + ")";
+  }
+  ERR_clear_error();
+  return f;
+}
+
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -146,14 +177,13 @@ class TlsLink : public Link {
         std::lock_guard<std::mutex> lk(ssl_mutex_);
         ERR_clear_error();
         ret = SSL_read_ex(ssl_, buf, n, &got);
+        const int sys_errno = errno;
         err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+        if (failed(err)) note_failure(tls_failure(err, sys_errno));
       }
       if (ret == 1) return static_cast<ssize_t>(got);
       if (err == SSL_ERROR_ZERO_RETURN) return 0;
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();
-        return -1;
-      }
+      if (failed(err)) return -1;
       int wait = timeout_ms < 0 ? -1 : remaining_ms(deadline);
       if (timeout_ms >= 0 && wait == 0) return kTimeout;
       pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
@@ -172,17 +202,16 @@ class TlsLink : public Link {
         std::lock_guard<std::mutex> lk(ssl_mutex_);
         ERR_clear_error();
         ret = SSL_write_ex(ssl_, buf, n, &put);
+        const int sys_errno = errno;
         err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+        if (failed(err)) write_failed_locked(err, sys_errno);
       }
       if (ret == 1) {
         buf += put;
         n -= put;
         continue;
       }
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();
-        return false;
-      }
+      if (failed(err)) return false;
       pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
       // A bounded wait so a shutdown() is noticed even if poll misses it.
       if (::poll(&p, 1, 200) < 0 && errno != EINTR) return false;
@@ -199,10 +228,11 @@ class TlsLink : public Link {
     ERR_clear_error();
     const int ret = SSL_write_ex(ssl_, buf, n, &put);
     if (ret == 1) return static_cast<ssize_t>(put);
+    const int sys_errno = errno;
     const int err = SSL_get_error(ssl_, ret);
     if (err == SSL_ERROR_WANT_WRITE) return 0;
     if (err == SSL_ERROR_WANT_READ) return kWantRead;
-    ERR_clear_error();
+    write_failed_locked(err, sys_errno);
     return -1;
   }
 
@@ -216,13 +246,14 @@ class TlsLink : public Link {
     ERR_clear_error();
     SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
     const int ret = SSL_read_ex(ssl_, buf, n, &got);
+    const int sys_errno = errno;
     SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
     if (ret == 1) return static_cast<ssize_t>(got);
     const int err = SSL_get_error(ssl_, ret);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_WANT_READ) return kWantRead;
     if (err == SSL_ERROR_WANT_WRITE) return kWantWrite;
-    ERR_clear_error();
+    note_failure(tls_failure(err, sys_errno));
     return -1;
   }
 
@@ -236,17 +267,59 @@ class TlsLink : public Link {
   }
   std::atomic<uint64_t>* messages_received() { return &messages_received_; }
 
-
   void shutdown() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
 
+  LinkFailure failure() const override {
+    std::lock_guard<std::mutex> lk(failure_mutex_);
+    return failure_;
+  }
+
  private:
+  // A call that failed for good: not one to retry once the socket is ready,
+  // nor the peer's orderly close.
+  static bool failed(int err) {
+    return err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
+           err != SSL_ERROR_ZERO_RETURN;
+  }
+
+  // Keeps the reason a call failed: an alert from the peer over anything
+  // else, otherwise the first reason. Failures after our own shutdown()
+  // are ours, not the peer's.
+  void note_failure(LinkFailure f) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lk(failure_mutex_);
+    if (failure_.alert >= 0) return;
+    if (f.alert >= 0 || failure_.text.empty()) failure_ = std::move(f);
+  }
+
+  // A failed write often met the reset that followed the peer's alert,
+  // which may still wait unread: a peek reads the alert without taking
+  // application data from the reader. Under ssl_mutex_.
+  void write_failed_locked(int err, int sys_errno) {
+    note_failure(tls_failure(err, sys_errno));
+    uint8_t byte = 0;
+    size_t got = 0;
+    ERR_clear_error();
+    const int ret = SSL_peek_ex(ssl_, &byte, 1, &got);
+    const int peek_errno = errno;
+    if (ret == 1) return;
+    const int peek_err = SSL_get_error(ssl_, ret);
+    LinkFailure f = failed(peek_err) ? tls_failure(peek_err, peek_errno) : LinkFailure{};
+    ERR_clear_error();
+    if (f.alert >= 0) note_failure(std::move(f));
+  }
+
   int fd_;
   SSL* ssl_;
   std::mutex ssl_mutex_;             // guards every call on ssl_ (reader and writer threads)
   std::atomic<bool> closed_{false};  // written by shutdown(), read by the reader and writer
   std::atomic<uint64_t> messages_received_{0};  // written by the reading thread, read by anyone
+  mutable std::mutex failure_mutex_;  // guards failure_
+  // Written by the reader and writer as a call fails, read by failure()
+  // from any thread.
+  LinkFailure failure_;
 };
 
 // A socket BIO whose writes use MSG_NOSIGNAL: OpenSSL's own socket BIO
@@ -334,8 +407,10 @@ bool tls_handshake(SSL* ssl, int fd, bool client, Clock::time_point deadline, st
     if (ret == 1) return true;
     int err = SSL_get_error(ssl, ret);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      const int sys_errno = errno;
       long vr = SSL_get_verify_result(ssl);
-      std::string detail = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : ssl_error_text();
+      std::string detail = vr != X509_V_OK ? X509_verify_cert_error_string(vr)
+                                           : tls_failure(err, sys_errno).caused_by("the peer");
       if (why) *why = std::string("TLS handshake failed: ") + detail;
       ERR_clear_error();
       return false;
@@ -408,6 +483,60 @@ CtxPtr make_ctx(bool server, std::string* why) {
 }
 
 }  // namespace
+
+bool LinkFailure::refuses_certificate() const {
+  switch (alert) {
+    case 42:   // bad_certificate
+    case 43:   // unsupported_certificate
+    case 44:   // certificate_revoked
+    case 45:   // certificate_expired
+    case 46:   // certificate_unknown
+    case 48:   // unknown_ca
+    case 49:   // access_denied: a valid certificate, not let in
+    case 116:  // certificate_required
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string LinkFailure::caused_by(const std::string& who) const {
+  if (alert < 0) return text;
+  return who + (refuses_certificate() ? " refused our certificate: " : " ended TLS with an alert: ") + text;
+}
+
+std::string tls_alert_words(int alert) {
+  switch (alert) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 22: return "record overflow";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "certificate revoked";
+    case 45: return "certificate expired";
+    case 46: return "certificate unknown";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 49: return "access denied";
+    case 50: return "decode error";
+    case 51: return "decrypt error";
+    case 70: return "protocol version";
+    case 71: return "insufficient security";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 90: return "user canceled";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 113: return "bad certificate status response";
+    case 115: return "unknown PSK identity";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return "unknown alert";
+  }
+}
 
 struct Listener::TlsServer {
   CtxPtr ctx;

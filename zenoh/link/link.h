@@ -19,6 +19,25 @@ namespace zenoh::detail {
 // connections must not make a legitimate one wait for a SYN retry.
 inline constexpr int kListenBacklog = 256;
 
+// Why a link's reads or writes failed, as its TLS layer saw it.
+struct LinkFailure {
+  // The TLS alert the peer sent (its code: 116 certificate required, 48
+  // unknown authority, ...), -1 for none.
+  int alert = -1;
+  // Plain words: "certificate required (TLS alert 116)", "connection reset
+  // by peer"; empty while nothing failed.
+  std::string text;
+  // The alert turns down the certificate this side showed, or its lack of one.
+  bool refuses_certificate() const;
+  // The failure as `who` ("the router") caused it: "the router refused our
+  // certificate: certificate expired (TLS alert 45)"; the text alone when
+  // the peer sent no alert.
+  std::string caused_by(const std::string& who) const;
+};
+
+// Plain words for a TLS alert's code ("unknown certificate authority").
+std::string tls_alert_words(int alert);
+
 class Link {
  public:
   virtual ~Link() = default;
@@ -61,6 +80,11 @@ class Link {
   // Wakes a blocked reader or writer and makes every later call fail. Safe
   // from any thread, more than once.
   virtual void shutdown() = 0;
+
+  // Why a read or write failed; empty for a link that cannot tell. An alert
+  // from the peer, once read, stays the reason whatever fails after it (the
+  // reset that often follows). Safe from any thread.
+  virtual LinkFailure failure() const { return {}; }
 
   // "tcp/<local address> <-> <remote address>", for log lines.
   const std::string& describe() const { return description_; }

@@ -327,6 +327,8 @@ void Runtime::connect_loop(Connector* c) {
       }
       if (!warned) spdlog::warn("zenoh: cannot connect to {}: {}", where.to_string(), why);
       else spdlog::debug("zenoh: cannot connect to {}: {}", where.to_string(), why);
+      std::lock_guard<std::mutex> lk(mu_);
+      c->last_failure = where.to_string() + ": " + why;
     }
     std::unique_lock<std::mutex> lk(mu_);
     c->first_attempt_done = true;

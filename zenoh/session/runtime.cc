@@ -260,9 +260,17 @@ std::shared_ptr<Runtime> Runtime::open(const SessionConfig& cfg, std::string* wh
       if (timeout < 0) {
         rt->state_cv_.wait(lk, pred);
       } else if (!rt->state_cv_.wait_for(lk, std::chrono::milliseconds(timeout), pred)) {
+        // What each connector last met, so that a refused certificate is
+        // told to whoever opens the session, not only to the log.
+        std::string met;
+        for (auto& c : rt->connectors_) {
+          if (c->last_failure.empty()) continue;
+          met += (met.empty() ? " (" : "; ") + c->last_failure;
+        }
+        if (!met.empty()) met += ")";
         lk.unlock();
         rt->close();
-        if (why) *why = "no endpoint could be reached within " + std::to_string(timeout) + " ms";
+        if (why) *why = "no endpoint could be reached within " + std::to_string(timeout) + " ms" + met;
         return nullptr;
       }
     } else {

@@ -258,6 +258,9 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
     bool connected = false;           // guarded by mu_
     uint64_t transport_id = 0;        // guarded by mu_
     Link* handshaking = nullptr;      // guarded by mu_; shut by close() to end a handshake early
+    // "<endpoint>: <why>" of its last failed attempt; guarded by mu_, written
+    // by its thread, read by open() to say why no endpoint was reached.
+    std::string last_failure;
   };
   struct PendingAccept {
     std::thread thread;

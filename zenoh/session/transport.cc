@@ -104,6 +104,15 @@ bool send_one(Link& link, const wire::TransportMessage& msg) {
 
 void send_close(Link& link, uint8_t reason) { send_one(link, wire::Close{false, reason}); }
 
+// Why a handshake step failed on the link: a TLS alert from the other side
+// (in TLS 1.3 a refused client certificate is told only after the client's
+// handshake is over) is named in plain words over the step's own reason.
+void link_let_down(const Link& link, const LocalNode& self, std::string* why) {
+  if (!why) return;
+  const LinkFailure f = link.failure();
+  if (f.alert >= 0) *why = f.caused_by(self.whatami == wire::WhatAmI::kClient ? "the router" : "the peer");
+}
+
 std::string close_text(const wire::Close& c) {
   return "the peer closed the link (reason " + std::to_string(c.reason) + ")";
 }
@@ -221,11 +230,16 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, SteadyClo
   syn.patch = 1;
   if (!send_one(link, syn)) {
     if (why) *why = "cannot send InitSyn";
+    link_let_down(link, self, why);
     return false;
   }
   std::vector<uint8_t> batch;
   wire::TransportMessage msg;
-  if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
+  if (!recv_batch(link, reader, deadline, batch, why)) {
+    link_let_down(link, self, why);
+    return false;
+  }
+  if (!decode_first(batch, msg, why)) return false;
   if (auto* c = std::get_if<wire::Close>(&msg)) {
     if (why) *why = close_text(*c);
     return false;
@@ -272,9 +286,14 @@ bool Transport::handshake_as_opener(Link& link, const LocalNode& self, SteadyClo
   open.cookie = wire::Slice(cookie);
   if (!send_one(link, open)) {
     if (why) *why = "cannot send OpenSyn";
+    link_let_down(link, self, why);
     return false;
   }
-  if (!recv_batch(link, reader, deadline, batch, why) || !decode_first(batch, msg, why)) return false;
+  if (!recv_batch(link, reader, deadline, batch, why)) {
+    link_let_down(link, self, why);
+    return false;
+  }
+  if (!decode_first(batch, msg, why)) return false;
   if (auto* c = std::get_if<wire::Close>(&msg)) {
     if (why) *why = close_text(*c);
     return false;
