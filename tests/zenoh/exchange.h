@@ -23,7 +23,9 @@ inline std::vector<uint8_t> record(uint32_t seq) {
 }
 
 // Publishes on `probe` until the child has seen one sample there, which proves
-// that every subscriber it declared before the probe is known here.
+// that every subscriber it declared before the probe is known here: data goes
+// to a peer only for subscribers it declared, and a link's declarations are
+// handled in the order they were sent.
 inline bool sync_on_probe(zenoh::Session& s, PeerProcess& child, const std::string& probe) {
   auto pub = s.declare_publisher(zenoh::KeyExpr(probe));
   return wait_for(
