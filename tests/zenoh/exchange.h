@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "zenoh/test_support.h"
@@ -21,7 +23,9 @@ inline std::vector<uint8_t> record(uint32_t seq) {
 }
 
 // Publishes on `probe` until the child has seen one sample there, which proves
-// that every subscriber it declared before the probe is known here.
+// that every subscriber it declared before the probe is known here: data goes
+// to a peer only for subscribers it declared, and a link's declarations are
+// handled in the order they were sent.
 inline bool sync_on_probe(zenoh::Session& s, PeerProcess& child, const std::string& probe) {
   auto pub = s.declare_publisher(zenoh::KeyExpr(probe));
   return wait_for(
@@ -32,6 +36,7 @@ inline bool sync_on_probe(zenoh::Session& s, PeerProcess& child, const std::stri
       5000);
 }
 
+// Written by a subscriber's callback, read by the test, under m.
 struct Received {
   std::mutex m;
   std::vector<uint32_t> seqs;
@@ -40,6 +45,26 @@ struct Received {
     return seqs.size();
   }
 };
+
+// The sequence numbers a stream from 0 skipped, as ranges ("0-3,17"), the
+// first eight of them; r.m held.
+inline std::string skipped_ranges_locked(const Received& r) {
+  std::string t;
+  int shown = 0;
+  int64_t expected = 0;
+  for (uint32_t seq : r.seqs) {
+    if (seq > expected && shown++ < 8) {
+      t += (t.empty() ? "" : ",") + std::to_string(expected) +
+           (seq - 1 == expected ? std::string() : "-" + std::to_string(seq - 1));
+    }
+    expected = std::max<int64_t>(expected, int64_t{seq} + 1);
+  }
+  return t.empty() ? "none" : t;
+}
+inline std::string skipped_ranges(Received& r) {
+  std::lock_guard<std::mutex> lk(r.m);
+  return skipped_ranges_locked(r);
+}
 
 // Over one link: 1000 records at 1 kHz from here to the child, reliable
 // (blocking) on test/rel and best effort (real-time, express, dropping) on
@@ -86,17 +111,22 @@ inline void exchange_at_1khz(zenoh::Session& session, PeerProcess& child) {
   ASSERT_EQ(child.expect("ok pub"), "ok pub");
   for (const char* key : {"test/rel", "test/be"}) {
     Stats st;
-    ASSERT_TRUE(wait_for([&] { return (st = parse_stats(child.ask(std::string("stats ") + key, "stats"))).count >= 1000; },
-                         kEventWaitMs))
-        << key << " got " << st.count << ", missing " << st.missing;
-    EXPECT_EQ(st.count, 1000u) << key;
-    EXPECT_EQ(st.missing, 0u) << key;
-    EXPECT_EQ(st.reordered, 0u) << key;
-    EXPECT_EQ(st.last_size, 70u) << key;
+    // Each stream is looked at even when the other fell short: which of its
+    // records went missing tells where they were lost.
+    const bool all = wait_for(
+        [&] { return (st = parse_stats(child.ask(std::string("stats ") + key, "stats"))).count >= 1000; },
+        kEventWaitMs);
+    EXPECT_TRUE(all) << key << " got " << st.count << ", missing " << st.missing << " (" << st.line << ")";
+    if (!all) continue;
+    EXPECT_EQ(st.count, 1000u) << st.line;
+    EXPECT_EQ(st.missing, 0u) << st.line;
+    EXPECT_EQ(st.reordered, 0u) << st.line;
+    EXPECT_EQ(st.last_size, 70u) << st.line;
   }
-  ASSERT_TRUE(wait_for([&] { return up.size() >= 1000; }, kEventWaitMs)) << up.size();
+  ASSERT_TRUE(wait_for([&] { return up.size() >= 1000; }, kEventWaitMs))
+      << "test/up got " << up.size() << ", skipped " << skipped_ranges(up);
   std::lock_guard<std::mutex> lk(up.m);
-  for (uint32_t i = 0; i < up.seqs.size(); ++i) ASSERT_EQ(up.seqs[i], i);
+  for (uint32_t i = 0; i < up.seqs.size(); ++i) ASSERT_EQ(up.seqs[i], i) << "skipped " << skipped_ranges_locked(up);
 }
 
 }  // namespace zenoh_test

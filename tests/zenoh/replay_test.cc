@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <variant>
 
@@ -326,6 +328,88 @@ TEST(ZenohReplay, PeerSessionConnectsToCapturedListener) {
       },
       500);
   EXPECT_EQ(keys, std::vector<std::string>{"demo/wire/a"});
+}
+
+// A peer's subscriber declared after its DeclareFinal(0), as one declared
+// once its session is open, gets a stream from the moment our session knows
+// of it, in one unbroken run: sending the peer records before its
+// DeclareFinal(0) came, and then none until its declaration did, would leave
+// a hole in the middle of a reliable stream. Each step ends with an interest
+// answered: the session has then handled all the peer sent before it, and
+// the answer comes behind everything the session sent before. The peer is
+// accepted by our session, or accepts it (its open then stops waiting for
+// the peer's DeclareFinal(0) after a while).
+TEST(ZenohReplay, LateDeclaredSubscriberGetsAStreamWithoutAHole) {
+  for (const bool session_listens : {true, false}) {
+    SCOPED_TRACE(session_listens ? "our session accepts the peer" : "our session connects to the peer");
+    std::unique_ptr<zenoh::Session> listening;
+    std::unique_ptr<OpenInBackground> opening;
+    RawListener raw_listener;
+    std::unique_ptr<RawPeer> raw;
+    zenoh::Session* session = nullptr;
+    if (session_listens) {
+      const int port = free_port();
+      listening = std::make_unique<zenoh::Session>(open_session(peer_listen(port)));
+      session = listening.get();
+      raw = std::make_unique<RawPeer>(port);
+      ASSERT_TRUE(raw->handshake(init_syn_bytes()));
+    } else {
+      // The captured listener's InitAck and OpenAck (initial SN 0).
+      opening = std::make_unique<OpenInBackground>(peer_connect(raw_listener.port()));
+      raw = raw_listener.accept();
+      ASSERT_TRUE(raw);
+      std::vector<uint8_t> hold;
+      wire::TransportMessage msg;
+      ASSERT_TRUE(raw->recv_msg(msg, hold));
+      ASSERT_TRUE(std::holds_alternative<wire::InitSyn>(msg));
+      raw->send_raw(from_hex("1900e109f1286eb33477089a8e3531cb721523d83a0a0008002701"));
+      ASSERT_TRUE(raw->recv_msg(msg, hold));
+      ASSERT_TRUE(std::holds_alternative<wire::OpenSyn>(msg));
+      raw->send_raw(from_hex("0300620a00"));
+      session = &opening->get();
+    }
+    ASSERT_TRUE(raw->skip_startup_declarations());
+    zenoh::Session::PublisherOptions opts;
+    opts.congestion_control = zenoh::Z_CONGESTION_CONTROL_BLOCK;
+    opts.reliability = zenoh::Z_RELIABILITY_RELIABLE;
+    auto pub = session->declare_publisher(zenoh::KeyExpr("test/run"), std::move(opts));
+
+    std::vector<uint32_t> got;
+    auto put = [&](uint32_t seq) {
+      std::vector<uint8_t> p(8, 0);
+      std::memcpy(p.data(), &seq, 4);
+      pub.put(zenoh::Bytes(std::move(p)));
+    };
+    auto round_trip = [&](uint32_t id) {
+      wire::Interest interest;
+      interest.id = id;
+      interest.mode = wire::InterestMode::kCurrent;
+      interest.options = wire::interest_option::kSubscribers;
+      raw->send_net(interest);
+      return raw->until([&](const wire::NetworkMessage& nm) {
+        if (auto* p = std::get_if<wire::Push>(&nm)) {
+          uint32_t seq = 0;
+          std::memcpy(&seq, std::get<wire::Put>(p->body).payload.data, 4);
+          got.push_back(seq);
+        }
+        auto* d = std::get_if<wire::Declare>(&nm);
+        return d && d->interest_id == id && std::holds_alternative<wire::DeclareFinal>(d->body);
+      });
+    };
+
+    put(0);  // before the peer's DeclareFinal(0)
+    raw->send_net(wire::Declare{0, wire::qos::kDefault, std::nullopt, wire::DeclareFinal{}});
+    ASSERT_TRUE(round_trip(1));
+    put(1);  // after it, before the subscriber is known
+    wire::Declare sub;
+    sub.body = wire::DeclareSubscriber{1, wire::WireExpr{0, "test/run", false}};
+    raw->send_net(sub);
+    ASSERT_TRUE(round_trip(2));
+    put(2);
+    put(3);
+    ASSERT_TRUE(round_trip(3));
+    EXPECT_EQ(got, (std::vector<uint32_t>{2, 3}));
+  }
 }
 
 TEST(ZenohReplay, InterestIsAnsweredWithMatchingDeclarationsThenFinal) {

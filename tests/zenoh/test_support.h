@@ -413,12 +413,15 @@ class PeerProcess : public ChildProcess {
       : ChildProcess({ZENOH_TEST_PEER, config}, env) {}
 };
 
-// Counts of a "stats" answer: count, missing, reordered, size of the last.
+// Counts of a "stats" answer: count, missing, reordered, size of the last;
+// `line` is the whole answer, which also names the sequence numbers skipped.
 struct Stats {
   uint64_t count = 0, missing = 0, reordered = 0, last_size = 0;
+  std::string line;
 };
 inline Stats parse_stats(const std::string& line) {
   Stats s;
+  s.line = line;
   char key[256];
   std::sscanf(line.c_str(), "stats %255s %lu %lu %lu %lu", key, &s.count, &s.missing, &s.reordered, &s.last_size);
   return s;

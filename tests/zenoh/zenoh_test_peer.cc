@@ -3,7 +3,10 @@
 // answers on stdout (one line per answer, "ok ..." when a command is done).
 //
 //   sub KEY                      count samples; payload bytes 0..3 = sequence number
-//   stats KEY                    -> "stats KEY <count> <missing> <reordered> <bytes of the last>"
+//   stats KEY                    -> "stats KEY <count> <missing> <reordered> <bytes of the last> <first> <last>
+//                                    gaps=<gaps>": first and last sequence numbers seen (-1: none), and the
+//                                    sequence numbers skipped, as ranges A-B, the first kGapsShown of them
+//                                    ("+N" more after them)
 //   pub KEY N HZ REL CC          publish N samples of 70 bytes at HZ; REL = reliable|besteffort, CC = block|drop
 //   queryable KEY TEXT           complete queryable replying TEXT + the query payload
 //   silent KEY                   queryable that keeps every query and never replies
@@ -23,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,13 +39,35 @@ void say(const std::string& line) {
   std::cout << (line + "\n") << std::flush;
 }
 
+// Skipped ranges listed by "stats": enough to tell records lost at the start
+// of a stream from records lost in its middle.
+constexpr size_t kGapsShown = 8;
+
+// Written by the subscriber's callback, read by "stats", both under m.
 struct Counter {
   std::mutex m;
   uint64_t count = 0;
   uint64_t missing = 0;
   uint64_t reordered = 0;
+  int64_t first = -1;
   int64_t last = -1;
   size_t last_size = 0;
+  std::vector<std::pair<int64_t, int64_t>> gaps;  // the first kGapsShown skipped ranges
+  uint64_t more_gaps = 0;                         // skipped ranges after those
+
+  void skipped(int64_t from, int64_t to) {
+    if (gaps.size() < kGapsShown) gaps.emplace_back(from, to);
+    else more_gaps++;
+  }
+  std::string gaps_text() const {
+    std::string t;
+    for (const auto& [from, to] : gaps) {
+      if (!t.empty()) t += ",";
+      t += from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
+    }
+    if (more_gaps > 0) t += ",+" + std::to_string(more_gaps);
+    return t.empty() ? "none" : t;
+  }
 };
 
 uint32_t seq_of(const zenoh::Bytes& b) {
@@ -88,10 +114,20 @@ int main(int argc, char** argv) {
               std::lock_guard<std::mutex> lk(c->m);
               int64_t seq = seq_of(s.get_payload());
               if (c->last >= 0 && seq != c->last + 1) {
-                if (seq > c->last) c->missing += static_cast<uint64_t>(seq - c->last - 1);
-                else c->reordered++;
+                if (seq > c->last) {
+                  c->missing += static_cast<uint64_t>(seq - c->last - 1);
+                  c->skipped(c->last + 1, seq - 1);
+                } else {
+                  c->reordered++;
+                }
               }
-              if (c->last < 0 && seq > 0) c->missing += static_cast<uint64_t>(seq);
+              if (c->last < 0) {
+                c->first = seq;
+                if (seq > 0) {
+                  c->missing += static_cast<uint64_t>(seq);
+                  c->skipped(0, seq - 1);
+                }
+              }
               c->last = seq;
               c->count++;
               c->last_size = s.get_payload().size();
@@ -103,12 +139,13 @@ int main(int argc, char** argv) {
         in >> key;
         auto c = counters[key];
         if (!c) {
-          say("stats " + key + " 0 0 0 0");
+          say("stats " + key + " 0 0 0 0 -1 -1 gaps=none");
           continue;
         }
         std::lock_guard<std::mutex> lk(c->m);
         say("stats " + key + " " + std::to_string(c->count) + " " + std::to_string(c->missing) + " " +
-            std::to_string(c->reordered) + " " + std::to_string(c->last_size));
+            std::to_string(c->reordered) + " " + std::to_string(c->last_size) + " " + std::to_string(c->first) + " " +
+            std::to_string(c->last) + " gaps=" + c->gaps_text());
       } else if (cmd == "pub") {
         std::string key, rel, cc;
         int n = 0, hz = 1000;

@@ -36,6 +36,8 @@ bool Runtime::forward_blindly(const Peer& p) const {
   return p.transport->params().peer_whatami != wire::WhatAmI::kClient && !p.received_initial_final;
 }
 
+bool Runtime::takes_all_data(const Peer&) const { return cfg_.mode == Mode::Client; }
+
 void Runtime::declare_to_locked(Peer& p, uint32_t id, Announced& a, std::optional<uint32_t> interest_id) {
   wire::Declare d;
   d.interest_id = interest_id;

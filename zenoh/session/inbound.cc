@@ -72,7 +72,7 @@ void Runtime::route_push(const wire::Push& push, bool reliable, uint64_t from) {
     if (closing_) return;
     for (auto& [id, p] : peers_) {
       if (id == from) continue;
-      const bool wanted = forward_blindly(p) || p.remote_index.visit(push.key.suffix, walk_, [](const RemoteAt& at) {
+      const bool wanted = takes_all_data(p) || p.remote_index.visit(push.key.suffix, walk_, [](const RemoteAt& at) {
         return at.subscribers > 0;
       });
       if (!wanted) continue;

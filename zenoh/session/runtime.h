@@ -373,10 +373,18 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // takes them all (peers; a client's router), otherwise only of those its
   // interests ask for (a router's clients).
   bool takes_all_declarations(const Peer& p) const;
-  // Data and queries go to a link that has declared nothing matching yet
-  // when it cannot have announced itself fully: a peer before its initial
+  // Queries go to a link that has declared nothing matching yet when it
+  // cannot have announced itself fully: a peer before its initial
   // DeclareFinal, and a client's router.
   bool forward_blindly(const Peer& p) const;
+  // Data goes to a link that declared a subscriber for it, and all of a
+  // client's to its router; never blindly to a peer before its
+  // DeclareFinal. A subscriber the peer declares after its DeclareFinal,
+  // and that is known here only later, would otherwise get a stream's
+  // records until that DeclareFinal was handled and then none until its
+  // declaration was: a hole in the middle of a reliable stream. Routed by
+  // declarations alone, it misses only records from before it was known.
+  bool takes_all_data(const Peer& p) const;
   // A link is sent a query for `wire_key` when it declared a queryable for it
   // (a complete one for AllComplete) or takes everything blindly.
   bool wants_query(Peer& p, const std::string& wire_key, wire::QueryTarget target);
