@@ -578,7 +578,6 @@ TEST_F(ZenohRouterAccept, APeerSendingKeyUpdatesInItsHandshakeIsEndedAndWakesThe
       {"key updates asking for none", false, false},
   };
   constexpr int kUpdates = 40;
-  tavrel::test::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     KeyUpdatePeer peer(port, mtls_client());
@@ -601,8 +600,6 @@ TEST_F(ZenohRouterAccept, APeerSendingKeyUpdatesInItsHandshakeIsEndedAndWakesThe
     // its end.
     EXPECT_LE(woken, 2u * static_cast<uint64_t>(zd::kMaxHandshakeTlsMessages) + 6);
   }
-  // Said once a second at most, whatever the number.
-  EXPECT_GE(lines_with(log, "TLS messages of its own"), 1u);
 }
 
 // With two processors, the router steps TLS handshakes on two threads

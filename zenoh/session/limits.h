@@ -50,7 +50,8 @@ inline constexpr size_t kMinWaiting = 16;
 inline constexpr size_t kMaxHandshakes = 1024;
 // tls/ handshakes' expensive steps (a ClientHello's key exchange and
 // signature, a client certificate's check) run on a thread per processor
-// the process may use, at most this many, beside the one accept thread:
+// the process may use (none on one), at most this many, beside the one
+// accept thread:
 // an RSA signature costs milliseconds, and one thread would cap every
 // handshake at one processor.
 inline constexpr size_t kMaxHandshakeThreads = 16;

@@ -772,10 +772,13 @@ void Runtime::stream_loop() {
   epoll_event events[kEvents];
   auto next_sweep = SteadyClock::now();
   // Only TLS has steps worth a thread: tcp/ handshakes stay on this one.
+  // So do TLS's on a single processor, where handing a step over and back
+  // gains nothing and costs two switches.
   const bool tls = std::any_of(s.listeners.begin(), s.listeners.end(),
                                [](const StreamListener& l) { return l.listener->uses_tls(); });
+  const size_t processors = usable_processors();
   const size_t threads =
-      tls ? s.work.start(std::min(usable_processors(), kMaxHandshakeThreads), s.wake_fd,
+      tls && processors > 1 ? s.work.start(std::min(processors, kMaxHandshakeThreads), s.wake_fd,
                          [](StreamConnection& c) { c.stepped = c.tls->step(&c.stepped_why); })
           : 0;
   {
