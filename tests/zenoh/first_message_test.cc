@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "zenoh/lockout_clients.h"
 #include "zenoh/pki_fixture.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/session/first_message.h"
@@ -84,29 +85,7 @@ std::vector<uint8_t> handshake_message(uint8_t type, size_t announced, size_t bo
 
 // The ClientHello of a fresh TLS client as a handshake message, out of the
 // records of its first flight. Empty when it cannot be made.
-std::vector<uint8_t> real_client_hello() {
-  std::vector<uint8_t> flight;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (ssl && in && out) {
-    SSL_set_bio(ssl, in, out);  // the session owns both now
-    in = out = nullptr;
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    // Nothing comes back: it stops after writing its first flight.
-    if (SSL_connect(ssl) <= 0) {
-      char* data = nullptr;
-      const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
-      if (n > 0 && data) flight.assign(data, data + n);
-    }
-  }
-  BIO_free(in);
-  BIO_free(out);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return handshake_bytes(flight);
-}
+std::vector<uint8_t> real_client_hello() { return handshake_bytes(zenoh_test::lockout::client_hello_record()); }
 
 struct Settled {
   First verdict = First::kIncomplete;  // kIncomplete: none came

@@ -129,6 +129,13 @@ class ZenohRouterAccept : public PkiSuite {
     return "{ mode: 'client', connect: { endpoints: ['" + endpoint(port, proto) +
            "'] }, transport: { unicast: { lease: 60000 }" + tls_part(proto, TlsFiles{"ca1", "", "client"}) + " } }";
   }
+  // A mutual-TLS router on `port` whose connections have `accept_timeout_ms`
+  // to link.
+  std::string tls_router_text(int port, int accept_timeout_ms) const {
+    return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+           "'] }, transport: { unicast: { lease: 60000, accept_timeout: " + std::to_string(accept_timeout_ms) + " }" +
+           tls_part("tls", TlsFiles{"ca1", "server", "", true}) + " } }";
+  }
   // Connects to `port` and runs the zenoh handshake, the TLS one first on
   // tls/ (with a client certificate): true when the router took the link
   // by the end of `timeout_ms`, else why not.
@@ -259,10 +266,7 @@ TEST_F(ZenohRouterAccept, OneDeadlineCoversATlsConnectionsWholeHandshake) {
   ASSERT_GT(hello.size(), 200u) << "no ClientHello came out";
   constexpr int kAcceptTimeoutMs = 2000;
   const int port = free_port();
-  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: " +
-                             std::to_string(kAcceptTimeoutMs) + " }" + tls_part("tls", TlsFiles{"ca1", "server", "", true}) +
-                             " } }");
+  auto router = open_session(tls_router_text(port, kAcceptTimeoutMs));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -562,10 +566,7 @@ TEST_F(ZenohRouterAccept, APeerSendingKeyUpdatesInItsHandshakeIsEndedAndWakesThe
   std::signal(SIGPIPE, SIG_IGN);
   constexpr int kAcceptTimeoutMs = 8000;
   const int port = free_port();
-  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: " +
-                             std::to_string(kAcceptTimeoutMs) + " }" + tls_part("tls", TlsFiles{"ca1", "server", "", true}) +
-                             " } }");
+  auto router = open_session(tls_router_text(port, kAcceptTimeoutMs));
   auto wakeups = [&] { return zd::session_handshake_stats(router).accept_wakeups; };
   struct Case {
     const char* what;
