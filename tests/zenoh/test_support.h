@@ -93,6 +93,22 @@ inline std::string client_connect(int port, int lease_ms = 10000) {
          " }";
 }
 
+// The shell functions that make the test certificates with the openssl
+// command, in the current folder: key NAME (a P-256 key, or what KEY_ARGS
+// asks genpkey for), ca NAME, leaf NAME CA SUBJECT_ALT_NAME.
+inline const char* pki_shell_functions() {
+  return "key() { openssl genpkey ${KEY_ARGS:--algorithm EC -pkeyopt ec_paramgen_curve:P-256} -out \"$1\" "
+         "2>/dev/null; }\n"
+         "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1 "
+         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }\n"
+         // leaf NAME CA SAN [DAYS]: valid from now on for DAYS (2); a negative
+         // count ends its validity before it starts, so it has expired.
+         "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
+         "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' \"$3\" > $1.ext;\n"
+         "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days ${4:-2} "
+         "-extfile $1.ext 2>/dev/null; }\n";
+}
+
 // Certificates for tls/ and quic/ tests, made by the openssl command in a
 // new temporary folder (returned; "" when openssl failed). Two authorities,
 // ca1 and ca2; leaves named by IP address, as the endpoints are:
@@ -107,23 +123,15 @@ inline std::string client_connect(int port, int lease_ms = 10000) {
 //   server_for_clients  127.0.0.1 and localhost, key purpose clients only
 //   purpose_client      CN gripper-1, key purpose clients
 //   client_for_servers  CN gripper-1, key purpose servers only
-// Each NAME has NAME.pem and NAME.key. No key outlives the test.
+// Each NAME has NAME.pem and NAME.key, every key P-256. No key outlives the
+// test.
 inline std::string make_test_pki() {
   char tmpl[] = "/tmp/zenoh-tls-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return "";
   const std::string dir = tmpl;
   std::string script =
       "set -e\n"
-      "cd '" + dir + "'\n"
-      "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\" 2>/dev/null; }\n"
-      "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj /CN=$1 "
-      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; }\n"
-      // leaf NAME CA SAN [DAYS]: valid from now on for DAYS (2); a negative
-      // count ends its validity before it starts, so it has expired.
-      "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj /CN=$1 2>/dev/null;\n"
-      "  printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' \"$3\" > $1.ext;\n"
-      "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days ${4:-2} "
-      "-extfile $1.ext 2>/dev/null; }\n"
+      "cd '" + dir + "'\n" + pki_shell_functions() +
       "ca ca1; ca ca2\n"
       "leaf server ca1 IP:127.0.0.1\n"
       "leaf other_name ca1 IP:127.0.0.2,DNS:elsewhere.example\n"
@@ -149,6 +157,29 @@ inline std::string make_test_pki() {
   return dir;
 }
 
+// The key of a server leaf: what its handshakes cost the server is mostly
+// the signature it makes with it.
+enum class KeyType { kP256, kRsa2048, kRsa4096 };
+
+inline const char* key_type_name(KeyType k) {
+  switch (k) {
+    case KeyType::kP256: return "p256";
+    case KeyType::kRsa2048: return "rsa2048";
+    case KeyType::kRsa4096: return "rsa4096";
+  }
+  return "?";
+}
+
+// What openssl genpkey is asked for such a key.
+inline const char* genpkey_args(KeyType k) {
+  switch (k) {
+    case KeyType::kP256: return "-algorithm EC -pkeyopt ec_paramgen_curve:P-256";
+    case KeyType::kRsa2048: return "-algorithm RSA -pkeyopt rsa_keygen_bits:2048";
+    case KeyType::kRsa4096: return "-algorithm RSA -pkeyopt rsa_keygen_bits:4096";
+  }
+  return "";
+}
+
 inline void remove_test_pki(const std::string& dir) {
   if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
 }
@@ -162,6 +193,15 @@ class TestPki {
   std::string pem(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
   std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
   const std::string& dir() const { return dir_; }
+  // Once made: one more leaf of ca1 for 127.0.0.1, as "server" is, holding
+  // a key of type `k`; false when openssl failed.
+  bool add_server(const std::string& name, KeyType k) const {
+    const std::string script = "set -e\ncd '" + dir_ + "'\n" + pki_shell_functions() + "KEY_ARGS='" +
+                               genpkey_args(k) + "' leaf " + name + " ca1 IP:127.0.0.1\n";
+    const std::string file = dir_ + "/make-" + name + ".sh";
+    std::ofstream(file) << script;
+    return !dir_.empty() && std::system(("bash '" + file + "'").c_str()) == 0;
+  }
 
  private:
   std::string dir_;
