@@ -796,6 +796,15 @@ void Runtime::stream_loop() {
     const int n = ::epoll_wait(s.epoll_fd, events, kEvents, wait);
     if (n < 0 && errno != EINTR) break;
     if (n > 0) stream_wakeups_.fetch_add(1, std::memory_order_relaxed);
+    // Its count read before the steps are taken: a step that comes back
+    // after it writes it again, and is taken at the next wake-up.
+    for (int i = 0; i < n; ++i) {
+      if (static_cast<LoopItem*>(events[i].data.ptr)->kind == LoopItem::Kind::kWake) {
+        uint64_t count;
+        ssize_t r = ::read(s.wake_fd, &count, sizeof count);
+        (void)r;
+      }
+    }
     // Steps the handshake threads finished: handshakes under way.
     stream_collect();
     // Handshakes under way first, then first messages, then new
@@ -818,10 +827,6 @@ void Runtime::stream_loop() {
           if (pass == 1 && waiting) stream_look(c, events[i].events);
         } else if (pass == 2 && item->kind == LoopItem::Kind::kListener) {
           stream_accept(*static_cast<StreamListener*>(item));
-        } else if (pass == 2 && item->kind == LoopItem::Kind::kWake) {
-          uint64_t count;
-          ssize_t r = ::read(s.wake_fd, &count, sizeof count);
-          (void)r;
         }
       }
     }
