@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -236,5 +237,23 @@ class BusyLoad {
  private:
   pid_t pid_ = -1;
 };
+
+// Runs this thread, and every thread made from it from now on, on
+// `cpus`; SIGINT and SIGTERM call `on_signal`, SIGPIPE is ignored. False,
+// said on stderr for `program`, when the processors cannot be had.
+inline bool become_driver(const char* program, const cpu_set_t& cpus, const std::string& cpus_text,
+                          void (*on_signal)(int)) {
+  if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+    std::fprintf(stderr, "%s: cannot run on processors %s: %s\n", program, cpus_text.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
 
 }  // namespace router_process
