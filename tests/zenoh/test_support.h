@@ -202,6 +202,39 @@ class TestPki {
     std::ofstream(file) << script;
     return !dir_.empty() && std::system(("bash '" + file + "'").c_str()) == 0;
   }
+  // Certificates make_test_pki() made earlier in `dir`, instead of making
+  // them (remove() would remove that folder too).
+  void use(const std::string& dir) { dir_ = dir; }
+  // Once made: a client leaf NAME.pem (DNS:client) under `intermediates`
+  // authorities NAME_i1 (issued by `ca`) to NAME_iN, the file holding the
+  // leaf and then each authority down to NAME_i1, as a client sends them;
+  // its key NAME.key. Every key of what genpkey is given `key_args` ("" for
+  // P-256); each certificate carries an extension of `filler` bytes that
+  // means nothing, to make a chain of a given size. False when openssl
+  // failed.
+  bool add_chain(const std::string& name, const std::string& ca, int intermediates, const std::string& key_args,
+                 size_t filler) const {
+    const std::string script =
+        "set -e\ncd '" + dir_ + "'\n" + pki_shell_functions() + (key_args.empty() ? "" : "export KEY_ARGS='" + key_args + "'\n") +
+        "fill() { [ " + std::to_string(filler) + " -gt 0 ] || return 0; printf '1.3.6.1.4.1.32473.1=ASN1:FORMAT:HEX,"
+        "OCTETSTRING:'; printf '%0" + std::to_string(2 * filler) + "d\\n' 0; }\n"
+        "issuer=" + ca + "; chain=\n"
+        "for i in $(seq 1 " + std::to_string(intermediates) + "); do n=" + name + "_i$i; key $n.key;\n"
+        "  openssl req -new -key $n.key -out $n.csr -subj /CN=$n 2>/dev/null;\n"
+        "  { printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n'; fill; } > $n.ext;\n"
+        "  openssl x509 -req -in $n.csr -CA $issuer.pem -CAkey $issuer.key -CAcreateserial -out $n.pem -days 2 "
+        "-extfile $n.ext 2>/dev/null;\n"
+        "  issuer=$n; chain=\"$n.pem $chain\"; done\n"
+        "key " + name + ".key; openssl req -new -key " + name + ".key -out " + name + ".csr -subj /CN=" + name +
+        " 2>/dev/null\n"
+        "{ printf 'subjectAltName=DNS:client\\nbasicConstraints=CA:FALSE\\n'; fill; } > " + name + ".ext\n"
+        "openssl x509 -req -in " + name + ".csr -CA $issuer.pem -CAkey $issuer.key -CAcreateserial -out " + name +
+        ".leaf -days 2 -extfile " + name + ".ext 2>/dev/null\n"
+        "cat " + name + ".leaf $chain > " + name + ".pem\n";
+    const std::string file = dir_ + "/make-" + name + ".sh";
+    std::ofstream(file) << script;
+    return !dir_.empty() && std::system(("bash '" + file + "'").c_str()) == 0;
+  }
 
  private:
   std::string dir_;
