@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,16 +133,32 @@ inline std::string read_file(const std::string& path) {
 
 // ---- Child processes: the router and the load beside it.
 
+// The processor time (ns) a process of ours has used so far, every thread
+// of it, those ended too; -1 when it cannot be read. Exact where the ticks
+// of /proc/<pid>/stat are 10 ms.
+inline long long process_cpu_ns(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 // A program run in a process group of its own (a Ctrl-C at the terminal
 // reaches the driver only, which ends its children itself), pinned to
-// `cpus`, its output to `log` ("" for none).
-inline pid_t spawn(const std::vector<std::string>& argv, const cpu_set_t& cpus, const std::string& log) {
+// `cpus`, its output to `log` ("" for none). With `open_files`, its limit
+// on open files (soft and hard) is that.
+inline pid_t spawn(const std::vector<std::string>& argv, const cpu_set_t& cpus, const std::string& log,
+                   rlim_t open_files = 0) {
   const int out = ::open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     ::sched_setaffinity(0, sizeof cpus, &cpus);
+    if (open_files > 0) {
+      const rlimit r{open_files, open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(126);
+    }
     ::dup2(out, 1);
     ::dup2(out, 2);
     std::vector<char*> args;
@@ -172,9 +190,10 @@ inline int end_child(pid_t pid, milliseconds limit) {
 
 class RouterChild {
  public:
-  RouterChild(const std::string& program, const std::string& config, const std::string& log, const cpu_set_t& cpus)
+  RouterChild(const std::string& program, const std::string& config, const std::string& log, const cpu_set_t& cpus,
+              rlim_t open_files = 0)
       : log_(log) {
-    pid_ = spawn({program, "-c", config}, cpus, log);
+    pid_ = spawn({program, "-c", config}, cpus, log, open_files);
   }
   ~RouterChild() { stop(); }
   RouterChild(const RouterChild&) = delete;
