@@ -91,16 +91,19 @@ struct Settled {
   First verdict = First::kIncomplete;  // kIncomplete: none came
   size_t at = 0;                       // how many bytes it took
   std::string why;
+  size_t looks = 0;                    // how often the loop looked until then
 };
 
-// Looks at every prefix of `bytes`, each a copy of exactly those bytes, as
-// the accept loop does while they come, and checks what each verdict
-// promises: an incomplete one asks for more than it saw, and nothing
-// changes before that many came; a settled one stays. The first settled
-// verdict, and at how many bytes.
+// Hands `bytes` over one at a time, as the accept loop sees them come, and
+// looks as the loop does: at the first byte, then once as many came as the
+// last look asked for. Checks what each verdict promises: an incomplete one
+// asks for more than it saw, and no fewer bytes than that make the message
+// whole; a settled one stays. The first settled verdict, at how many bytes
+// and after how many looks.
 Settled walk(const std::vector<uint8_t>& bytes) {
   Settled s;
   size_t waiting_for = 0;
+  size_t looks = 0;
   for (size_t n = 0; n <= bytes.size(); ++n) {
     const std::vector<uint8_t> seen(bytes.begin(), bytes.begin() + static_cast<long>(n));
     size_t need = 0;
@@ -113,18 +116,26 @@ Settled walk(const std::vector<uint8_t>& bytes) {
       }
       continue;
     }
+    if (n < waiting_for) {
+      if (f == First::kWhole) {
+        ADD_FAILURE() << "whole at " << n << " bytes, having asked for " << waiting_for;
+        return s;
+      }
+      continue;
+    }
+    ++looks;
     if (f == First::kIncomplete) {
-      if (need <= n || (n < waiting_for && need != waiting_for)) {
-        ADD_FAILURE() << "at " << n << " bytes it asks for " << need << ", having asked for " << waiting_for;
+      if (need <= n) {
+        ADD_FAILURE() << "at " << n << " bytes it asks for " << need;
         return s;
       }
       waiting_for = need;
       continue;
     }
-    if (n < waiting_for) ADD_FAILURE() << name(f) << " at " << n << " bytes, having asked for " << waiting_for;
     if (f == First::kInvalid && why.empty()) ADD_FAILURE() << "refused at " << n << " bytes without a reason";
-    s = Settled{f, n, why};
+    s = Settled{f, n, why, looks};
   }
+  s.looks = looks;
   return s;
 }
 
@@ -161,6 +172,9 @@ TEST(TlsFirstMessage, RealClientHelloInRecordsOfAnySizeIsWholeAtItsLastByte) {
     const Settled s = walk(bytes);
     EXPECT_STREQ(name(s.verdict), name(First::kWhole)) << s.why;
     EXPECT_EQ(s.at, bytes.size());
+    // Each look asks for as many bytes as the rest of the message takes in
+    // one record: a few dozen looks, not one a record.
+    EXPECT_LE(s.looks, 48u);
   }
 }
 
@@ -184,8 +198,10 @@ TEST(TlsFirstMessage, SplitHeadersAreJudgedAtTheByteThatShowsThem) {
   const Case cases[] = {
       {"a 2 KiB ClientHello in records of 1 byte fits the window", in_records(large, {1}), First::kWhole,
        6 * large.size(), ""},
-      {"a ClientHello past the window in records of 1 byte is refused once the window is full",
-       in_records(too_large, {1}), First::kInvalid, kFirstMessageWindow, "too many records"},
+      // Refused at the look that shows its rest no longer fits the window,
+      // just short of it.
+      {"a ClientHello past the window in records of 1 byte is refused before the window is full",
+       in_records(too_large, {1}), First::kInvalid, kFirstMessageWindow - 4, "too many records"},
       {"a 16 KiB ClientHello, its header in records of 3 and 1 bytes", in_records(largest, {3, 1, 16384}),
        First::kWhole, 15 + largest.size(), ""},
       {"a ServerHello's header in records of 1 byte", in_records(handshake_message(2, 40, 40), {1}),
@@ -220,6 +236,7 @@ TEST(TlsFirstMessage, SplitHeadersAreJudgedAtTheByteThatShowsThem) {
     const Settled s = walk(c.bytes);
     EXPECT_STREQ(name(s.verdict), name(c.verdict)) << "at " << s.at << ": " << s.why;
     EXPECT_EQ(s.at, c.at);
+    EXPECT_LE(s.looks, 48u);
     if (c.verdict == First::kInvalid) {
       EXPECT_NE(s.why.find(c.why), std::string::npos) << s.why;
     }

@@ -22,6 +22,22 @@
 
 namespace zenoh::detail {
 
+// The server's side of a tls/ connection reads its socket in bulk:
+// OpenSSL asks for each record's header and then its body, and reading
+// each from the socket by itself costs two system calls a record, which a
+// client sending records of one byte multiplies. What was read and OpenSSL
+// has not taken yet stays here, so OpenSSL is told to wait only once
+// nothing is left unread. Until the link, the reads are counted against
+// ReadBudget. Owned by the BIO, so by the SSL object.
+struct BulkSocket {
+  explicit BulkSocket(int socket) : fd(socket) {}
+  const int fd;
+  ReadTally tally{true};
+  std::unique_ptr<uint8_t[]> buf;  // held while it has bytes, or always once a link
+  size_t at = 0;
+  size_t end = 0;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -81,7 +97,12 @@ void set_nodelay(int fd) {
 // handshake on.
 class TcpLink : public Link {
  public:
-  TcpLink(int fd, const std::string& protocol) : fd_(fd) { description_ = describe_socket(protocol, fd); }
+  // `accepted`: what its peer sends is counted against ReadBudget until
+  // lift_read_budget().
+  TcpLink(int fd, const std::string& protocol, bool accepted = false) : fd_(fd) {
+    description_ = describe_socket(protocol, fd);
+    if (accepted) tally_ = std::make_unique<ReadTally>(false);
+  }
   ~TcpLink() override { ::close(fd_); }
 
   ssize_t read_some(uint8_t* buf, size_t n, int timeout_ms) override {
@@ -137,12 +158,19 @@ class TcpLink : public Link {
 
   ssize_t try_read(uint8_t* buf, size_t n) override {
     if (closed_.load(std::memory_order_acquire)) return -1;
+    if (tally_ && tally_->exceeded()) return -1;
     for (;;) {
       const ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      if (got > 0 && tally_ && !tally_->count(buf, static_cast<size_t>(got))) return -1;
       if (got >= 0) return got;
       if (errno == EINTR) continue;
       return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWantRead : -1;
     }
+  }
+
+  const ReadTally* read_tally() const override { return tally_ && !tally_->lifted() ? tally_.get() : nullptr; }
+  void lift_read_budget() override {
+    if (tally_) tally_->lift();
   }
 
   void shutdown() override {
@@ -152,6 +180,9 @@ class TcpLink : public Link {
  private:
   int fd_;
   std::atomic<bool> closed_{false};  // written by shutdown(), read by the reader and writer
+  // An accepted link's, until its handshake is over; the thread that
+  // drives the handshake's.
+  std::unique_ptr<ReadTally> tally_;
 };
 
 // TLS over TCP. The socket is non-blocking and every OpenSSL call on the one
@@ -159,7 +190,10 @@ class TcpLink : public Link {
 // the link at once; waiting happens in poll, outside the lock.
 class TlsLink : public Link {
  public:
-  TlsLink(int fd, SSL* ssl, const std::string& protocol) : fd_(fd), ssl_(ssl) {
+  // `reads`: an accepted link's socket state, owned by `ssl`; null for a
+  // link this side opened.
+  TlsLink(int fd, SSL* ssl, const std::string& protocol, BulkSocket* reads = nullptr)
+      : fd_(fd), ssl_(ssl), reads_(reads) {
     description_ = describe_socket(protocol, fd);
   }
   ~TlsLink() override {
@@ -258,6 +292,15 @@ class TlsLink : public Link {
   }
 
   uint64_t tls_messages_received() override { return messages_received_.load(std::memory_order_relaxed); }
+
+  const ReadTally* read_tally() const override {
+    return reads_ && !reads_->tally.lifted() ? &reads_->tally : nullptr;
+  }
+  void lift_read_budget() override {
+    if (!reads_) return;
+    std::lock_guard<std::mutex> lk(ssl_mutex_);
+    reads_->tally.lift();
+  }
   // Counts, from the thread that reads, what tls_messages_received() says.
   static void count_message(int write_p, int /*version*/, int content_type, const void* /*buf*/, size_t /*len*/,
                             SSL* /*ssl*/, void* arg) {
@@ -313,6 +356,7 @@ class TlsLink : public Link {
 
   int fd_;
   SSL* ssl_;
+  BulkSocket* const reads_;          // owned by ssl_; used under ssl_mutex_ once the link is shared
   std::mutex ssl_mutex_;             // guards every call on ssl_ (reader and writer threads)
   std::atomic<bool> closed_{false};  // written by shutdown(), read by the reader and writer
   std::atomic<uint64_t> messages_received_{0};  // written by the reading thread, read by anyone
@@ -373,6 +417,92 @@ void attach_socket(SSL* ssl, int fd) {
   BIO* bio = BIO_new(nosig_method());
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   SSL_set_bio(ssl, bio, bio);
+}
+
+// A read takes at most this much: a record and a half at most, and a
+// whole first ClientHello window.
+constexpr size_t kBulkRead = 32 * 1024;
+
+int bulk_write(BIO* b, const char* data, int len) {
+  const int fd = static_cast<BulkSocket*>(BIO_get_data(b))->fd;
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int bulk_read(BIO* b, char* out, int len) {
+  auto* s = static_cast<BulkSocket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  if (s->at == s->end) {
+    if (s->tally.exceeded()) return -1;
+    if (!s->buf) s->buf.reset(new uint8_t[kBulkRead]);
+    const ssize_t n = ::recv(s->fd, s->buf.get(), kBulkRead, 0);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+      // A handshake waiting for its peer holds no buffer meanwhile.
+      if (!s->tally.lifted()) s->buf.reset();
+      return static_cast<int>(n);
+    }
+    if (!s->tally.count(s->buf.get(), static_cast<size_t>(n))) {
+      s->buf.reset();
+      errno = EPROTO;
+      return -1;
+    }
+    s->at = 0;
+    s->end = static_cast<size_t>(n);
+  }
+  const size_t take = std::min(static_cast<size_t>(len), s->end - s->at);
+  std::memcpy(out, s->buf.get() + s->at, take);
+  s->at += take;
+  if (s->at == s->end) s->at = s->end = 0;
+  return static_cast<int>(take);
+}
+
+int bulk_puts(BIO* b, const char* s) { return bulk_write(b, s, static_cast<int>(std::strlen(s))); }
+
+long bulk_ctrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_PENDING) {
+    const auto* s = static_cast<const BulkSocket*>(BIO_get_data(b));
+    return static_cast<long>(s->end - s->at);
+  }
+  return 0;
+}
+
+int bulk_destroy(BIO* b) {
+  delete static_cast<BulkSocket*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* bulk_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tcp read in bulk");
+    BIO_meth_set_write(m, bulk_write);
+    BIO_meth_set_read(m, bulk_read);
+    BIO_meth_set_puts(m, bulk_puts);
+    BIO_meth_set_ctrl(m, bulk_ctrl);
+    BIO_meth_set_create(m, nosig_create);
+    BIO_meth_set_destroy(m, bulk_destroy);
+    return m;
+  }();
+  return method;
+}
+
+// Attaches the socket to a server's SSL object through the BIO above; its
+// state, which the SSL object owns from now on.
+BulkSocket* attach_bulk_socket(SSL* ssl, int fd) {
+  BIO* bio = BIO_new(bulk_method());
+  if (!bio) return nullptr;
+  auto* state = new BulkSocket(fd);
+  BIO_set_data(bio, state);
+  SSL_set_bio(ssl, bio, bio);
+  return state;
 }
 
 bool set_nonblocking(int fd, bool on) {
@@ -483,6 +613,82 @@ CtxPtr make_ctx(bool server, std::string* why) {
 }
 
 }  // namespace
+
+bool ReadTally::fail(std::string why) {
+  why_ = std::move(why);
+  return false;
+}
+
+bool ReadTally::count(const uint8_t* b, size_t n) {
+  if (lifted_) return true;
+  if (exceeded()) return false;
+  if (++reads_ > ReadBudget::kReads) {
+    return fail("more than " + std::to_string(ReadBudget::kReads) + " reads before its link");
+  }
+  bytes_ += n;
+  if (bytes_ > ReadBudget::kBytes) {
+    return fail("more than " + std::to_string(ReadBudget::kBytes) + " bytes before its link");
+  }
+  if (tls_) follow_records(b, n);
+  return !exceeded();
+}
+
+void ReadTally::follow_records(const uint8_t* b, size_t n) {
+  while (n > 0) {
+    if (body_left_ == 0) {
+      const size_t take = std::min(sizeof header_ - header_have_, n);
+      std::memcpy(header_ + header_have_, b, take);
+      header_have_ += take;
+      b += take;
+      n -= take;
+      if (header_have_ < sizeof header_) return;
+      header_have_ = 0;
+      type_ = header_[0];
+      body_left_ = static_cast<size_t>(header_[3]) << 8 | header_[4];
+      if (++records_ > ReadBudget::kRecords) {
+        fail("more than " + std::to_string(ReadBudget::kRecords) + " TLS records before its link");
+        return;
+      }
+      continue;
+    }
+    const size_t take = std::min(body_left_, n);
+    // Records of type 22 before the keys change: handshake messages in
+    // plaintext, whose headers a peer may split over records too.
+    if (type_ == 22) {
+      follow_handshake(b, take);
+      if (exceeded()) return;
+    }
+    body_left_ -= take;
+    b += take;
+    n -= take;
+  }
+}
+
+void ReadTally::follow_handshake(const uint8_t* b, size_t n) {
+  while (n > 0) {
+    if (message_left_ > 0) {
+      const size_t take = std::min(message_left_, n);
+      message_left_ -= take;
+      b += take;
+      n -= take;
+      continue;
+    }
+    const size_t take = std::min(sizeof message_header_ - message_header_have_, n);
+    std::memcpy(message_header_ + message_header_have_, b, take);
+    message_header_have_ += take;
+    b += take;
+    n -= take;
+    if (message_header_have_ < sizeof message_header_) return;
+    message_header_have_ = 0;
+    message_left_ = static_cast<size_t>(message_header_[1]) << 16 | static_cast<size_t>(message_header_[2]) << 8 |
+                    message_header_[3];
+    if (message_left_ > ReadBudget::kPlainMessage) {
+      fail("a handshake message of " + std::to_string(message_left_) + " bytes in plaintext (at most " +
+           std::to_string(ReadBudget::kPlainMessage) + ")");
+      return;
+    }
+  }
+}
 
 bool LinkFailure::refuses_certificate() const {
   switch (alert) {
@@ -672,6 +878,9 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
       return nullptr;
     }
     if (!load_identity(server->ctx.get(), tls.listen_certificate, tls.listen_private_key, why)) return nullptr;
+    // A client's certificate chain, as it announces it, within what real
+    // chains need: TLS's own bound is 100 KiB.
+    SSL_CTX_set_max_cert_list(server->ctx.get(), ReadBudget::kMaxCertificateList);
     if (tls.enable_mtls) {
       if (tls.root_ca_certificate.empty()) {
         if (why) *why = "mutual TLS needs root_ca_certificate to verify clients";
@@ -784,8 +993,10 @@ void note_handshake_message(int /*write_p*/, int /*version*/, int content_type, 
 
 }  // namespace
 
-TlsServerHandshake::TlsServerHandshake(int fd, void* ssl, std::string protocol)
-    : fd_(fd), ssl_(ssl), protocol_(std::move(protocol)), peer_(peer_name(fd)) {}
+TlsServerHandshake::TlsServerHandshake(int fd, void* ssl, BulkSocket* reads, std::string protocol)
+    : fd_(fd), ssl_(ssl), reads_(reads), protocol_(std::move(protocol)), peer_(peer_name(fd)) {}
+
+const ReadTally* TlsServerHandshake::read_tally() const { return reads_ ? &reads_->tally : nullptr; }
 
 TlsServerHandshake::~TlsServerHandshake() {
   if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
@@ -804,7 +1015,9 @@ TlsServerHandshake::Step TlsServerHandshake::step(std::string* why) {
   const int err = SSL_get_error(ssl, ret);
   if (err == SSL_ERROR_WANT_READ) return Step::kWantRead;
   if (err == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
-  if (why) {
+  if (why && reads_->tally.exceeded()) {
+    *why = "TLS handshake ended: " + reads_->tally.why() + " (peer " + peer_ + ")";
+  } else if (why) {
     const long vr = SSL_get_verify_result(ssl);
     const std::string detail = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : ssl_error_text();
     *why = "TLS handshake failed: " + detail + " (peer " + peer_ + ")";
@@ -816,6 +1029,7 @@ TlsServerHandshake::Step TlsServerHandshake::step(std::string* why) {
 int TlsServerHandshake::release_socket() {
   if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
   ssl_ = nullptr;
+  reads_ = nullptr;
   const int fd = fd_;
   fd_ = -1;
   return fd;
@@ -828,11 +1042,12 @@ std::unique_ptr<Link> TlsServerHandshake::into_link() {
   // all the time, and keeps its buffers. It counts its peer's messages of
   // TLS's own from now on.
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  auto link = std::make_unique<TlsLink>(fd_, ssl, protocol_);
+  auto link = std::make_unique<TlsLink>(fd_, ssl, protocol_, reads_);
   SSL_set_msg_callback(ssl, TlsLink::count_message);
   SSL_set_msg_callback_arg(ssl, link->messages_received());
   fd_ = -1;
   ssl_ = nullptr;
+  reads_ = nullptr;
   return link;
 }
 
@@ -852,8 +1067,13 @@ std::unique_ptr<TlsServerHandshake> Listener::start_tls(Accepted conn, Handshake
     if (why) *why = "cannot start TLS: " + ssl_error_text();
     return nullptr;
   }
+  BulkSocket* reads = attach_bulk_socket(ssl, fd);
+  if (!reads) {
+    SSL_free(ssl);
+    if (why) *why = "cannot start TLS: no memory for its socket";
+    return nullptr;
+  }
   conn.fd_ = -1;
-  attach_socket(ssl, fd);
   // A handshake waiting on its peer keeps no record buffers meanwhile: a
   // thousand of them would hold 34 KiB each for nothing.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
@@ -861,7 +1081,7 @@ std::unique_ptr<TlsServerHandshake> Listener::start_tls(Accepted conn, Handshake
     SSL_set_msg_callback(ssl, note_handshake_message);
     SSL_set_msg_callback_arg(ssl, progress);
   }
-  return std::unique_ptr<TlsServerHandshake>(new TlsServerHandshake(fd, ssl, where_.protocol));
+  return std::unique_ptr<TlsServerHandshake>(new TlsServerHandshake(fd, ssl, reads, where_.protocol));
 }
 
 std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string* why,
@@ -874,14 +1094,19 @@ std::unique_ptr<Link> Listener::wrap(Accepted conn, int timeout_ms, std::string*
   if (!tls_) {
     const int fd = conn.fd_;
     conn.fd_ = -1;
-    return std::make_unique<TcpLink>(fd, where_.protocol);
+    return std::make_unique<TcpLink>(fd, where_.protocol, true);
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_ptr<TlsServerHandshake> hs = start_tls(std::move(conn), progress, why);
   if (!hs) return nullptr;
   for (;;) {
     const TlsServerHandshake::Step step = hs->step(why);
-    if (step == TlsServerHandshake::Step::kDone) return hs->into_link();
+    if (step == TlsServerHandshake::Step::kDone) {
+      // Its caller runs the rest with a deadline of its own, uncounted.
+      std::unique_ptr<Link> link = hs->into_link();
+      if (link) link->lift_read_budget();
+      return link;
+    }
     if (step == TlsServerHandshake::Step::kFailed) return nullptr;
     const short events = step == TlsServerHandshake::Step::kWantRead ? POLLIN : POLLOUT;
     const int rc = poll_until(hs->socket(), events, deadline, cancel);

@@ -19,6 +19,77 @@ namespace zenoh::detail {
 // connections must not make a legitimate one wait for a SYN retry.
 inline constexpr int kListenBacklog = 256;
 
+// What a peer may make this side read before its connection is a link,
+// whatever the shape of what it sends: it ends past any bound, which no
+// client of ours comes near. Each bound caps a cost that a peer could
+// otherwise multiply: a read of the socket costs a wake-up (on tls/, a hand
+// over to a handshake thread and back), a TLS record about a microsecond
+// of TLS's work however small it is, a byte its copy and decryption.
+struct ReadBudget {
+  // Reads of the socket that brought bytes. A client's flights come in a
+  // few; a certificate chain of kMaxCertificateList bytes in segments of
+  // 536 bytes, each read as it came, takes about 62.
+  static constexpr uint64_t kReads = 128;
+  // Bytes as they come on the wire: a ClientHello within its window, a
+  // second one, a chain of kMaxCertificateList bytes and the INIT/OPEN
+  // exchange take about 120 KiB at most, in records of any size within the
+  // record bound.
+  static constexpr uint64_t kBytes = 256 * 1024;
+  // tls/: TLS records, of any type and size (empty ones too). A client's
+  // whole handshake takes a dozen; a ClientHello of 4 KiB in records of
+  // one byte each still fits.
+  static constexpr uint64_t kRecords = 6144;
+  // tls/: what a handshake message in plaintext records (a ClientHello, the
+  // first or one asked for again) may announce, as for the first message.
+  static constexpr size_t kPlainMessage = 16384;
+  // tls/: what a client's Certificate message may hold: room for a chain of
+  // a dozen certificates with large keys and many names.
+  static constexpr long kMaxCertificateList = 32 * 1024;
+};
+
+// Counts what a connection's socket gave before its link against
+// ReadBudget; on tls/ it follows the TLS records in the bytes and the
+// handshake messages in plaintext ones. Used by one thread at a time.
+class ReadTally {
+ public:
+  explicit ReadTally(bool tls) : tls_(tls) {}
+  // Counts a read that brought n > 0 bytes: false once past a bound, from
+  // then on, with why() saying which; true always once lifted.
+  bool count(const uint8_t* b, size_t n);
+  // The connection is a link: nothing is counted any more.
+  void lift() { lifted_ = true; }
+  bool lifted() const { return lifted_; }
+  bool exceeded() const { return !why_.empty(); }
+  // "more than 6144 TLS records before its link", empty while within.
+  const std::string& why() const { return why_; }
+  uint64_t reads() const { return reads_; }
+  uint64_t bytes() const { return bytes_; }
+  uint64_t records() const { return records_; }
+
+ private:
+  bool fail(std::string why);
+  void follow_records(const uint8_t* b, size_t n);
+  void follow_handshake(const uint8_t* b, size_t n);
+
+  const bool tls_;
+  bool lifted_ = false;
+  std::string why_;
+  uint64_t reads_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t records_ = 0;
+  // Where the bytes are in the record stream: a header's bytes so far, or
+  // the body bytes still to come of the record `type_`.
+  uint8_t header_[5] = {};
+  size_t header_have_ = 0;
+  size_t body_left_ = 0;
+  uint8_t type_ = 0;
+  // In plaintext handshake records: a message header's bytes so far, or
+  // the message bytes still to come.
+  uint8_t message_header_[4] = {};
+  size_t message_header_have_ = 0;
+  size_t message_left_ = 0;
+};
+
 // Why a link's reads or writes failed, as its TLS layer saw it.
 struct LinkFailure {
   // The TLS alert the peer sent (its code: 116 certificate required, 48
@@ -76,6 +147,12 @@ class Link {
   // Handshake messages a server's TLS link received past its handshake
   // (key updates: a client sends no other); 0 for other links.
   virtual uint64_t tls_messages_received() { return 0; }
+  // A link accepted by a tcp/ or tls/ listener whose INIT/OPEN exchange is
+  // under way: what its peer made it read so far (try_read() fails once
+  // that went past a bound). Null for other links.
+  virtual const ReadTally* read_tally() const { return nullptr; }
+  // Its handshake is over: what it reads from now on is not counted.
+  virtual void lift_read_budget() {}
 
   // Wakes a blocked reader or writer and makes every later call fail. Safe
   // from any thread, more than once.
@@ -102,6 +179,7 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
                                    const std::atomic<bool>* cancel = nullptr);
 
 class QuicListener;
+struct BulkSocket;
 
 // The server's side of a tls/ handshake on an accepted connection, driven by
 // whoever waits on its socket: each step() does what can be done now and
@@ -120,6 +198,9 @@ class TlsServerHandshake {
   // After kDone: the link, which owns the socket from now on.
   std::unique_ptr<Link> into_link();
   int socket() const { return fd_; }
+  // What its client made it read so far (a step fails once that went past
+  // a bound); null once release_socket() freed its TLS state.
+  const ReadTally* read_tally() const;
   // After kFailed: frees the TLS state (its alert to the client already
   // written) and hands the socket, still open, to the caller, who reads out
   // what the client still sends before closing it, so that the close sends
@@ -130,9 +211,10 @@ class TlsServerHandshake {
 
  private:
   friend class Listener;
-  TlsServerHandshake(int fd, void* ssl, std::string protocol);
+  TlsServerHandshake(int fd, void* ssl, BulkSocket* reads, std::string protocol);
   int fd_;
   void* ssl_;  // SSL*; kept out of this header
+  BulkSocket* reads_;  // how its socket is read; owned by its TLS state
   const std::string protocol_;
   const std::string peer_;  // for the reason a handshake failed
 };
@@ -183,7 +265,9 @@ class Listener {
   // Turns an accepted connection into a link, running the TLS handshake for
   // tls/ endpoints. Runs on the link's own thread so a slow peer never holds
   // up the accept loop. Setting *cancel (checked every 100 ms) gives up early.
-  // Each whole TLS handshake message, either way, marks *progress.
+  // Each whole TLS handshake message, either way, marks *progress. A tls/
+  // handshake here is counted against ReadBudget; a tcp/ link's try_read()
+  // is, until lift_read_budget().
   std::unique_ptr<Link> wrap(Accepted conn, int timeout_ms, std::string* why,
                              const std::atomic<bool>* cancel = nullptr, HandshakeProgress* progress = nullptr);
 

@@ -24,10 +24,24 @@ First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* w
   size_t have = 0;     // its bytes in the whole records seen
   // Its header (type, 24-bit length), which records of any size may split.
   uint8_t head[4] = {};
+  // Incomplete: at least `at_least` bytes must have come for it to be
+  // whole, the fewest the message's length allows once it is known (its
+  // rest in one record), so that a ClientHello in tiny records is looked
+  // at a few dozen times, not once a record.
+  const auto past_window = [&] {
+    *why = "a ClientHello cut into too many records";
+    return First::kInvalid;
+  };
+  const auto incomplete = [&](size_t at_least) {
+    if (at_least > kFirstMessageWindow) return past_window();
+    *need = at_least;
+    return First::kIncomplete;
+  };
+  // Whole once its last byte, at `end`, came within the window.
+  const auto whole = [&](size_t end) { return end > kFirstMessageWindow ? past_window() : First::kWhole; };
   for (;;) {
     if (n < at + kRecordHeader) {
-      *need = at + kRecordHeader;
-      return First::kIncomplete;
+      return incomplete(at + kRecordHeader + (message != 0 ? message - have : 0));
     }
     const uint8_t type = b[at];
     const size_t length = static_cast<size_t>(b[at + 3]) << 8 | b[at + 4];
@@ -40,10 +54,7 @@ First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* w
       // The header's bytes this record holds, judged once all are here: a
       // record that ends within the header leaves the rest to the next.
       const size_t part = std::min(4 - have, length);
-      if (n < body + part) {
-        *need = body + part;
-        return First::kIncomplete;
-      }
+      if (n < body + part) return incomplete(body + part);
       std::copy(b + body, b + body + part, head + have);
       if (head[0] != 1) {
         *why = "no ClientHello";
@@ -58,21 +69,20 @@ First tls_first_message(const uint8_t* b, size_t n, size_t* need, std::string* w
       }
     }
     if (n < body + length) {
-      // Reached only with the header whole: a record that ends within it
-      // is whole here.
-      *need = body + std::min(length, message - have);
       // A record that ends past the message is no ClientHello's either,
       // but its bytes need not all come before the message is whole.
-      if (have + (n - body) >= message) return First::kWhole;
-      return First::kIncomplete;
+      if (message != 0 && have + (n - body) >= message) return whole(body + message - have);
+      if (message == 0) return incomplete(body + length);
+      // Reached only with the header whole: what this record still holds
+      // of the message, then the rest in a record of its own.
+      const size_t in_this = std::min(length, message - have);
+      const size_t after = message - have - in_this;
+      return incomplete(body + in_this + (after > 0 ? kRecordHeader + after : 0));
     }
+    if (message != 0 && have + length >= message) return whole(body + message - have);
     have += length;
-    if (message != 0 && have >= message) return First::kWhole;
     at = body + length;
-    if (at + kRecordHeader > kFirstMessageWindow) {
-      *why = "a ClientHello cut into too many records";
-      return First::kInvalid;
-    }
+    if (at + kRecordHeader > kFirstMessageWindow) return past_window();
   }
 }
 

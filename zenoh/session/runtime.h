@@ -297,6 +297,8 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // handshake slot (or ends when it is no first message of ours).
   // `events`: what epoll said of it (0 when looked at unasked).
   void stream_look(StreamConnection& c, uint32_t events);
+  // Wakes the loop for its socket only once it holds `bytes`.
+  void stream_low_water(StreamConnection& c, size_t bytes);
   void stream_promote(StreamConnection& c);
   // Moves a handshake on as far as it goes without waiting; a TLS step
   // goes to a handshake thread when there are any.

@@ -376,12 +376,17 @@ void Runtime::stream_accept(StreamListener& l) {
     if (e == EAGAIN || e == EWOULDBLOCK) return;
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      // Out of descriptors (links or quic/ connections hold the rest): the
-      // connection that waited longest for its first message gives way, else
-      // a handshake that stalled; with neither, the queue waits a moment
-      // instead of waking the loop for nothing.
+      // Out of descriptors (links or quic/ connections hold the rest): a
+      // refused connection being read out gives way first, then the
+      // connection that waited longest for its first message, else a
+      // handshake that stalled; with none, the queue waits a moment instead
+      // of waking the loop for nothing.
       std::lock_guard<std::mutex> lk(mu_);
       std::string note;
+      if (!streams_->draining.empty()) {
+        stream_end_locked(streams_->draining.front(), StreamEnd::kClosing, std::string());
+        continue;
+      }
       if (!streams_->waiting.empty()) {
         stream_end_locked(streams_->waiting.front(), StreamEnd::kEvicted, std::string());
         continue;
@@ -432,15 +437,11 @@ void Runtime::stream_look(StreamConnection& c, uint32_t events) {
   size_t need = 0;
   uint8_t close_reason = 0;
   std::string why;
-  First first = tls ? tls_first_message(s.scratch.data(), got, &need, &why)
+  const First first = tls ? tls_first_message(s.scratch.data(), got, &need, &why)
                           : tcp_first_message(s.scratch.data(), got, self_, &need, &close_reason, &why);
-  if (first == First::kIncomplete && need > kFirstMessageWindow) {
-    // Its records end past what is ever looked at: it can never be whole.
-    first = First::kInvalid;
-    why = "a ClientHello cut into too many records";
-  }
   if (first == First::kIncomplete) {
     c.first_need = std::max(need, got + 1);
+    stream_low_water(c, std::min(c.first_need, kFirstMessageWindow));
     if (ended) {
       std::lock_guard<std::mutex> lk(mu_);
       stream_end_locked(c, StreamEnd::kGaveUp, std::string());
@@ -466,14 +467,27 @@ void Runtime::stream_look(StreamConnection& c, uint32_t events) {
   stream_end_locked(c, StreamEnd::kGaveUp, tls ? "TLS handshake failed: " + why + " (peer " + peer_name(c.socket) + ")" : why);
 }
 
+void Runtime::stream_low_water(StreamConnection& c, size_t bytes) {
+  if (c.low_water == bytes) return;
+  const int value = static_cast<int>(bytes);
+  if (::setsockopt(c.socket, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) c.low_water = bytes;
+}
+
 void Runtime::stream_promote(StreamConnection& c) {
   StreamAccept& s = *streams_;
+  // Its handshake reads what comes as it comes.
+  stream_low_water(c, 1);
   bool marked = false;  // its address left handshakes unfinished lately
   {
     std::lock_guard<std::mutex> lk(mu_);
     const auto now = monotonic_ns();
     const HandshakeRate::Tier tier = accept_rate_.tier(c.address, now);
     marked = tier >= HandshakeRate::Tier::kMarked;
+    // Refused connections read out in the room handshakes leave, and give
+    // way first: they hold descriptors, but no newcomer waits for them.
+    if (s.handshaking.size() + s.draining.size() >= s.handshake_room && !s.draining.empty()) {
+      stream_end_locked(s.draining.front(), StreamEnd::kClosing, std::string());
+    }
     if (s.handshaking.size() >= s.handshake_room) {
       // A newcomer from a group that stands out takes no slot from another:
       // its handshakes give way to anyone else's (as in make_room_locked).
@@ -541,6 +555,12 @@ bool Runtime::stream_tls_stepped(StreamConnection& c) {
       stream_watch(c, EPOLLOUT);
       return false;
     case TlsServerHandshake::Step::kFailed:
+      if (const ReadTally* t = c.tls->read_tally(); t && t->exceeded()) {
+        // Past what any client sends: no alert went, none is waited for.
+        std::lock_guard<std::mutex> lk(mu_);
+        stream_end_locked(c, StreamEnd::kGaveUp, c.stepped_why);
+        return false;
+      }
       stream_drain(c, c.stepped_why);
       return false;
     case TlsServerHandshake::Step::kDone:
@@ -692,6 +712,11 @@ void Runtime::stream_step(StreamConnection& c) {
     }
     uint8_t chunk[4096];
     const ssize_t got = c.link->try_read(chunk, sizeof chunk);
+    if (const ReadTally* t = c.link->read_tally(); t && t->exceeded()) {
+      std::lock_guard<std::mutex> lk(mu_);
+      stream_end_locked(c, StreamEnd::kGaveUp, t->why());
+      return;
+    }
     if (c.link->tls_messages_received() > kMaxHandshakeTlsMessages) {
       std::lock_guard<std::mutex> lk(mu_);
       stream_end_locked(c, StreamEnd::kGaveUp,
@@ -722,6 +747,7 @@ void Runtime::stream_hand_over(StreamConnection& c) {
   ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, c.socket, nullptr);
   c.events = 0;
   std::unique_ptr<Link> link = std::move(c.link);
+  link->lift_read_budget();
   wire::BatchReader reader = std::move(c.reader);
   const TransportParams params = c.zenoh->params();
   const std::string address = c.address;

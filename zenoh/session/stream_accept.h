@@ -60,8 +60,11 @@ struct StreamConnection : LoopItem {
   std::string address;          // its source group
   std::chrono::steady_clock::time_point deadline;  // of its whole handshake
   HandshakeRate::Nanoseconds accepted_at = 0;
-  // Bytes the first message needs before it is worth looking again.
+  // Bytes the first message needs before it is worth looking again, and
+  // what its socket is set to wake the loop for (SO_RCVLOWAT), so that
+  // bytes trickled a few at a time cost no wake-up each.
   size_t first_need = 1;
+  size_t low_water = 1;
   // Its steps once past its first message (a TLS handshake message either
   // way, a valid InitSyn): how long it went without one decides whether it
   // gives way.

@@ -1,9 +1,9 @@
 // What a new tcp/ or tls/ connection sent before its first whole message,
 // as the router looks at it again each time more comes: on arbitrary
 // bytes, every prefix gets a verdict that later bytes never undo, and
-// "incomplete" says truly how many bytes must come before it can change
-// (the router does not look again before). Nothing is read past the bytes
-// given.
+// "incomplete" says truly how many bytes at least must come before it can
+// be whole (the router does not look again before; a refusal those bytes
+// hold is found then). Nothing is read past the bytes given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,14 +34,14 @@ void check(bool tls, const uint8_t* data, size_t size) {
       if (f != settled) std::abort();  // a verdict undone by later bytes
       continue;
     }
+    // Whole with fewer bytes than an earlier verdict said it needs.
+    if (n < waiting_for && f == First::kWhole) std::abort();
     if (f == First::kIncomplete) {
       if (need <= n) std::abort();
-      // Fewer bytes than an earlier verdict said it needs changed nothing.
-      if (n < waiting_for && need != waiting_for) std::abort();
-      waiting_for = need;
+      // The router looks again once that many came.
+      if (n >= waiting_for) waiting_for = need;
       continue;
     }
-    if (n < waiting_for) std::abort();  // it changed before the bytes it asked for came
     if (f == First::kInvalid && why.empty()) std::abort();
     settled = f;
     settled_at = n;
