@@ -623,7 +623,7 @@ bool ReadTally::count(const uint8_t* b, size_t n) {
   if (lifted_) return true;
   if (exceeded()) return false;
   if (++reads_ > ReadBudget::kReads) {
-    return fail("more than " + std::to_string(ReadBudget::kReads) + " reads before its link");
+    return fail("its bytes in more than " + std::to_string(ReadBudget::kReads) + " reads before its link");
   }
   bytes_ += n;
   if (bytes_ > ReadBudget::kBytes) {
@@ -1016,7 +1016,7 @@ TlsServerHandshake::Step TlsServerHandshake::step(std::string* why) {
   if (err == SSL_ERROR_WANT_READ) return Step::kWantRead;
   if (err == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
   if (why && reads_->tally.exceeded()) {
-    *why = "TLS handshake ended: " + reads_->tally.why() + " (peer " + peer_ + ")";
+    *why = "TLS handshake ended: it sent " + reads_->tally.why() + " (peer " + peer_ + ")";
   } else if (why) {
     const long vr = SSL_get_verify_result(ssl);
     const std::string detail = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : ssl_error_text();

@@ -60,7 +60,8 @@ class ReadTally {
   void lift() { lifted_ = true; }
   bool lifted() const { return lifted_; }
   bool exceeded() const { return !why_.empty(); }
-  // "more than 6144 TLS records before its link", empty while within.
+  // What the peer sent past a bound, as in "it sent more than 6144 TLS
+  // records before its link"; empty while within them all.
   const std::string& why() const { return why_; }
   uint64_t reads() const { return reads_; }
   uint64_t bytes() const { return bytes_; }

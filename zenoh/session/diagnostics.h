@@ -23,6 +23,8 @@ struct HandshakeStats {
   size_t handshake_threads = 0; // tcp/, tls/: threads stepping TLS handshakes beside the accept thread
   size_t most_stepping = 0;     // tcp/, tls/: TLS handshake steps running at once, at most
   uint64_t accept_wakeups = 0;  // tcp/, tls/: times the accept thread woke for events
+  size_t over_budget = 0;       // tcp/, tls/: connections ended for what they sent before their link (ReadBudget)
+  size_t most_draining = 0;     // tls/: refused connections read out at once, at most
   // quic/ links' INIT/OPEN exchanges, each on a thread of its own:
   size_t evicted_ended = 0;    // of those evicted, whose threads have ended
   double longest_end_ms = 0;   // the longest from an eviction to its thread's end

@@ -558,6 +558,7 @@ bool Runtime::stream_tls_stepped(StreamConnection& c) {
       if (const ReadTally* t = c.tls->read_tally(); t && t->exceeded()) {
         // Past what any client sends: no alert went, none is waited for.
         std::lock_guard<std::mutex> lk(mu_);
+        ++handshake_stats_.over_budget;
         stream_end_locked(c, StreamEnd::kGaveUp, c.stepped_why);
         return false;
       }
@@ -608,6 +609,7 @@ void Runtime::stream_drain(StreamConnection& c, const std::string& why) {
   ::shutdown(fd, SHUT_WR);
   if (s.draining.size() >= kMaxDraining) stream_end_locked(s.draining.front(), StreamEnd::kClosing, std::string());
   StreamConnection& d = s.draining.emplace_back();
+  handshake_stats_.most_draining = std::max(handshake_stats_.most_draining, s.draining.size());
   d.self = std::prev(s.draining.end());
   d.stage = StreamConnection::Stage::kDraining;
   d.from = c.from;
@@ -714,7 +716,8 @@ void Runtime::stream_step(StreamConnection& c) {
     const ssize_t got = c.link->try_read(chunk, sizeof chunk);
     if (const ReadTally* t = c.link->read_tally(); t && t->exceeded()) {
       std::lock_guard<std::mutex> lk(mu_);
-      stream_end_locked(c, StreamEnd::kGaveUp, t->why());
+      ++handshake_stats_.over_budget;
+      stream_end_locked(c, StreamEnd::kGaveUp, "it sent " + t->why());
       return;
     }
     if (c.link->tls_messages_received() > kMaxHandshakeTlsMessages) {

@@ -1,0 +1,530 @@
+// What a tcp/ or tls/ connection may make the router read before its link:
+// reads, bytes, TLS records and plaintext handshake messages, counted as
+// its bytes come whatever reads and records cut them, and a connection
+// past any bound ended at once, long before its deadline. A client's
+// certificate chain is bounded too, and a real long one still links.
+// Refused clients read out before their close take descriptors from the
+// handshake room only, and give way first.
+#include <gtest/gtest.h>
+#include <zenoh.hxx>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/capture.h"
+#include "zenoh/link/link.h"
+#include "zenoh/lockout_clients.h"
+#include "zenoh/pki_fixture.h"
+#include "zenoh/raw_peer.h"
+#include "zenoh/router_clients.h"
+#include "zenoh/session/diagnostics.h"
+#include "zenoh/test_support.h"
+#include "zenoh/tls_records.h"
+
+namespace {
+
+using namespace zenoh_test;
+using namespace zenoh_test::tls_records;
+namespace zd = zenoh::detail;
+using zd::ReadBudget;
+
+// ---- The tally on its own.
+
+// Feeds `bytes` to `tally` in reads of `read` bytes: false once a read
+// went past a bound (and every read after it must too).
+bool feed(zd::ReadTally& tally, const std::vector<uint8_t>& bytes, size_t read) {
+  bool within = true;
+  for (size_t at = 0; at < bytes.size(); at += read) {
+    const bool ok = tally.count(bytes.data() + at, std::min(read, bytes.size() - at));
+    if (!within && ok) ADD_FAILURE() << "a read counted after the tally went past a bound";
+    within = within && ok;
+  }
+  return within;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A handshake message of `type` announcing `announced` body bytes, with
+// `body` of them.
+std::vector<uint8_t> message(uint8_t type, size_t announced, size_t body) {
+  std::vector<uint8_t> m = {type, static_cast<uint8_t>(announced >> 16), static_cast<uint8_t>(announced >> 8),
+                            static_cast<uint8_t>(announced)};
+  m.resize(4 + body, 0x33);
+  return m;
+}
+
+std::vector<uint8_t> empty_records(size_t n) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), {kHandshake, 3, 3, 0, 0});
+  return out;
+}
+
+// Whatever reads cut a TLS stream (record headers, handshake headers),
+// the tally finds the same records and the same handshake messages in
+// plaintext, and ends the connection at the bound it went past.
+TEST(ReadTally, CountsWhatAPeerSentHoweverItsReadsCutIt) {
+  const std::vector<uint8_t> flight = concat({in_records(message(1, 300, 300), {16384}),
+                                              in_records({1}, {1}, kChangeCipherSpec),
+                                              in_records(std::vector<uint8_t>(50, 7), {50}, kApplicationData),
+                                              in_records(std::vector<uint8_t>(50, 8), {50}, kApplicationData)});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> reads;  // each read size tried in turn on a fresh tally
+    bool tls;
+    uint64_t records;   // counted, when within
+    const char* why;    // "" when within every bound, else what the tally says
+  };
+  const Case cases[] = {
+      {"a ClientHello, a change of cipher spec and two encrypted records", flight, {4096, 4, 5, 7}, true, 4, ""},
+      {"a ClientHello announcing 16384 bytes, its header in records of 1 byte",
+       in_records(message(1, 16384, 100), {1}), {4096, 5}, true, 104, ""},
+      {"a ClientHello announcing 16385 bytes, its header in records of 1 byte",
+       in_records(message(1, 16385, 100), {1}), {4096, 5}, true, 0,
+       "a handshake message of 16385 bytes in plaintext (at most 16384)"},
+      {"a second plaintext message announcing 20000 bytes after a whole one",
+       in_records(concat({message(1, 10, 10), message(1, 20000, 10)}), {3}), {4096, 2}, true, 0,
+       "a handshake message of 20000 bytes in plaintext"},
+      {"an encrypted record whose content would announce more", in_records(message(1, 0xffffff, 20), {24}, 23),
+       {4096, 1}, true, 1, ""},
+      {"6144 empty records", empty_records(ReadBudget::kRecords), {65536}, true, ReadBudget::kRecords, ""},
+      {"6145 empty records", empty_records(ReadBudget::kRecords + 1), {65536}, true, 0,
+       "more than 6144 TLS records before its link"},
+      {"tcp/: records are not looked for", empty_records(ReadBudget::kRecords + 1), {65536}, false, 0, ""},
+      {"128 reads", std::vector<uint8_t>(ReadBudget::kReads, 0), {1}, false, 0, ""},
+      {"129 reads", std::vector<uint8_t>(ReadBudget::kReads + 1, 0), {1}, false, 0,
+       "its bytes in more than 128 reads before its link"},
+      {"256 KiB", std::vector<uint8_t>(ReadBudget::kBytes, 0), {65536}, false, 0, ""},
+      {"a byte past 256 KiB", std::vector<uint8_t>(ReadBudget::kBytes + 1, 0), {65536}, false, 0,
+       "more than 262144 bytes before its link"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t read : c.reads) {
+      SCOPED_TRACE(std::string(c.what) + ", in reads of " + std::to_string(read) + " bytes");
+      zd::ReadTally tally(c.tls);
+      const bool within = feed(tally, c.bytes, read);
+      EXPECT_EQ(tally.why(), std::string(c.why).empty() ? "" : tally.why());
+      if (std::string(c.why).empty()) {
+        EXPECT_TRUE(within) << tally.why();
+        EXPECT_EQ(tally.records(), c.records);
+        EXPECT_EQ(tally.bytes(), c.bytes.size());
+      } else {
+        EXPECT_FALSE(within);
+        EXPECT_NE(tally.why().find(c.why), std::string::npos) << tally.why();
+      }
+    }
+  }
+  // A link: nothing is counted any more.
+  zd::ReadTally tally(true);
+  tally.lift();
+  EXPECT_TRUE(feed(tally, empty_records(ReadBudget::kRecords * 2), 1));
+  EXPECT_EQ(tally.reads(), 0u);
+}
+
+// ---- The server's side of a tls/ handshake, stepped by the test.
+
+class ZenohHandshakeBudget : public PkiSuite {
+ protected:
+  // A tls/ listener of ours, a raw TCP client connected to it, and the
+  // server's TLS handshake of that connection, which only step() moves.
+  struct Stepped {
+    std::unique_ptr<zd::Listener> listener;
+    std::unique_ptr<zd::TlsServerHandshake> server;
+    int client = -1;
+    RecordReader from_server;
+    ~Stepped() {
+      if (client >= 0) ::close(client);
+    }
+    // Steps until the server waits or ends.
+    zd::TlsServerHandshake::Step step(std::string& why) {
+      for (;;) {
+        const auto s = server->step(&why);
+        if (s != zd::TlsServerHandshake::Step::kWantWrite) return s;
+        pollfd p{server->socket(), POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+      }
+    }
+    // Whether the server's socket holds what the client sent.
+    bool arrived() const {
+      pollfd p{server->socket(), POLLIN, 0};
+      return ::poll(&p, 1, 5000 * kSlowBuild) == 1;
+    }
+    bool send(const std::vector<uint8_t>& bytes) {
+      for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(client, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+      return true;
+    }
+    // The next handshake message the server sent in plaintext.
+    bool next_message(std::vector<uint8_t>& m) {
+      RecordReader::Record r;
+      for (;;) {
+        if (from_server.next(r)) {
+          if (r.type != kHandshake) continue;
+          m = r.body;
+          return true;
+        }
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 5000 * kSlowBuild) != 1) return false;
+        uint8_t buf[16384];
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        from_server.append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+
+  // Opens a listener and a connection, sends a ClientHello with no key
+  // share and steps the server to its HelloRetryRequest: what comes next
+  // is a second ClientHello. False (with a failure) when it went otherwise.
+  static bool to_second_hello(Stepped& s) {
+    const int port = free_port();
+    zd::Locator where;
+    std::string why;
+    if (!zd::Locator::parse(endpoint(port, "tls"), &where, &why)) return ADD_FAILURE() << why, false;
+    zd::TlsSettings tls;
+    tls.listen_certificate = pki_.pem("server");
+    tls.listen_private_key = pki_.key("server");
+    s.listener = zd::Listener::open(where, tls, &why);
+    if (!s.listener) return ADD_FAILURE() << why, false;
+    s.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = loopback(port);
+    if (::connect(s.client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      return ADD_FAILURE() << "cannot connect", false;
+    }
+    zd::Listener::Accepted conn = s.listener->accept(5000 * kSlowBuild);
+    if (!conn) return ADD_FAILURE() << "nothing accepted", false;
+    s.server = s.listener->start_tls(std::move(conn), nullptr, &why);
+    if (!s.server) return ADD_FAILURE() << why, false;
+    if (!s.send(in_records(client_hello(HelloPlan{}), {16384})) || !s.arrived()) {
+      return ADD_FAILURE() << "the ClientHello did not go", false;
+    }
+    if (s.step(why) != zd::TlsServerHandshake::Step::kWantRead) return ADD_FAILURE() << why, false;
+    std::vector<uint8_t> m;
+    uint16_t group = 0;
+    if (!s.next_message(m) || !hello_retry(m, &group)) return ADD_FAILURE() << "no HelloRetryRequest", false;
+    return true;
+  }
+};
+
+// A second ClientHello, asked for after a first with no key share, is held
+// to what the first is, and to the records and reads every connection is:
+// each shape ends the handshake with the bound it went past, having read
+// little.
+TEST_F(ZenohHandshakeBudget, TlsHandshakesEndAtTheBoundTheyGoPast) {
+  HelloPlan shared;
+  shared.share_group = 0x001d;
+  shared.share = key_share_of(0x001d);
+  ASSERT_FALSE(shared.share.empty());
+  auto second = [&](size_t body) {
+    HelloPlan p = shared;
+    p.body_size = body;
+    return client_hello(p);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    size_t pieces;     // sent in this many pieces, each read by itself
+    const char* why;   // "" for none of ours
+  };
+  const Case cases[] = {
+      {"a second ClientHello announcing 16385 bytes, in records of 4 KiB", in_records(second(16385), {4096}), 1,
+       "it sent a handshake message of 16385 bytes in plaintext (at most 16384)"},
+      {"a second ClientHello of 131396 bytes, in records of 1 byte", in_records(second(131396), {1}), 1,
+       "it sent a handshake message of 131396 bytes in plaintext"},
+      {"a second ClientHello of 7000 bytes, in records of 1 byte", in_records(second(7000), {1}), 1,
+       "it sent more than 6144 TLS records before its link"},
+      {"a second ClientHello of 2000 bytes, in records of 1 byte", in_records(second(2000), {1}), 1, ""},
+      {"a second ClientHello in records of 1 byte, each read by itself", in_records(second(2000), {1}), 200,
+       "it sent its bytes in more than 128 reads before its link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stepped s;
+    ASSERT_TRUE(to_second_hello(s));
+    std::string why;
+    auto step = zd::TlsServerHandshake::Step::kWantRead;
+    const size_t piece = (c.bytes.size() + c.pieces - 1) / c.pieces;
+    size_t sent = 0;
+    for (size_t at = 0; at < c.bytes.size() && step == zd::TlsServerHandshake::Step::kWantRead; at += piece) {
+      const std::vector<uint8_t> part(c.bytes.begin() + static_cast<long>(at),
+                                      c.bytes.begin() + static_cast<long>(std::min(at + piece, c.bytes.size())));
+      if (!s.send(part) || !s.arrived()) break;
+      ++sent;
+      step = s.step(why);
+    }
+    const zd::ReadTally* tally = s.server->read_tally();
+    ASSERT_NE(tally, nullptr);
+    if (std::string(c.why).empty()) {
+      EXPECT_FALSE(tally->exceeded()) << tally->why();
+      EXPECT_EQ(why.find("it sent"), std::string::npos) << why;
+      continue;
+    }
+    EXPECT_EQ(step, zd::TlsServerHandshake::Step::kFailed);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    // The ClientHellos' reads, a few of the kernel's cutting, or the
+    // bound's exactly.
+    EXPECT_LE(tally->reads(), c.pieces > 1 ? ReadBudget::kReads + 1 : 8u);
+    if (c.pieces > 1) {
+      EXPECT_EQ(sent, ReadBudget::kReads);
+    }
+  }
+}
+
+// tcp/: the INIT/OPEN exchange's reads are counted the same way.
+TEST_F(ZenohHandshakeBudget, TcpHandshakeReadsAreCounted) {
+  const int port = free_port();
+  zd::Locator where;
+  std::string why;
+  ASSERT_TRUE(zd::Locator::parse(endpoint(port, "tcp"), &where, &why)) << why;
+  auto listener = zd::Listener::open(where, zd::TlsSettings{}, &why);
+  ASSERT_TRUE(listener) << why;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  zd::Listener::Accepted conn = listener->accept(5000 * kSlowBuild);
+  ASSERT_TRUE(conn);
+  const int server_fd = conn.socket();
+  auto link = listener->wrap(std::move(conn), 0, &why);
+  ASSERT_TRUE(link) << why;
+  ASSERT_NE(link->read_tally(), nullptr);
+  uint8_t b[64];
+  ssize_t got = 0;
+  uint64_t reads = 0;
+  for (; reads <= ReadBudget::kReads; ++reads) {
+    ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+    pollfd p{server_fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000 * kSlowBuild), 1);
+    got = link->try_read(b, sizeof b);
+    if (got != 1) break;
+  }
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(reads, ReadBudget::kReads);
+  EXPECT_EQ(link->read_tally()->why(), "its bytes in more than 128 reads before its link");
+  // Past its handshake, a link reads on uncounted.
+  link->lift_read_budget();
+  EXPECT_EQ(link->read_tally(), nullptr);
+  ::close(client);
+}
+
+// Through a router: each shape ends long before its deadline, the router
+// counts it, and says why.
+TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDeadline) {
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr int kAcceptTimeoutMs = 20000;
+  struct Case {
+    const char* what;
+    const char* proto;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"tls/: a second ClientHello of 7000 bytes in records of 1 byte", "tls",
+       "TLS handshake ended: it sent more than 6144 TLS records before its link"},
+      {"tcp/: an OpenSyn batch trickled a byte at a time", "tcp",
+       "failed: it sent its bytes in more than 128 reads before its link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A failed handshake is logged at most once a second.
+    if (&c != cases) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    tavrel::test::LogCapture log;
+    const int port = free_port();
+    const std::string proto = c.proto;
+    auto router = open_session(
+        "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, proto) +
+        "'] }, transport: { unicast: { lease: 60000, accept_timeout: " + std::to_string(kAcceptTimeoutMs) + " }" +
+        (proto == "tls" ? ", link: { " + tls_text(TlsFiles{"ca1", "server", "", false}) + " }" : std::string()) +
+        " } }");
+    const int fd = lockout::connect_from(0x7f000a01, port);
+    ASSERT_GE(fd, 0);
+    pollfd w{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&w, 1, 5000), 1);
+    const auto start = Clock::now();
+    auto send_all = [&](const std::vector<uint8_t>& bytes) {
+      for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EAGAIN) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+          continue;
+        }
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    auto ended = [&] {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    if (proto == "tls") {
+      HelloPlan second;
+      second.share_group = 0x001d;
+      second.share = key_share_of(0x001d);
+      second.body_size = 7000;
+      ASSERT_TRUE(send_all(in_records(client_hello(HelloPlan{}), {16384})));
+      // Its answer first, else the second ClientHello would be a first's
+      // excess.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(send_all(in_records(client_hello(second), {1})));
+    } else {
+      ASSERT_TRUE(send_all(init_syn_bytes(wire::WhatAmI::kClient, 0x31)));
+      // A batch of 16000 bytes announced, its bytes one at a time.
+      ASSERT_TRUE(send_all({0x80, 0x3e}));
+      for (int i = 0; i < 20000 && !ended(); ++i) {
+        if (!send_all({0x00})) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+    EXPECT_TRUE(wait_for(ended, kAcceptTimeoutMs / 4)) << "not ended";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              kAcceptTimeoutMs / 2);
+    EXPECT_TRUE(wait_for([&] { return zd::session_handshake_stats(router).over_budget == 1; }, kEventWaitMs));
+    EXPECT_TRUE(wait_for([&] { return log.text().find(c.said) != std::string::npos; }, kEventWaitMs))
+        << log.text();
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+// A client's certificate chain is read up to a bound: a real long chain
+// (four authorities under ours) links; one past the bound is refused as
+// soon as its length is read, whatever it holds.
+TEST_F(ZenohHandshakeBudget, ClientChainsWithinTheBoundLinkAndLongerOnesAreRefused) {
+  ASSERT_TRUE(pki_.add_chain("long_chain", "ca1", 4, "", 1500));
+  ASSERT_TRUE(pki_.add_chain("huge_chain", "ca1", 4, "", 7000));
+  tavrel::test::LogCapture log;
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
+                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  struct Case {
+    const char* what;
+    const char* chain;
+    bool links;
+  };
+  const Case cases[] = {
+      {"a chain of five certificates, about 10 KB", "long_chain", true},
+      {"a chain of five certificates, about 36 KB", "huge_chain", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ifstream in(pki_.pem(c.chain), std::ios::binary | std::ios::ate);
+    std::printf("%s: %lld bytes of PEM\n", c.what, static_cast<long long>(in.tellg()));
+    zd::TlsSettings tls = mtls_client();
+    tls.connect_certificate = pki_.pem(c.chain);
+    tls.connect_private_key = pki_.key(c.chain);
+    std::string why;
+    const auto link = client_link(endpoint(port, "tls"), tls, 0x61, 1, 10000 * kSlowBuild, why);
+    EXPECT_EQ(link != nullptr, c.links) << why;
+  }
+  EXPECT_TRUE(wait_for([&] { return log.text().find("excessive message size") != std::string::npos; }, kEventWaitMs))
+      << log.text();
+}
+
+// The router program allowed few open files, a flood of clients without a
+// certificate that finish their side of TLS and then neither read nor
+// close: each is refused and read out for a while, but those read out hold
+// descriptors only in the room handshakes leave. The router stays below
+// its limit, takes every connection, and a client with a certificate links
+// each time it tries.
+TEST_F(ZenohHandshakeBudget, RefusedClientsReadOutStayWithinTheDescriptorBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+#endif
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr int kOpenFiles = 128;
+  const int port = free_port();
+  char dir_template[] = "/tmp/zenoh-router-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string config = std::string(dir_template) + "/router.json5";
+  std::ofstream(config) << "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                               "'] }, transport: { unicast: { lease: 60000 }, link: { " +
+                               tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }";
+  ChildProcess router({"/bin/sh", "-c",
+                       "ulimit -n " + std::to_string(kOpenFiles) + " && exec '" + TAVREL_ZENOH_ROUTER + "' -c '" +
+                           config + "'"});
+  ASSERT_FALSE(router.find("serving on", 20000 * kSlowBuild).empty());
+  auto open_files = [&] {
+    size_t n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(router.pid()) + "/fd").c_str())) {
+      while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  struct Holder {
+    SSL* ssl;
+    int fd;
+  };
+  std::vector<Holder> holders;
+  size_t most = 0;
+  int linked = 0;
+  constexpr int kRounds = 6;
+  constexpr int kHoldersPerRound = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kHoldersPerRound; ++i) {
+      const int n = round * kHoldersPerRound + i;
+      // Addresses of their own: none meets a limit of its address.
+      const int fd = lockout::connect_from(0x7f0e0000u + static_cast<uint32_t>(1 + n / 4), port);
+      ASSERT_GE(fd, 0);
+      pollfd w{fd, POLLOUT, 0};
+      ASSERT_EQ(::poll(&w, 1, 5000 * kSlowBuild), 1);
+      const int flags = ::fcntl(fd, F_GETFL, 0);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      // Its side of TLS 1.3 is done once its Finished went: the router's
+      // refusal comes after, and is never read.
+      EXPECT_EQ(SSL_connect(ssl), 1);
+      ERR_clear_error();
+      holders.push_back({ssl, fd});
+      most = std::max(most, open_files());
+    }
+    std::string why;
+    const auto link = client_link(endpoint(port, "tls"), mtls_client(), 0x62, static_cast<uint16_t>(round),
+                                  2000 * kSlowBuild, why);
+    EXPECT_TRUE(link) << "round " << round << ": " << why;
+    linked += link != nullptr;
+    most = std::max(most, open_files());
+  }
+  std::printf("%d of %d linked beside %zu refused clients holding; the router held at most %zu open files of %d\n",
+              linked, kRounds, holders.size(), most, kOpenFiles);
+  EXPECT_LT(most, static_cast<size_t>(kOpenFiles));
+  for (const Holder& h : holders) {
+    SSL_free(h.ssl);
+    ::close(h.fd);
+  }
+  SSL_CTX_free(ctx);
+  std::string said;
+  for (std::string line; !(line = router.read_line(300)).empty();) said += line + "\n";
+  EXPECT_EQ(said.find("Too many open files"), std::string::npos) << said;
+  EXPECT_EQ(router.terminate(5000 * kSlowBuild), 0);
+  ::unlink(config.c_str());
+  ::rmdir(dir_template);
+}
