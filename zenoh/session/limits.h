@@ -50,18 +50,27 @@ inline constexpr size_t kMinWaiting = 16;
 inline constexpr size_t kMaxHandshakes = 1024;
 // tls/ handshakes' expensive steps (a ClientHello's key exchange and
 // signature, a client certificate's check) run on a thread per processor
-// the process may use (none on one), at most this many, beside the one
-// accept thread:
-// an RSA signature costs milliseconds, and one thread would cap every
-// handshake at one processor.
+// the process may use (none on one), at most this many, beside the accept
+// thread: an RSA signature costs milliseconds, and one thread would cap
+// every handshake at one processor. Each session that listens on tcp/ or
+// tls/ has an accept thread and these threads of its own.
 inline constexpr size_t kMaxHandshakeThreads = 16;
 // A refused tls/ client's alert goes out before the socket closes, and what
 // the client still sends is read out first (a close with bytes unread sends
 // a reset, which can overtake the alert): at most this many bytes, this
-// long, this many connections at once (past it the oldest closes).
+// long, in this many reads (each a wake-up of the accept thread), this many
+// connections at once (past it the oldest closes). Those
+// read out hold descriptors only in the room handshakes leave (their
+// count and the handshakes' within kMaxHandshakes or its share of the open
+// files) and give way first: to a handshake that needs the place, and
+// when the process runs out of descriptors.
 inline constexpr size_t kDrainBytes = 64 * 1024;
+inline constexpr size_t kDrainReads = 64;  // a last flight of 64 KiB in segments of 1 KiB
 inline constexpr int kDrainMs = 2000;
 inline constexpr size_t kMaxDraining = 256;
+// What one connection may make the router read before its link (reads,
+// bytes, TLS records, a plaintext handshake message's size, a client's
+// certificate chain) is bounded in the link layer: ReadBudget, link.h.
 // TLS messages of its own (key updates) a tls/ peer may send in its
 // INIT/OPEN exchange: a client sends none, each costs the accept thread a
 // key's update, and one that asks for an answer makes the router write.

@@ -1,7 +1,9 @@
-// The tcp/ and tls/ listeners' one handshake thread: it takes connections
-// in, waits for each one's first whole message with nothing but its socket,
-// then drives its TLS and INIT/OPEN handshake by events until it becomes a
-// link (stream_accept.h).
+// A session's accept loop for its tcp/ and tls/ listeners: one thread
+// takes connections in, waits for each one's first whole message with
+// nothing but its socket, then drives its TLS and INIT/OPEN handshake by
+// events until it becomes a link, handing TLS's costly steps to the
+// session's handshake threads (StreamWork). What a connection may make it
+// read before its link is bounded (ReadBudget, link.h).
 #include "zenoh/session/runtime.h"
 
 #include <errno.h>
@@ -634,7 +636,7 @@ void Runtime::stream_read_out(StreamConnection& c) {
     const ssize_t n = ::recv(c.socket, sink, sizeof sink, MSG_DONTWAIT);
     if (n > 0) {
       c.drained += static_cast<size_t>(n);
-      if (c.drained < kDrainBytes) continue;
+      if (c.drained < kDrainBytes && ++c.drain_reads <= kDrainReads) continue;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -95,6 +95,7 @@ struct StreamConnection : LoopItem {
   TlsServerHandshake::Step stepped = TlsServerHandshake::Step::kWantRead;
   std::string stepped_why;
   size_t drained = 0;        // kDraining: bytes read out
+  size_t drain_reads = 0;    // kDraining: reads that brought some
   // Where it is: in StreamAccept::waiting, handshaking, draining, ended or
   // retired.
   std::list<StreamConnection>::iterator self;
