@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,40 @@ using zenoh::detail::kAddressMiddleGlobs;
 using zenoh::detail::kLinkMiddleGlobs;
 using zenoh::detail::kNodeMiddleGlobs;
 
+// Keeps the calling thread, and every thread started from it while this
+// lives (the routers' and their clients' threads inherit it), on the one
+// processor it is running on; the thread gets its processors back after.
+// A put wakes a chain of threads (publisher, router, subscriber, this
+// thread). Spread over processors that another program keeps busy, each
+// hop is a wake-up across processors onto caches that program filled, and
+// the whole chain costs three to five times the processor time, for as
+// long as the kernel leaves those threads where they are: seconds, all the
+// rounds of one router and none of the other. On one processor the chain
+// runs hop after hop, and what a round costs is the work.
+class OnOneProcessor {
+ public:
+  OnOneProcessor() {
+    CPU_ZERO(&before_);
+    if (::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_) != 0) return;
+    const int here = ::sched_getcpu();
+    if (here < 0 || !CPU_ISSET(here, &before_)) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(here, &one);
+    pinned_ = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+  }
+  ~OnOneProcessor() {
+    if (pinned_) ::pthread_setaffinity_np(::pthread_self(), sizeof before_, &before_);
+  }
+  OnOneProcessor(const OnOneProcessor&) = delete;
+  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 // Six chunks, as many as the glob limits are reckoned for.
 constexpr const char* kPutKey = "glob/put/target/a/b/c";
 
@@ -47,13 +84,16 @@ bool reaches(Route& route, RawClient& holder) {
 // beginning or ending as one of its chunks does (which bucketing globs by
 // their start alone did not tell apart), held by one router, and a router
 // with none: 200 puts through each in turn, the fastest of several rounds
-// of each in processor time, in the same run, at most twice. Then one
+// of each in processor time, in the same run, at most twice, all on one
+// processor (see OnOneProcessor). Then one
 // subscription of the shape that does meet the put is declared beside
 // them, and the put reaches it. Globs with text between two "$*" come as
 // many as the node takes, each beginning and ending as every chunk of the
 // put does, after a "**": the worst their limits leave a put of six
 // chunks. Sanitizer builds hold fewer, and their speed is not judged.
 TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
+  const OnOneProcessor one_processor;
+  ASSERT_TRUE(one_processor.pinned()) << "cannot keep this thread on its processor";
   constexpr int kHeld = 50000 / kSlowBuild;
   // From four addresses: one holds at most a quarter of what the node does.
   constexpr int kHeldPerLink = kHeld / 4;
@@ -119,11 +159,10 @@ TEST(ZenohRouterGlobs, PutsCostNoMoreWithUnrelatedSubscriptionsOfAnyShape) {
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.what);
-    // A loaded machine can hold one router's threads on busy processors
-    // for all its rounds (each then costs three or four times as much, the
-    // reference router as often as the loaded one): up to five comparisons
-    // with new routers, the cheapest of each router counting. What used to
-    // grow with the shape cost a hundred times more, every time.
+    // Even on one processor, another program beside the test can take it
+    // between the hops of a few rounds: up to five comparisons with new
+    // routers, the cheapest of each router counting. What used to grow
+    // with the shape cost a hundred times more, every time.
     Clock::duration with = Clock::duration::max(), none = Clock::duration::max();
     for (int attempt = 0; attempt < 5; ++attempt) {
       Clock::duration w{}, n{};
