@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,11 +98,11 @@ TEST(ReadTally, CountsWhatAPeerSentHoweverItsReadsCutIt) {
     const char* why;    // "" when within every bound, else what the tally says
   };
   const Case cases[] = {
-      {"a ClientHello, a change of cipher spec and two encrypted records", flight, {4096, 4, 5, 7}, true, 4, ""},
+      {"a ClientHello, a change of cipher spec and two encrypted records", flight, {4096, 8, 9, 13}, true, 4, ""},
       {"a ClientHello announcing 16384 bytes, its header in records of 1 byte",
-       in_records(message(1, 16384, 100), {1}), {4096, 5}, true, 104, ""},
+       in_records(message(1, 16384, 100), {1}), {4096, 11}, true, 104, ""},
       {"a ClientHello announcing 16385 bytes, its header in records of 1 byte",
-       in_records(message(1, 16385, 100), {1}), {4096, 5}, true, 0,
+       in_records(message(1, 16385, 100), {1}), {4096, 11}, true, 0,
        "a handshake message of 16385 bytes in plaintext (at most 16384)"},
       {"a second plaintext message announcing 20000 bytes after a whole one",
        in_records(concat({message(1, 10, 10), message(1, 20000, 10)}), {3}), {4096, 2}, true, 0,
@@ -110,9 +113,9 @@ TEST(ReadTally, CountsWhatAPeerSentHoweverItsReadsCutIt) {
       {"6145 empty records", empty_records(ReadBudget::kRecords + 1), {65536}, true, 0,
        "more than 6144 TLS records before its link"},
       {"tcp/: records are not looked for", empty_records(ReadBudget::kRecords + 1), {65536}, false, 0, ""},
-      {"128 reads", std::vector<uint8_t>(ReadBudget::kReads, 0), {1}, false, 0, ""},
-      {"129 reads", std::vector<uint8_t>(ReadBudget::kReads + 1, 0), {1}, false, 0,
-       "its bytes in more than 128 reads before its link"},
+      {"64 reads", std::vector<uint8_t>(ReadBudget::kReads, 0), {1}, false, 0, ""},
+      {"65 reads", std::vector<uint8_t>(ReadBudget::kReads + 1, 0), {1}, false, 0,
+       "its bytes in more than 64 reads before its link"},
       {"256 KiB", std::vector<uint8_t>(ReadBudget::kBytes, 0), {65536}, false, 0, ""},
       {"a byte past 256 KiB", std::vector<uint8_t>(ReadBudget::kBytes + 1, 0), {65536}, false, 0,
        "more than 262144 bytes before its link"},
@@ -257,7 +260,7 @@ TEST_F(ZenohHandshakeBudget, TlsHandshakesEndAtTheBoundTheyGoPast) {
        "it sent more than 6144 TLS records before its link"},
       {"a second ClientHello of 2000 bytes, in records of 1 byte", in_records(second(2000), {1}), 1, ""},
       {"a second ClientHello in records of 1 byte, each read by itself", in_records(second(2000), {1}), 200,
-       "it sent its bytes in more than 128 reads before its link"},
+       "it sent its bytes in more than 64 reads before its link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,7 +324,7 @@ TEST_F(ZenohHandshakeBudget, TcpHandshakeReadsAreCounted) {
   }
   EXPECT_EQ(got, -1);
   EXPECT_EQ(reads, ReadBudget::kReads);
-  EXPECT_EQ(link->read_tally()->why(), "its bytes in more than 128 reads before its link");
+  EXPECT_EQ(link->read_tally()->why(), "its bytes in more than 64 reads before its link");
   // Past its handshake, a link reads on uncounted.
   link->lift_read_budget();
   EXPECT_EQ(link->read_tally(), nullptr);
@@ -342,7 +345,7 @@ TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDea
       {"tls/: a second ClientHello of 7000 bytes in records of 1 byte", "tls",
        "TLS handshake ended: it sent more than 6144 TLS records before its link"},
       {"tcp/: an OpenSyn batch trickled a byte at a time", "tcp",
-       "failed: it sent its bytes in more than 128 reads before its link"},
+       "failed: it sent its bytes in more than 64 reads before its link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -527,4 +530,70 @@ TEST_F(ZenohHandshakeBudget, RefusedClientsReadOutStayWithinTheDescriptorBudget)
   EXPECT_EQ(router.terminate(5000 * kSlowBuild), 0);
   ::unlink(config.c_str());
   ::rmdir(dir_template);
+}
+
+// A first ClientHello in records of one byte, each record a segment of its
+// own: a router that only looks at them lets them pile up, its socket's
+// window closes, and each segment then wakes it whatever bytes it asked to
+// wait for. The connection is ended after a bounded number of wake-ups,
+// or its ClientHello answered within them.
+TEST_F(ZenohHandshakeBudget, AFirstMessageTrickledARecordAtATimeWakesTheRouterABoundedNumberOfTimes) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: 30000 }, link: { " +
+                             tls_text(TlsFiles{"ca1", "server", "", false}) + " } } }");
+  HelloPlan plan;
+  plan.share_group = 0x001d;
+  plan.share = key_share_of(0x001d);
+  plan.body_size = 5396;
+  std::vector<size_t> ends;
+  const std::vector<uint8_t> bytes = in_records(client_hello(plan), {1}, kHandshake, 0x0301, &ends);
+  ASSERT_EQ(ends.size(), 5400u);
+  const int fd = lockout::connect_from(0x7f0b0001, port);
+  ASSERT_GE(fd, 0);
+  pollfd w{fd, POLLOUT, 0};
+  ASSERT_EQ(::poll(&w, 1, 5000), 1);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const uint64_t before = zd::session_handshake_stats(router).accept_wakeups;
+  auto ended = [&] {
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  size_t at = 0;
+  size_t sent = 0;
+  for (const size_t end : ends) {
+    while (at < end) {
+      const ssize_t n = ::send(fd, bytes.data() + at, end - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      if (ended()) break;
+    }
+    if (at < end) break;
+    ++sent;
+    // Gone before the next is written, so that each goes as a segment of
+    // its own.
+    const auto spin_end = Clock::now() + std::chrono::milliseconds(2);
+    int unsent = 0;
+    while (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && Clock::now() < spin_end) {
+    }
+    if (sent % 64 == 0 && ended()) break;
+  }
+  // The router ended it, or answered its ClientHello once whole.
+  EXPECT_TRUE(wait_for([&] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }, kEventWaitMs));
+  const uint64_t woken = zd::session_handshake_stats(router).accept_wakeups - before;
+  std::printf("%zu of %zu records sent; the router woke %llu times\n", sent, ends.size(),
+              static_cast<unsigned long long>(woken));
+  EXPECT_LE(woken, ReadBudget::kReads + 16);
+  ::close(fd);
 }

@@ -26,10 +26,11 @@ inline constexpr int kListenBacklog = 256;
 // over to a handshake thread and back), a TLS record about a microsecond
 // of TLS's work however small it is, a byte its copy and decryption.
 struct ReadBudget {
-  // Reads of the socket that brought bytes. A client's flights come in a
-  // few; a certificate chain of kMaxCertificateList bytes in segments of
-  // 536 bytes, each read as it came, takes about 62.
-  static constexpr uint64_t kReads = 128;
+  // Reads of the socket that brought bytes; on tls/ the socket wakes its
+  // reader only once a whole record came, so a client's flights come in a
+  // few reads (a record of 16 KiB in many segments is one). A connection
+  // waiting for its first message may wake the loop as often again.
+  static constexpr uint64_t kReads = 64;
   // Bytes as they come on the wire: a ClientHello within its window, a
   // second one, a chain of kMaxCertificateList bytes and the INIT/OPEN
   // exchange take about 120 KiB at most, in records of any size within the
@@ -66,6 +67,10 @@ class ReadTally {
   uint64_t reads() const { return reads_; }
   uint64_t bytes() const { return bytes_; }
   uint64_t records() const { return records_; }
+  // tls/: the bytes still to come before the record now coming is whole
+  // (before the next one's header, 5); what a reader that has taken all
+  // that came may wait for.
+  size_t record_rest() const { return body_left_ > 0 ? body_left_ : sizeof header_ - header_have_; }
 
  private:
   bool fail(std::string why);

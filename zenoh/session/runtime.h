@@ -322,8 +322,10 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // Waits for `events` on it from now on.
   void stream_watch(StreamConnection& c, uint32_t events);
   // Ends those past their deadline, and takes connections again where it
-  // paused for want of descriptors.
+  // paused for want of descriptors; then looks for the next deadline.
   void stream_sweep();
+  // Something held has a deadline `when`: the loop wakes for it.
+  void stream_due(SteadyClock::time_point when);
   // Of the handshakes past their first message, the one that gives way to a
   // newcomer (from `only_address` alone when not null); null when none.
   StreamConnection* stream_victim_locked(const std::string* only_address, HandshakeRate::Nanoseconds now);

@@ -29,13 +29,17 @@ namespace {
 // Connections taken from a listener's queue in one go before the loop looks
 // at the others' events.
 constexpr int kAcceptsPerTurn = 64;
-// How often deadlines are looked at while connections are held.
-constexpr int kSweepMs = 20;
+// Deadlines are looked at when the earliest is due, at most this often: no
+// wake-up while nothing is due, and few under a flood whose deadlines come
+// one after the other.
+constexpr auto kSweepEvery = std::chrono::milliseconds(20);
 // A listener out of descriptors with none waiting to give way takes no
 // connection for this long.
 constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
+// Rounded up: a wait of less than a millisecond rounded down to none would
+// spin the loop until the deadline passed.
 int64_t ms_left(SteadyClock::time_point deadline, SteadyClock::time_point now) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
 }
 
 // The processors this process may run on.
@@ -347,6 +351,7 @@ void Runtime::stream_admit(StreamListener& l, Listener::Accepted conn, const std
     c->address = address;
     c->accepted_at = now;
     c->deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.accept_timeout_ms);
+    stream_due(c->deadline);
     c->first_need = 1;
     stream_from_[address].push_back(c);
     handshake_stats_.most_waiting = std::max(handshake_stats_.most_waiting, s.waiting.size());
@@ -400,6 +405,7 @@ void Runtime::stream_accept(StreamListener& l) {
         continue;
       }
       l.paused_until = SteadyClock::now() + kDescriptorPause;
+      stream_due(l.paused_until);
       epoll_event ev{};
       ev.data.ptr = static_cast<LoopItem*>(&l);
       ::epoll_ctl(streams_->epoll_fd, EPOLL_CTL_MOD, l.listener->socket(), &ev);
@@ -418,6 +424,16 @@ void Runtime::stream_look(StreamConnection& c, uint32_t events) {
   StreamAccept& s = *streams_;
   const bool tls = c.from->listener->uses_tls();
   const bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  if (events != 0 && ++c.first_wakeups > ReadBudget::kReads && !ended) {
+    // Its bytes trickle in, each segment waking the loop (a socket whose
+    // window closed wakes it whatever its low water).
+    std::lock_guard<std::mutex> lk(mu_);
+    ++handshake_stats_.over_budget;
+    stream_end_locked(c, StreamEnd::kGaveUp,
+                      "it sent its first message in more than " + std::to_string(ReadBudget::kReads) +
+                          " parts (peer " + peer_name(c.socket) + ")");
+    return;
+  }
   int available = 0;
   if (::ioctl(c.socket, FIONREAD, &available) != 0) available = 0;
   size_t got = 0;
@@ -551,6 +567,8 @@ void Runtime::stream_post(StreamConnection& c, StreamWork::Lane lane) {
 bool Runtime::stream_tls_stepped(StreamConnection& c) {
   switch (c.stepped) {
     case TlsServerHandshake::Step::kWantRead:
+      // TLS takes whole records only: woken once the one coming is whole.
+      if (const ReadTally* t = c.tls->read_tally()) stream_low_water(c, t->record_rest());
       stream_watch(c, EPOLLIN);
       return false;
     case TlsServerHandshake::Step::kWantWrite:
@@ -609,6 +627,8 @@ void Runtime::stream_drain(StreamConnection& c, const std::string& why) {
   // Its alert went before the FIN; the client's last flight, still coming,
   // is read out rather than answered with a reset that could overtake it.
   ::shutdown(fd, SHUT_WR);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
   if (s.draining.size() >= kMaxDraining) stream_end_locked(s.draining.front(), StreamEnd::kClosing, std::string());
   StreamConnection& d = s.draining.emplace_back();
   handshake_stats_.most_draining = std::max(handshake_stats_.most_draining, s.draining.size());
@@ -618,6 +638,7 @@ void Runtime::stream_drain(StreamConnection& c, const std::string& why) {
   d.socket = fd;
   d.address = c.address;
   d.deadline = SteadyClock::now() + std::chrono::milliseconds(kDrainMs);
+  stream_due(d.deadline);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = static_cast<LoopItem*>(&d);
@@ -753,6 +774,7 @@ void Runtime::stream_hand_over(StreamConnection& c) {
   c.events = 0;
   std::unique_ptr<Link> link = std::move(c.link);
   link->lift_read_budget();
+  stream_low_water(c, 1);
   wire::BatchReader reader = std::move(c.reader);
   const TransportParams params = c.zenoh->params();
   const std::string address = c.address;
@@ -768,9 +790,17 @@ void Runtime::stream_hand_over(StreamConnection& c) {
   if (!linked && !closing_) record_locked(address, Became::kGaveUp, monotonic_ns());
 }
 
+void Runtime::stream_due(SteadyClock::time_point when) {
+  StreamAccept& s = *streams_;
+  when = std::max(when, s.swept + kSweepEvery);
+  if (s.next_sweep == SteadyClock::time_point() || when < s.next_sweep) s.next_sweep = when;
+}
+
 void Runtime::stream_sweep() {
   StreamAccept& s = *streams_;
   const auto now = SteadyClock::now();
+  s.swept = now;
+  s.next_sweep = SteadyClock::time_point();
   std::lock_guard<std::mutex> lk(mu_);
   while (!s.waiting.empty() && s.waiting.front().deadline <= now) {
     StreamConnection& c = s.waiting.front();
@@ -778,17 +808,26 @@ void Runtime::stream_sweep() {
                       c.from->listener->uses_tls() ? "TLS handshake timed out (peer " + peer_name(c.socket) + ")"
                                                    : std::string("handshake timed out"));
   }
+  if (!s.waiting.empty()) stream_due(s.waiting.front().deadline);
   for (auto it = s.handshaking.begin(); it != s.handshaking.end();) {
     StreamConnection& c = *it++;
-    if (c.deadline > now) continue;
+    if (c.deadline > now) {
+      stream_due(c.deadline);
+      continue;
+    }
     stream_end_locked(c, StreamEnd::kGaveUp,
                       c.tls ? "TLS handshake timed out (peer " + c.tls->peer() + ")" : std::string("handshake timed out"));
   }
   while (!s.draining.empty() && s.draining.front().deadline <= now) {
     stream_end_locked(s.draining.front(), StreamEnd::kClosing, std::string());
   }
+  if (!s.draining.empty()) stream_due(s.draining.front().deadline);
   for (StreamListener& l : s.listeners) {
-    if (l.paused_until == SteadyClock::time_point() || l.paused_until > now) continue;
+    if (l.paused_until == SteadyClock::time_point()) continue;
+    if (l.paused_until > now) {
+      stream_due(l.paused_until);
+      continue;
+    }
     l.paused_until = SteadyClock::time_point();
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -801,7 +840,6 @@ void Runtime::stream_loop() {
   StreamAccept& s = *streams_;
   constexpr int kEvents = 256;
   epoll_event events[kEvents];
-  auto next_sweep = SteadyClock::now();
   // Only TLS has steps worth a thread: tcp/ handshakes stay on this one.
   // So do TLS's on a single processor, where handing a step over and back
   // gains nothing and costs two switches.
@@ -817,13 +855,10 @@ void Runtime::stream_loop() {
     handshake_stats_.handshake_threads = threads;
   }
   while (!stopping_.load(std::memory_order_acquire)) {
-    const bool holding = !s.waiting.empty() || !s.handshaking.empty() || !s.draining.empty() ||
-                         !s.retired.empty() ||
-                         std::any_of(s.listeners.begin(), s.listeners.end(), [](const StreamListener& l) {
-                           return l.paused_until != SteadyClock::time_point();
-                         });
-    const auto before = SteadyClock::now();
-    const int wait = holding ? static_cast<int>(std::clamp<int64_t>(ms_left(next_sweep, before), 0, kSweepMs)) : 1000;
+    // Until the next deadline; steps coming back and close() wake it too.
+    const int wait = s.next_sweep == SteadyClock::time_point()
+                         ? 1000
+                         : static_cast<int>(std::clamp<int64_t>(ms_left(s.next_sweep, SteadyClock::now()), 0, 1000));
     const int n = ::epoll_wait(s.epoll_fd, events, kEvents, wait);
     if (n < 0 && errno != EINTR) break;
     if (n > 0) stream_wakeups_.fetch_add(1, std::memory_order_relaxed);
@@ -861,11 +896,7 @@ void Runtime::stream_loop() {
         }
       }
     }
-    const auto now = SteadyClock::now();
-    if (now >= next_sweep) {
-      stream_sweep();
-      next_sweep = now + std::chrono::milliseconds(kSweepMs);
-    }
+    if (s.next_sweep != SteadyClock::time_point() && SteadyClock::now() >= s.next_sweep) stream_sweep();
     s.ended.clear();
   }
   // Each handshake thread finishes its step; then every connection is the

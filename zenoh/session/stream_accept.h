@@ -65,6 +65,8 @@ struct StreamConnection : LoopItem {
   // bytes trickled a few at a time cost no wake-up each.
   size_t first_need = 1;
   size_t low_water = 1;
+  // Times its socket woke the loop before its first message was whole.
+  size_t first_wakeups = 0;
   // Its steps once past its first message (a TLS handshake message either
   // way, a valid InitSyn): how long it went without one decides whether it
   // gives way.
@@ -171,6 +173,10 @@ struct StreamAccept {
   // descriptors at hand.
   size_t waiting_room = 0;
   size_t handshake_room = 0;
+  // When deadlines are next looked at (zero: nothing held has one), and
+  // when they last were.
+  std::chrono::steady_clock::time_point next_sweep{};
+  std::chrono::steady_clock::time_point swept{};
   std::vector<uint8_t> scratch;             // what a first message's look copies
   ~StreamAccept();
 };
