@@ -1,12 +1,18 @@
 // TLS records as a hostile client may cut them, for what they cost a
 // listener: handshake messages re-cut into records of any size, a
 // ClientHello made byte by byte (no key share, or padded up to the largest
-// a server reads, which no library's client sends), and a TLS 1.3 flight
-// opened and sealed again into records of one byte each.
+// a server reads, which no library's client sends, or with extensions of
+// its choosing), a TLS 1.3 flight opened and sealed again into records of
+// one byte each, and a certificate whose key is costly to decode.
 #pragma once
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zenoh_test::tls_records {
@@ -98,8 +105,18 @@ struct HelloPlan {
   size_t body_size = 0;
   uint16_t share_group = 0;             // 0: an empty key share list
   std::vector<uint8_t> share;           // its public key
+  // The key_share extension's data as it is, in place of the above, when
+  // not empty.
+  std::vector<uint8_t> raw_key_share;
+  // Offers TLS 1.3 (supported_versions); without it, a TLS 1.2 hello.
+  bool tls13 = true;
   std::vector<uint16_t> groups = {0x001d, 0x0017};  // X25519, P-256
   uint8_t session_id_fill = 0x5c;
+  // More extensions, after those above, in this order.
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extensions;
+  // A pre_shared_key extension (the last one) with these identities, each
+  // with a binder of 32 bytes; none when empty.
+  std::vector<std::vector<uint8_t>> psk_identities;
 };
 
 inline void put16(std::vector<uint8_t>& b, size_t v) {
@@ -125,10 +142,12 @@ inline std::vector<uint8_t> client_hello(const HelloPlan& plan) {
   put16(d, sizeof sigs);
   for (const uint16_t s : sigs) put16(d, s);
   extension(0x000d, d);  // signature_algorithms
-  extension(0x002b, {2, 0x03, 0x04});  // supported_versions: TLS 1.3
+  if (plan.tls13) extension(0x002b, {2, 0x03, 0x04});  // supported_versions: TLS 1.3
   extension(0x002d, {1, 1});  // psk_key_exchange_modes: psk_dhe_ke
   d.clear();
-  if (plan.share_group != 0) {
+  if (!plan.raw_key_share.empty()) {
+    d = plan.raw_key_share;
+  } else if (plan.share_group != 0) {
     put16(d, 4 + plan.share.size());
     put16(d, plan.share_group);
     put16(d, plan.share.size());
@@ -137,9 +156,28 @@ inline std::vector<uint8_t> client_hello(const HelloPlan& plan) {
     put16(d, 0);
   }
   extension(0x0033, d);  // key_share
+  for (const auto& [type, data] : plan.extensions) extension(type, data);
+  // pre_shared_key, which must come last: after the padding too.
+  std::vector<uint8_t> tail;
+  if (!plan.psk_identities.empty()) {
+    std::vector<uint8_t> ids, binders;
+    for (const std::vector<uint8_t>& id : plan.psk_identities) {
+      put16(ids, id.size());
+      ids.insert(ids.end(), id.begin(), id.end());
+      ids.insert(ids.end(), 4, 0);  // obfuscated_ticket_age
+      binders.push_back(32);
+      binders.insert(binders.end(), 32, 0x5c);
+    }
+    put16(tail, 0x0029);
+    put16(tail, 2 + ids.size() + 2 + binders.size());
+    put16(tail, ids.size());
+    tail.insert(tail.end(), ids.begin(), ids.end());
+    put16(tail, binders.size());
+    tail.insert(tail.end(), binders.begin(), binders.end());
+  }
   std::vector<uint16_t> suites = {0x1301, 0x1302, 0x1303};
   size_t compressions = 1;
-  const size_t base = 2 + 32 + 1 + 32 + 2 + suites.size() * 2 + 1 + compressions + 2 + ext.size();
+  const size_t base = 2 + 32 + 1 + 32 + 2 + suites.size() * 2 + 1 + compressions + 2 + ext.size() + tail.size();
   size_t padding = 0;  // the padding extension's data
   bool padded = false;
   if (plan.body_size > 0) {
@@ -147,7 +185,7 @@ inline std::vector<uint8_t> client_hello(const HelloPlan& plan) {
     size_t room = plan.body_size - base;
     if (room >= 4) {
       padded = true;
-      padding = std::min(room - 4, size_t{65535} - ext.size() - 4);
+      padding = std::min(room - 4, size_t{65535} - ext.size() - tail.size() - 4);
       room -= 4 + padding;
     }
     const size_t more_suites = std::min(room / 2, (size_t{65534} - suites.size() * 2) / 2);
@@ -159,6 +197,7 @@ inline std::vector<uint8_t> client_hello(const HelloPlan& plan) {
     if (room != 0) return {};
   }
   if (padded) extension(0x0015, std::vector<uint8_t>(padding, 0));
+  ext.insert(ext.end(), tail.begin(), tail.end());
   std::vector<uint8_t> body;
   put16(body, 0x0303);
   std::array<uint8_t, 32> random{};
@@ -322,6 +361,93 @@ inline std::vector<uint8_t> keylog_secret(const std::string& line, const std::st
   for (size_t i = at + 1; i + 1 < line.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
   }
+  return out;
+}
+
+// A certificate (DER) whose EC key has explicit parameters: a prime field
+// of `bits` bits whose prime is k * 2^two_adic + 1, its generator and the
+// key compressed, so that whoever decodes the key takes square roots
+// modulo that prime (about two_adic^2 / 4 squarings each). Self-signed in
+// name only: `signer` signs it. Empty when it could not be made.
+inline std::vector<uint8_t> explicit_curve_certificate(int bits, int two_adic, EVP_PKEY* signer) {
+  std::vector<uint8_t> out;
+  if (bits <= two_adic + 2 || !signer) return out;
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* p = BN_new();
+  BIGNUM* k = BN_new();
+  BIGNUM* a = BN_new();
+  BIGNUM* b = BN_new();
+  BIGNUM* x = BN_new();
+  BIGNUM* r = BN_new();
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  X509* cert = X509_new();
+  X509_NAME* name = X509_NAME_new();
+  bool ok = ctx && p && k && a && b && x && r && bld && pctx && cert && name;
+  for (int tries = 0; ok; ++tries) {
+    ok = tries < 100000 && BN_rand(k, bits - two_adic, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) == 1 &&
+         BN_lshift(p, k, two_adic) == 1 && BN_add_word(p, 1) == 1;
+    if (ok && BN_check_prime(p, ctx, nullptr) == 1) break;
+  }
+  ok = ok && BN_rand_range(a, p) == 1 && BN_rand_range(b, p) == 1;
+  const int bytes = (BN_num_bits(p) + 7) / 8;
+  // A point given by its x alone: one whose x^3 + ax + b is a square.
+  auto point = [&](uint8_t tag) {
+    std::vector<uint8_t> pt;
+    for (int tries = 0; ok && tries < 1000; ++tries) {
+      if (BN_rand_range(x, p) != 1 || BN_mod_sqr(r, x, p, ctx) != 1 || BN_mod_add(r, r, a, p, ctx) != 1 ||
+          BN_mod_mul(r, r, x, p, ctx) != 1 || BN_mod_add(r, r, b, p, ctx) != 1) {
+        break;
+      }
+      if (BN_kronecker(r, p, ctx) != 1) continue;
+      pt.assign(1 + static_cast<size_t>(bytes), tag);
+      BN_bn2binpad(x, pt.data() + 1, bytes);
+      break;
+    }
+    return pt;
+  };
+  const std::vector<uint8_t> g = point(2), q = point(3);
+  ok = ok && !g.empty() && !q.empty() &&
+       OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0) == 1 &&
+       OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p) == 1 &&
+       OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a) == 1 &&
+       OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b) == 1 &&
+       OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, g.data(), g.size()) == 1 &&
+       OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, p) == 1 &&
+       OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT, 0) == 1 &&
+       OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                       OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED, 0) == 1 &&
+       OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size()) == 1;
+  if (ok) params = OSSL_PARAM_BLD_to_param(bld);
+  ok = ok && params && EVP_PKEY_fromdata_init(pctx) == 1 &&
+       EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1 &&
+       X509_set_version(cert, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("x"), -1, -1,
+                                  0) == 1 &&
+       X509_set_subject_name(cert, name) == 1 && X509_set_issuer_name(cert, name) == 1 &&
+       X509_gmtime_adj(X509_getm_notBefore(cert), 0) && X509_gmtime_adj(X509_getm_notAfter(cert), 86400) &&
+       X509_set_pubkey(cert, key) == 1 && X509_sign(cert, signer, EVP_sha256()) > 0;
+  if (ok) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (n > 0) out.assign(der, der + n);
+    OPENSSL_free(der);
+  }
+  X509_NAME_free(name);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(r);
+  BN_free(x);
+  BN_free(b);
+  BN_free(a);
+  BN_free(k);
+  BN_free(p);
+  BN_CTX_free(ctx);
   return out;
 }
 
