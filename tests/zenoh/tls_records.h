@@ -287,6 +287,7 @@ class Tls13Protection {
     key_ = expand_label(secret, "key", 16);
     iv_ = expand_label(secret, "iv", 12);
     seq_ = 0;
+    init_ = false;  // a new key: the next seal sets it
     return ctx_ && key_.size() == 16 && iv_.size() == 12;
   }
   uint64_t sequence() const { return seq_; }
