@@ -24,16 +24,20 @@
 #include <vector>
 
 #include "zenoh/lockout_clients.h"
+#include "zenoh/memory_tls_client.h"
 #include "zenoh/pki_fixture.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/session/first_message.h"
 #include "zenoh/test_support.h"
+#include "zenoh/tls_records.h"
 
 namespace {
 
 using namespace zenoh_test;
 using zenoh::detail::First;
 using zenoh::detail::kFirstMessageWindow;
+using zenoh_test::tls_records::handshake_bytes;
+using zenoh_test::tls_records::in_records;
 using Clock = std::chrono::steady_clock;
 
 const char* name(First f) {
@@ -43,35 +47,6 @@ const char* name(First f) {
     case First::kInvalid: return "invalid";
   }
   return "?";
-}
-
-// The handshake bytes of a run of records (their bodies, one after the
-// other); empty when one is not a handshake record or is cut short.
-std::vector<uint8_t> handshake_bytes(const std::vector<uint8_t>& records) {
-  std::vector<uint8_t> out;
-  for (size_t at = 0; at < records.size();) {
-    if (records.size() - at < 5 || records[at] != 22) return {};
-    const size_t length = static_cast<size_t>(records[at + 3]) << 8 | records[at + 4];
-    if (records.size() - at - 5 < length) return {};
-    out.insert(out.end(), records.begin() + static_cast<long>(at + 5),
-               records.begin() + static_cast<long>(at + 5 + length));
-    at += 5 + length;
-  }
-  return out;
-}
-
-// Handshake bytes in records of the sizes `plan` gives in turn, over and
-// over (the last record takes what is left).
-std::vector<uint8_t> in_records(const std::vector<uint8_t>& message, const std::vector<size_t>& plan,
-                                uint8_t record_type = 22) {
-  std::vector<uint8_t> out;
-  for (size_t at = 0, i = 0; at < message.size(); ++i) {
-    const size_t length = std::min(plan[i % plan.size()], message.size() - at);
-    out.insert(out.end(), {record_type, 0x03, 0x01, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
-    out.insert(out.end(), message.begin() + static_cast<long>(at), message.begin() + static_cast<long>(at + length));
-    at += length;
-  }
-  return out;
 }
 
 // A handshake message of `type` announcing `announced` body bytes, with
@@ -243,149 +218,6 @@ TEST(TlsFirstMessage, SplitHeadersAreJudgedAtTheByteThatShowsThem) {
   }
 }
 
-// A TLS client over memory whose bytes this test carries to and from a
-// socket: its first flight, the ClientHello, re-framed into handshake
-// records of `record` bytes each, the rest as it wrote it.
-class SmallRecordClient {
- public:
-  SmallRecordClient(const TestPki& pki, size_t record) : record_(record) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return;
-    SSL_CTX_load_verify_locations(ctx_, pki.pem("ca1").c_str(), nullptr);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_use_certificate_file(ctx_, pki.pem("client").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, pki.key("client").c_str(), SSL_FILETYPE_PEM);
-    ssl_ = SSL_new(ctx_);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (!ssl_ || !in || !out) {
-      BIO_free(in);
-      BIO_free(out);
-      return;
-    }
-    SSL_set_bio(ssl_, in, out);
-    SSL_set_tlsext_host_name(ssl_, "localhost");
-    SSL_set_connect_state(ssl_);
-  }
-  ~SmallRecordClient() {
-    if (fd_ >= 0) ::close(fd_);
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  SmallRecordClient(const SmallRecordClient&) = delete;
-  SmallRecordClient& operator=(const SmallRecordClient&) = delete;
-
-  // Connects from `source` to the router on `port` and runs the TLS
-  // handshake: true once it is done, else why not.
-  bool handshake(const char* source, int port, Clock::time_point deadline, std::string& why) {
-    if (!ssl_) return (why = "no TLS client"), false;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    const sockaddr_in to = loopback(port);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      return (why = "cannot connect"), false;
-    }
-    bool first_flight = true;
-    for (;;) {
-      const int r = SSL_do_handshake(ssl_);
-      if (r != 1 && SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return (why = "TLS handshake failed"), false;
-      std::vector<uint8_t> out = written();
-      if (first_flight && !out.empty()) {
-        const std::vector<uint8_t> hello = handshake_bytes(out);
-        if (hello.empty() || hello[0] != 1) return (why = "the first flight holds no ClientHello alone"), false;
-        out = in_records(hello, {record_});
-        first_flight = false;
-      }
-      if (!send_all(out)) return (why = "the router closed the connection"), false;
-      if (r == 1) return true;
-      if (!receive(deadline)) return (why = "the router closed the connection or sent no more of its handshake"), false;
-    }
-  }
-
-  // Then the zenoh handshake of a client `id` over it: true once the
-  // router answered the OpenSyn with an OpenAck, else why not.
-  bool open(uint8_t id, Clock::time_point deadline, std::string& why) {
-    wire::TransportMessage msg;
-    std::vector<uint8_t> ack_hold;
-    if (!send_batch(init_syn_bytes(wire::WhatAmI::kClient, id)) || !recv_msg(msg, ack_hold, deadline)) {
-      return (why = "no answer to the InitSyn"), false;
-    }
-    const auto* ack = std::get_if<wire::InitAck>(&msg);
-    if (!ack) return (why = "the answer to the InitSyn is no InitAck"), false;
-    const std::vector<uint8_t> cookie(ack->cookie.begin(), ack->cookie.end());
-    wire::OpenSyn open;
-    open.lease_ms = 60000;
-    open.cookie = wire::Slice(cookie);
-    std::vector<uint8_t> hold;
-    if (!send_batch(batch_of(open)) || !recv_msg(msg, hold, deadline)) return (why = "no answer to the OpenSyn"), false;
-    if (!std::holds_alternative<wire::OpenAck>(msg)) return (why = "the answer to the OpenSyn is no OpenAck"), false;
-    return true;
-  }
-
- private:
-  // Sends a whole batch through TLS.
-  bool send_batch(const std::vector<uint8_t>& batch) {
-    if (SSL_write(ssl_, batch.data(), static_cast<int>(batch.size())) != static_cast<int>(batch.size())) return false;
-    return send_all(written());
-  }
-
-  // The next transport message the router sends, or false when none came in
-  // time. Views in `msg` point into `hold`.
-  bool recv_msg(wire::TransportMessage& msg, std::vector<uint8_t>& hold, Clock::time_point deadline) {
-    for (;;) {
-      wire::Slice batch;
-      if (reader_.Next(batch)) {
-        hold.assign(batch.begin(), batch.end());
-        wire::Reader r(hold.data(), hold.size());
-        return wire::Decode(r, msg);
-      }
-      uint8_t plain[4096];
-      const int n = SSL_read(ssl_, plain, sizeof plain);
-      if (n > 0) {
-        reader_.Append(plain, static_cast<size_t>(n));
-        continue;
-      }
-      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !send_all(written()) || !receive(deadline)) return false;
-    }
-  }
-
-  // What the client wrote so far and nobody sent yet.
-  std::vector<uint8_t> written() {
-    BIO* wbio = SSL_get_wbio(ssl_);
-    std::vector<uint8_t> out(static_cast<size_t>(BIO_ctrl_pending(wbio)));
-    if (out.empty()) return out;
-    const int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
-    out.resize(static_cast<size_t>(std::max(0, n)));
-    return out;
-  }
-  bool send_all(const std::vector<uint8_t>& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Hands the client what the router sent next.
-  bool receive(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
-    uint8_t buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 && BIO_write(SSL_get_rbio(ssl_), buf, static_cast<int>(n)) == n;
-  }
-
-  size_t record_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  wire::BatchReader reader_;
-};
-
 class ZenohTlsSmallRecords : public PkiSuite {};
 
 // A client whose ClientHello comes in handshake records of 1 to 7 bytes
@@ -397,14 +229,14 @@ TEST_F(ZenohTlsSmallRecords, ClientHelloInRecordsOfAFewBytesLinks) {
                              "'] }, transport: { unicast: { lease: 60000 }, link: { " +
                              tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
   // Each keeps its link to the end, so the router's count shows them all.
-  std::vector<std::unique_ptr<SmallRecordClient>> clients;
+  std::vector<std::unique_ptr<MemoryTlsClient>> clients;
   size_t linked = 0;
   for (size_t record = 1; record <= 7; ++record) {
     SCOPED_TRACE("records of " + std::to_string(record) + " byte(s)");
     // An address of its own: the links so far count toward no limit of it.
     const std::string source = "127.0.9." + std::to_string(record);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
-    SmallRecordClient& client = *clients.emplace_back(std::make_unique<SmallRecordClient>(pki_, record));
+    MemoryTlsClient& client = *clients.emplace_back(std::make_unique<MemoryTlsClient>(pki_, "client", record));
     std::string why;
     const bool ok = client.handshake(source.c_str(), port, deadline, why) &&
                     client.open(static_cast<uint8_t>(0x40 + record), deadline, why);

@@ -32,6 +32,7 @@
 #include "common/capture.h"
 #include "zenoh/link/link.h"
 #include "zenoh/lockout_clients.h"
+#include "zenoh/memory_tls_client.h"
 #include "zenoh/pki_fixture.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/router_clients.h"
@@ -596,4 +597,97 @@ TEST_F(ZenohHandshakeBudget, AFirstMessageTrickledARecordAtATimeWakesTheRouterAB
               static_cast<unsigned long long>(woken));
   EXPECT_LE(woken, ReadBudget::kReads + 16);
   ::close(fd);
+}
+
+// A client's last flight and its InitSyn may come in pieces: cut anywhere
+// (within the Finished, just short of a record's end, in segments of a
+// slow path), the router takes what comes and answers the InitSyn.
+TEST_F(ZenohHandshakeBudget, ALastFlightInPiecesStillLinks) {
+  ASSERT_TRUE(pki_.add_chain("piece_chain", "ca1", 4, "", 1500));
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
+                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  struct Case {
+    const char* what;
+    const char* chain;
+    size_t held;     // the flight's last bytes, sent with the InitSyn a moment later
+    size_t segment;  // the rest in sends of this many bytes, a moment apart (0: at once)
+  };
+  const Case cases[] = {
+      {"the Finished's last 10 bytes later", "client", 10, 0},
+      {"the Finished's last 45 bytes later", "client", 45, 0},
+      {"the Finished's last 49 bytes later", "client", 49, 0},
+      {"a chain of about 10 KB in segments of 536 bytes", "piece_chain", 0, 536},
+      {"a chain of about 10 KB in segments of 1448 bytes, its last 45 bytes later", "piece_chain", 45, 1448},
+  };
+  uint8_t id = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = "127.0.13." + std::to_string(++id);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
+    MemoryTlsClient client(pki_, c.chain);
+    std::string why;
+    ASSERT_TRUE(client.handshake(source.c_str(), port, deadline, why, true)) << why;
+    const std::vector<uint8_t> flight = client.written();
+    ASSERT_GT(flight.size(), c.held);
+    const size_t first = flight.size() - c.held;
+    const size_t step = c.segment > 0 ? c.segment : first;
+    for (size_t at = 0; at < first; at += step) {
+      const auto end = flight.begin() + static_cast<long>(std::min(first, at + step));
+      ASSERT_TRUE(client.send_all(std::vector<uint8_t>(flight.begin() + static_cast<long>(at), end)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The router has taken what came and waits for the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<uint8_t> rest(flight.begin() + static_cast<long>(first), flight.end());
+    const std::vector<uint8_t> init = client.sealed(init_syn_bytes(wire::WhatAmI::kClient, id));
+    rest.insert(rest.end(), init.begin(), init.end());
+    ASSERT_TRUE(client.send_all(rest));
+    EXPECT_TRUE(client.open(id, deadline, why, true)) << why;
+  }
+}
+
+// Key updates before the InitSyn: the router reads on past each (they come
+// in the same read as what follows), and past 8 ends the connection at
+// once.
+TEST_F(ZenohHandshakeBudget, KeyUpdatesBeforeTheInitSynAreReadOnUpToTheirBound) {
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: 20000 }, link: { " +
+                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  struct Case {
+    const char* what;
+    int updates;
+    bool links;
+  };
+  const Case cases[] = {
+      {"one key update with the InitSyn", 1, true},
+      {"eight key updates with the InitSyn", 8, true},
+      {"twenty key updates with the InitSyn", 20, false},
+  };
+  uint8_t id = 0x80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = "127.0.14." + std::to_string(++id);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
+    MemoryTlsClient client(pki_);
+    std::string why;
+    ASSERT_TRUE(client.handshake(source.c_str(), port, deadline, why)) << why;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < c.updates; ++i) {
+      const std::vector<uint8_t> update = client.key_update();
+      ASSERT_FALSE(update.empty());
+      bytes.insert(bytes.end(), update.begin(), update.end());
+    }
+    const std::vector<uint8_t> init = client.sealed(init_syn_bytes(wire::WhatAmI::kClient, id));
+    bytes.insert(bytes.end(), init.begin(), init.end());
+    ASSERT_TRUE(client.send_all(bytes));
+    if (c.links) {
+      EXPECT_TRUE(client.open(id, deadline, why, true)) << why;
+    } else {
+      // Ended by the bound, long before the deadline.
+      EXPECT_TRUE(client.closed_within(5000 * kSlowBuild));
+    }
+  }
 }

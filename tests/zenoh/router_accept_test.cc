@@ -531,6 +531,7 @@ TEST_F(ZenohRouterAccept, ATlsReadThatMustWriteFirstSaysSo) {
   bool stuck = false;
   for (int reads = 0; reads < 20000 && !stuck; ++reads) {
     got = server->try_read(b, sizeof b);
+    if (got == zd::Link::kReadAgain) continue;  // more key updates already read
     ASSERT_TRUE(got == zd::Link::kWantRead || got == zd::Link::kWantWrite) << got;
     pollfd p{server_fd, static_cast<short>(got == zd::Link::kWantRead ? POLLIN : POLLOUT), 0};
     stuck = ::poll(&p, 1, 300) == 0 && got == zd::Link::kWantWrite;
@@ -543,13 +544,19 @@ TEST_F(ZenohRouterAccept, ATlsReadThatMustWriteFirstSaysSo) {
   EXPECT_EQ(::poll(&in, 1, 0), 1);
   // Asked again and again meanwhile, it may read on a record while the
   // last of its answer goes, then says the same.
-  for (int i = 0; i < 10; ++i) got = server->try_read(b, sizeof b);
+  for (int i = 0; i < 10; ++i) {
+    do {
+      got = server->try_read(b, sizeof b);
+    } while (got == zd::Link::kReadAgain);
+  }
   EXPECT_EQ(got, zd::Link::kWantWrite);
   // Once its peer reads, it goes on.
   ASSERT_TRUE(wait_for(
       [&] {
         peer.drain();
-        got = server->try_read(b, sizeof b);
+        do {
+          got = server->try_read(b, sizeof b);
+        } while (got == zd::Link::kReadAgain);
         return got == zd::Link::kWantRead;
       },
       10000 * kSlowBuild))

@@ -285,7 +285,11 @@ class TlsLink : public Link {
     if (ret == 1) return static_cast<ssize_t>(got);
     const int err = SSL_get_error(ssl_, ret);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    if (err == SSL_ERROR_WANT_READ) return kWantRead;
+    if (err == SSL_ERROR_WANT_READ) {
+      // Records read in bulk wait in the BIO, not in the socket; each call
+      // takes some of them. (A part of a record TLS holds needs the socket.)
+      return BIO_pending(SSL_get_rbio(ssl_)) > 0 ? kReadAgain : kWantRead;
+    }
     if (err == SSL_ERROR_WANT_WRITE) return kWantWrite;
     note_failure(tls_failure(err, sys_errno));
     return -1;

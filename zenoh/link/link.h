@@ -144,8 +144,11 @@ class Link {
   // woken at once, and again, by bytes it cannot yet read.
   static constexpr ssize_t kWantRead = -3;
   static constexpr ssize_t kWantWrite = -4;
+  // TLS handled a message of its own (a key update) and holds more of what
+  // was read: nothing to wait for, call again.
+  static constexpr ssize_t kReadAgain = -5;
   // Reads what can be read now without waiting: the count (> 0), 0 at end
-  // of stream, -1 on error, else kWantRead or kWantWrite.
+  // of stream, -1 on error, else kWantRead, kWantWrite or kReadAgain.
   virtual ssize_t try_read(uint8_t* buf, size_t n) {
     const ssize_t got = read_some(buf, n, 0);
     return got == kTimeout ? kWantRead : got;

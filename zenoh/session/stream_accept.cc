@@ -587,6 +587,9 @@ bool Runtime::stream_tls_stepped(StreamConnection& c) {
     case TlsServerHandshake::Step::kDone:
       break;
   }
+  // Its zenoh batches come in records of any size, the first maybe
+  // smaller than what its socket last waited for.
+  stream_low_water(c, 1);
   c.link = c.tls->into_link();
   c.tls.reset();
   c.vouched = c.from->listener->verifies_clients();
@@ -751,6 +754,9 @@ void Runtime::stream_step(StreamConnection& c) {
       return;
     }
 
+    // A message of TLS's own was handled and more was read already: its
+    // socket would not wake the loop for it.
+    if (got == Link::kReadAgain) continue;
     // What the link waits for, which may be room to write: TLS answers a
     // key update before it reads on, and input waiting meanwhile must not
     // wake the loop for nothing.
