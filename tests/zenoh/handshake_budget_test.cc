@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common/capture.h"
+#include "zenoh/link/certificate_list.h"
 #include "zenoh/link/link.h"
 #include "zenoh/lockout_clients.h"
 #include "zenoh/memory_tls_client.h"
@@ -690,4 +692,174 @@ TEST_F(ZenohHandshakeBudget, KeyUpdatesBeforeTheInitSynAreReadOnUpToTheirBound) 
       EXPECT_TRUE(client.closed_within(5000 * kSlowBuild));
     }
   }
+}
+
+// ---- A peer's certificates, looked at before TLS decodes them.
+
+// A TLS 1.3 Certificate message's body holding `certs` (DER), each with
+// no extensions.
+std::vector<uint8_t> certificate_message(const std::vector<std::vector<uint8_t>>& certs) {
+  std::vector<uint8_t> list;
+  for (const auto& c : certs) {
+    list.insert(list.end(), {static_cast<uint8_t>(c.size() >> 16), static_cast<uint8_t>(c.size() >> 8),
+                             static_cast<uint8_t>(c.size())});
+    list.insert(list.end(), c.begin(), c.end());
+    list.insert(list.end(), {0, 0});
+  }
+  std::vector<uint8_t> body(4 + list.size());
+  body[1] = static_cast<uint8_t>(list.size() >> 16);
+  body[2] = static_cast<uint8_t>(list.size() >> 8);
+  body[3] = static_cast<uint8_t>(list.size());
+  std::copy(list.begin(), list.end(), body.begin() + 4);
+  return body;
+}
+
+std::vector<uint8_t> der_of_pem(const std::string& file) {
+  std::vector<uint8_t> out;
+  FILE* f = std::fopen(file.c_str(), "r");
+  if (!f) return out;
+  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  unsigned char* der = nullptr;
+  const int n = x ? i2d_X509(x, &der) : 0;
+  if (n > 0) out.assign(der, der + n);
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+// The keys TLS takes long to decode, and chains longer than any real one,
+// are refused; everything else is left to TLS, malformed messages too.
+TEST_F(ZenohHandshakeBudget, CertificateListsAreLookedAtBeforeTheyAreDecoded) {
+  EVP_PKEY* signer = EVP_EC_gen("P-256");
+  ASSERT_NE(signer, nullptr);
+  const std::vector<uint8_t> explicit_curve = explicit_curve_certificate(256, 32, signer);
+  EVP_PKEY_free(signer);
+  ASSERT_FALSE(explicit_curve.empty());
+  const std::vector<uint8_t> leaf = der_of_pem(pki_.pem("client"));
+  const std::vector<uint8_t> ca = der_of_pem(pki_.pem("ca1"));
+  ASSERT_FALSE(leaf.empty());
+  ASSERT_FALSE(ca.empty());
+  // An EC key's parameters made NULL (no curve named): its algorithm's
+  // OID, then 06 08 (prime256v1) in place.
+  std::vector<uint8_t> no_curve = leaf;
+  const uint8_t named[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  const auto at = std::search(no_curve.begin(), no_curve.end(), std::begin(named), std::end(named));
+  ASSERT_NE(at, no_curve.end());
+  std::copy(std::begin(named), std::end(named), at);
+  *at = 0x05;        // NULL
+  *(at + 1) = 0x00;  // of no length, then 8 bytes of a private tag holding the rest
+  *(at + 2) = 0xc0;
+  *(at + 3) = 0x06;
+  std::vector<uint8_t> indefinite = leaf;
+  indefinite[1] = 0x80;  // an indefinite length, which DER does not allow
+  const std::vector<std::vector<uint8_t>> ten(10, leaf);
+  std::vector<std::vector<uint8_t>> eleven = ten;
+  eleven.push_back(ca);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    const char* why;  // "" when left to TLS
+  };
+  const std::vector<uint8_t> whole = certificate_message({leaf, ca});
+  const Case cases[] = {
+      {"a P-256 leaf and its authority", whole, ""},
+      {"ten certificates", certificate_message(ten), ""},
+      {"eleven certificates", certificate_message(eleven), "a certificate chain of more than 10 certificates"},
+      {"a key on a curve given by explicit parameters, after a leaf", certificate_message({leaf, explicit_curve}),
+       "a certificate whose key is on a curve given by explicit parameters"},
+      {"a key on no named curve", certificate_message({no_curve}),
+       "a certificate whose key is on a curve given by explicit parameters"},
+      {"a certificate with an indefinite length", certificate_message({indefinite}), "a certificate that is not DER"},
+      {"a certificate cut short", certificate_message({std::vector<uint8_t>(leaf.begin(), leaf.end() - 10)}),
+       "a certificate that is not DER"},
+      {"an empty list", certificate_message({}), ""},
+      {"a list longer than the message", std::vector<uint8_t>(whole.begin(), whole.end() - 3), ""},
+      {"nothing", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(zd::certificate_list_refusal(c.body.data(), c.body.size()), c.why);
+  }
+}
+
+// Writes `name`.pem: the certificate `leaf` of the test PKI, then two
+// certificates whose keys are on curves given by explicit parameters, and
+// `name`.key, the leaf's key.
+bool write_explicit_chain(const TestPki& pki, const std::string& leaf, const std::string& name) {
+  EVP_PKEY* signer = EVP_EC_gen("P-256");
+  if (!signer) return false;
+  std::ofstream out(pki.dir() + "/" + name + ".pem");
+  std::ifstream in(pki.pem(leaf));
+  out << in.rdbuf();
+  bool ok = true;
+  for (int i = 0; i < 2 && ok; ++i) {
+    const std::vector<uint8_t> der = explicit_curve_certificate(256, 32, signer);
+    const unsigned char* p = der.data();
+    X509* x = der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ok = x != nullptr;
+    if (x) {
+      BIO* mem = BIO_new(BIO_s_mem());
+      PEM_write_bio_X509(mem, x);
+      char* text = nullptr;
+      const long n = BIO_get_mem_data(mem, &text);
+      out.write(text, n);
+      BIO_free(mem);
+      X509_free(x);
+    }
+  }
+  EVP_PKEY_free(signer);
+  return ok && ::symlink(pki.key(leaf).c_str(), (pki.dir() + "/" + name + ".key").c_str()) == 0;
+}
+
+// Through a router with mutual TLS: a client whose chain holds a key on a
+// curve given by explicit parameters, or more certificates than any real
+// chain, is refused as soon as its Certificate message is whole, for that
+// reason, not once TLS decoded every key (seconds, for some curves).
+TEST_F(ZenohHandshakeBudget, ARouterRefusesCostlyClientChainsBeforeDecodingThem) {
+  ASSERT_TRUE(pki_.add_chain("eleven_chain", "ca1", 10, "", 0));
+  ASSERT_TRUE(write_explicit_chain(pki_, "client", "explicit_chain"));
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
+                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  struct Case {
+    const char* what;
+    const char* chain;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"keys on curves given by explicit parameters", "explicit_chain",
+       "the client sent a certificate whose key is on a curve given by explicit parameters"},
+      {"a valid chain of eleven certificates", "eleven_chain",
+       "the client sent a certificate chain of more than 10 certificates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A failed handshake is logged at most once a second.
+    if (&c != cases) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    tavrel::test::LogCapture log;
+    zd::TlsSettings tls = mtls_client();
+    tls.connect_certificate = pki_.pem(c.chain);
+    tls.connect_private_key = pki_.key(c.chain);
+    std::string why;
+    EXPECT_EQ(client_link(endpoint(port, "tls"), tls, 0x63, 1, 10000 * kSlowBuild, why), nullptr);
+    EXPECT_TRUE(wait_for([&] { return log.text().find(c.said) != std::string::npos; }, kEventWaitMs))
+        << log.text();
+  }
+}
+
+// A client refuses a server's chain the same way.
+TEST_F(ZenohHandshakeBudget, AClientRefusesCostlyServerChainsBeforeDecodingThem) {
+  ASSERT_TRUE(write_explicit_chain(pki_, "server", "explicit_server"));
+  const int port = free_port();
+  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
+                             tls_text(TlsFiles{"ca1", "explicit_server", "", false}) + " } } }");
+  std::string why;
+  EXPECT_EQ(client_link(endpoint(port, "tls"), mtls_client(), 0x64, 1, 10000 * kSlowBuild, why), nullptr);
+  EXPECT_NE(why.find("TLS handshake failed: the server sent a certificate whose key is on a curve given by explicit "
+                     "parameters"),
+            std::string::npos)
+      << why;
 }

@@ -1,5 +1,6 @@
 #include "zenoh/link/link.h"
 
+#include "zenoh/link/certificate_list.h"
 #include "zenoh/link/quic.h"
 #include "zenoh/link/socket_util.h"
 
@@ -33,6 +34,10 @@ struct BulkSocket {
   explicit BulkSocket(int socket) : fd(socket) {}
   const int fd;
   ReadTally tally{true};
+  // Marked at each whole handshake message either way (null: none).
+  HandshakeProgress* progress = nullptr;
+  // Why the client's certificates were refused before TLS decoded them.
+  std::string refused;
   std::unique_ptr<uint8_t[]> buf;  // held while it has bytes, or always once a link
   size_t at = 0;
   size_t end = 0;
@@ -532,6 +537,22 @@ int poll_until(int fd, short events, Clock::time_point deadline, const std::atom
   }
 }
 
+// Refuses a peer's Certificate message that certificate_list_refusal()
+// refuses, before TLS decodes it: this callback sees each whole handshake
+// message received right before TLS handles it, from the buffer TLS then
+// reads, and a certificate request context no server asked for makes TLS
+// refuse the message (a decode_error alert) before it decodes a
+// certificate. Why goes to *refused.
+void refuse_costly_certificates(int version, const void* buf, size_t len, std::string* refused) {
+  if (version != TLS1_3_VERSION || len < 5) return;
+  auto* m = static_cast<uint8_t*>(const_cast<void*>(buf));
+  if (m[0] != SSL3_MT_CERTIFICATE) return;
+  std::string why = certificate_list_refusal(m + 4, len - 4);
+  if (why.empty()) return;
+  *refused = std::move(why);
+  m[4] = 0xff;
+}
+
 // Runs SSL_connect/SSL_accept on a non-blocking socket until done or the deadline.
 bool tls_handshake(SSL* ssl, int fd, bool client, Clock::time_point deadline, std::string* why,
                    const std::atomic<bool>* cancel = nullptr) {
@@ -837,10 +858,23 @@ std::unique_ptr<Link> connect_link(const Locator& where, const TlsSettings& tls,
       }
     }
     if (!is_ip_literal(where.host)) SSL_set_tlsext_host_name(ssl, where.host.c_str());
+    // The server's certificates are looked at before TLS decodes them, as
+    // a server does a client's.
+    std::string refused;
+    SSL_set_msg_callback(ssl, [](int write_p, int version, int content_type, const void* buf, size_t len, SSL*,
+                                 void* arg) {
+      if (!write_p && content_type == SSL3_RT_HANDSHAKE) {
+        refuse_costly_certificates(version, buf, len, static_cast<std::string*>(arg));
+      }
+    });
+    SSL_set_msg_callback_arg(ssl, &refused);
     std::string hs_error;
-    if (!tls_handshake(ssl, fd, true, deadline, &hs_error, cancel)) {
+    const bool shook = tls_handshake(ssl, fd, true, deadline, &hs_error, cancel);
+    SSL_set_msg_callback(ssl, nullptr);
+    if (!shook) {
       SSL_free(ssl);
       ::close(fd);
+      if (!refused.empty()) hs_error = "TLS handshake failed: the server sent " + refused;
       if (why) *why = hs_error + " (" + where.to_string() + ")";
       return nullptr;
     }
@@ -988,11 +1022,15 @@ Listener::Accepted Listener::accept_now(std::string* peer_host) {
 
 namespace {
 
-// Whole handshake messages only: records, alerts and a change of cipher
-// spec are not steps of the handshake.
-void note_handshake_message(int /*write_p*/, int /*version*/, int content_type, const void* /*buf*/, size_t /*len*/,
-                            SSL* /*ssl*/, void* arg) {
-  if (content_type == SSL3_RT_HANDSHAKE) static_cast<HandshakeProgress*>(arg)->moved();
+// The server's: whole handshake messages either way mark its progress
+// (records, alerts and a change of cipher spec are not steps of the
+// handshake), and a client's certificates are looked at first.
+void server_handshake_message(int write_p, int version, int content_type, const void* buf, size_t len, SSL* /*ssl*/,
+                              void* arg) {
+  if (content_type != SSL3_RT_HANDSHAKE) return;
+  auto* reads = static_cast<BulkSocket*>(arg);
+  if (reads->progress) reads->progress->moved();
+  if (!write_p) refuse_costly_certificates(version, buf, len, &reads->refused);
 }
 
 }  // namespace
@@ -1021,6 +1059,8 @@ TlsServerHandshake::Step TlsServerHandshake::step(std::string* why) {
   if (err == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
   if (why && reads_->tally.exceeded()) {
     *why = "TLS handshake ended: it sent " + reads_->tally.why() + " (peer " + peer_ + ")";
+  } else if (why && !reads_->refused.empty()) {
+    *why = "TLS handshake failed: the client sent " + reads_->refused + " (peer " + peer_ + ")";
   } else if (why) {
     const long vr = SSL_get_verify_result(ssl);
     const std::string detail = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : ssl_error_text();
@@ -1081,10 +1121,9 @@ std::unique_ptr<TlsServerHandshake> Listener::start_tls(Accepted conn, Handshake
   // A handshake waiting on its peer keeps no record buffers meanwhile: a
   // thousand of them would hold 34 KiB each for nothing.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  if (progress) {
-    SSL_set_msg_callback(ssl, note_handshake_message);
-    SSL_set_msg_callback_arg(ssl, progress);
-  }
+  reads->progress = progress;
+  SSL_set_msg_callback(ssl, server_handshake_message);
+  SSL_set_msg_callback_arg(ssl, reads);
   return std::unique_ptr<TlsServerHandshake>(new TlsServerHandshake(fd, ssl, reads, where_.protocol));
 }
 

@@ -1,0 +1,28 @@
+// What a TLS 1.3 peer's Certificate message holds, looked at before TLS
+// decodes it: TLS decodes every certificate's key before it checks
+// anything, and some keys cost far more to decode than a handshake (an
+// elliptic curve given by explicit parameters over a prime chosen so that
+// decompressing a point takes square roots that cost a hundred
+// milliseconds each). Pure function on outside bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zenoh::detail {
+
+// Certificates a peer's chain may hold, its own first: a real chain holds a
+// few (its own and the authorities between it and a root); each costs TLS
+// about 0.1 ms to decode, whatever its size.
+inline constexpr size_t kMaxChainCertificates = 10;
+
+// Of a TLS 1.3 Certificate message's body (after its 4-byte header), why it
+// is refused before it is decoded: more than kMaxChainCertificates
+// certificates, a certificate that is not DER, or a key on an elliptic
+// curve not named by an identifier (explicit parameters, which
+// certificates must not use). Empty when TLS may decode it; a message
+// malformed at TLS's level is TLS's to refuse.
+std::string certificate_list_refusal(const uint8_t* body, size_t n);
+
+}  // namespace zenoh::detail
