@@ -44,7 +44,7 @@ struct ReadBudget {
   // first or one asked for again) may announce, as for the first message.
   static constexpr size_t kPlainMessage = 16384;
   // tls/: what a client's Certificate message may hold: room for a chain of
-  // a dozen certificates with large keys and many names.
+  // kMaxChainCertificates (certificate_list.h) with large keys and names.
   static constexpr long kMaxCertificateList = 32 * 1024;
 };
 
