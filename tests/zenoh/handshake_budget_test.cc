@@ -150,6 +150,30 @@ TEST(ReadTally, CountsWhatAPeerSentHoweverItsReadsCutIt) {
 
 class ZenohHandshakeBudget : public PkiSuite {
  protected:
+  // A router listening on `proto` at `port`; on tls/ showing `identity`,
+  // asking clients for certificates with `mtls`. `accept_timeout_ms`: 0
+  // for the default.
+  static std::string router_text(int port, const std::string& proto = "tls", bool mtls = true,
+                                 int accept_timeout_ms = 0, const std::string& identity = "server") {
+    return "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, proto) +
+           "'] }, transport: { unicast: { lease: 60000" +
+           (accept_timeout_ms > 0 ? ", accept_timeout: " + std::to_string(accept_timeout_ms) : std::string()) + " }" +
+           (proto == "tls" ? ", link: { " + tls_text(TlsFiles{"ca1", identity, "", mtls}) + " }" : std::string()) +
+           " } }";
+  }
+  // Runs `each(c, log)` for every case with a log capture of its own, the
+  // cases a second and a little apart: a failed handshake is logged at
+  // most once a second.
+  template <class Case, size_t N, class Each>
+  static void with_log_per_case(const Case (&cases)[N], Each each) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (&c != cases) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      tavrel::test::LogCapture log;
+      each(c, log);
+    }
+  }
+
   // A tls/ listener of ours, a raw TCP client connected to it, and the
   // server's TLS handshake of that connection, which only step() moves.
   struct Stepped {
@@ -350,18 +374,10 @@ TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDea
       {"tcp/: an OpenSyn batch trickled a byte at a time", "tcp",
        "failed: it sent its bytes in more than 64 reads before its link"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A failed handshake is logged at most once a second.
-    if (&c != cases) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    tavrel::test::LogCapture log;
+  with_log_per_case(cases, [&](const Case& c, tavrel::test::LogCapture& log) {
     const int port = free_port();
     const std::string proto = c.proto;
-    auto router = open_session(
-        "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, proto) +
-        "'] }, transport: { unicast: { lease: 60000, accept_timeout: " + std::to_string(kAcceptTimeoutMs) + " }" +
-        (proto == "tls" ? ", link: { " + tls_text(TlsFiles{"ca1", "server", "", false}) + " }" : std::string()) +
-        " } }");
+    auto router = open_session(router_text(port, proto, false, kAcceptTimeoutMs));
     const int fd = lockout::connect_from(0x7f000a01, port);
     ASSERT_GE(fd, 0);
     pollfd w{fd, POLLOUT, 0};
@@ -411,7 +427,7 @@ TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDea
     EXPECT_TRUE(wait_for([&] { return log.text().find(c.said) != std::string::npos; }, kEventWaitMs))
         << log.text();
     ::close(fd);
-  }
+  });
 }
 
 }  // namespace
@@ -424,9 +440,7 @@ TEST_F(ZenohHandshakeBudget, ClientChainsWithinTheBoundLinkAndLongerOnesAreRefus
   ASSERT_TRUE(pki_.add_chain("huge_chain", "ca1", 4, "", 7000));
   tavrel::test::LogCapture log;
   const int port = free_port();
-  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
-                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  auto router = open_session(router_text(port));
   struct Case {
     const char* what;
     const char* chain;
@@ -467,9 +481,7 @@ TEST_F(ZenohHandshakeBudget, RefusedClientsReadOutStayWithinTheDescriptorBudget)
   char dir_template[] = "/tmp/zenoh-router-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string config = std::string(dir_template) + "/router.json5";
-  std::ofstream(config) << "{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                               "'] }, transport: { unicast: { lease: 60000 }, link: { " +
-                               tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }";
+  std::ofstream(config) << router_text(port);
   ChildProcess router({"/bin/sh", "-c",
                        "ulimit -n " + std::to_string(kOpenFiles) + " && exec '" + TAVREL_ZENOH_ROUTER + "' -c '" +
                            config + "'"});
@@ -543,9 +555,7 @@ TEST_F(ZenohHandshakeBudget, RefusedClientsReadOutStayWithinTheDescriptorBudget)
 TEST_F(ZenohHandshakeBudget, AFirstMessageTrickledARecordAtATimeWakesTheRouterABoundedNumberOfTimes) {
   std::signal(SIGPIPE, SIG_IGN);
   const int port = free_port();
-  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: 30000 }, link: { " +
-                             tls_text(TlsFiles{"ca1", "server", "", false}) + " } } }");
+  auto router = open_session(router_text(port, "tls", false, 30000));
   HelloPlan plan;
   plan.share_group = 0x001d;
   plan.share = key_share_of(0x001d);
@@ -607,9 +617,7 @@ TEST_F(ZenohHandshakeBudget, AFirstMessageTrickledARecordAtATimeWakesTheRouterAB
 TEST_F(ZenohHandshakeBudget, ALastFlightInPiecesStillLinks) {
   ASSERT_TRUE(pki_.add_chain("piece_chain", "ca1", 4, "", 1500));
   const int port = free_port();
-  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
-                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  auto router = open_session(router_text(port));
   struct Case {
     const char* what;
     const char* chain;
@@ -655,9 +663,7 @@ TEST_F(ZenohHandshakeBudget, ALastFlightInPiecesStillLinks) {
 // once.
 TEST_F(ZenohHandshakeBudget, KeyUpdatesBeforeTheInitSynAreReadOnUpToTheirBound) {
   const int port = free_port();
-  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                             "'] }, transport: { unicast: { lease: 60000, accept_timeout: 20000 }, link: { " +
-                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  auto router = open_session(router_text(port, "tls", true, 20000));
   struct Case {
     const char* what;
     int updates;
@@ -820,9 +826,7 @@ TEST_F(ZenohHandshakeBudget, ARouterRefusesCostlyClientChainsBeforeDecodingThem)
   ASSERT_TRUE(pki_.add_chain("eleven_chain", "ca1", 10, "", 0));
   ASSERT_TRUE(write_explicit_chain(pki_, "client", "explicit_chain"));
   const int port = free_port();
-  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
-                             tls_text(TlsFiles{"ca1", "server", "", true}) + " } } }");
+  auto router = open_session(router_text(port));
   struct Case {
     const char* what;
     const char* chain;
@@ -834,11 +838,7 @@ TEST_F(ZenohHandshakeBudget, ARouterRefusesCostlyClientChainsBeforeDecodingThem)
       {"a valid chain of eleven certificates", "eleven_chain",
        "the client sent a certificate chain of more than 10 certificates"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A failed handshake is logged at most once a second.
-    if (&c != cases) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    tavrel::test::LogCapture log;
+  with_log_per_case(cases, [&](const Case& c, tavrel::test::LogCapture& log) {
     zd::TlsSettings tls = mtls_client();
     tls.connect_certificate = pki_.pem(c.chain);
     tls.connect_private_key = pki_.key(c.chain);
@@ -846,16 +846,14 @@ TEST_F(ZenohHandshakeBudget, ARouterRefusesCostlyClientChainsBeforeDecodingThem)
     EXPECT_EQ(client_link(endpoint(port, "tls"), tls, 0x63, 1, 10000 * kSlowBuild, why), nullptr);
     EXPECT_TRUE(wait_for([&] { return log.text().find(c.said) != std::string::npos; }, kEventWaitMs))
         << log.text();
-  }
+  });
 }
 
 // A client refuses a server's chain the same way.
 TEST_F(ZenohHandshakeBudget, AClientRefusesCostlyServerChainsBeforeDecodingThem) {
   ASSERT_TRUE(write_explicit_chain(pki_, "server", "explicit_server"));
   const int port = free_port();
-  auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
-                             "'] }, transport: { unicast: { lease: 60000 }, link: { " +
-                             tls_text(TlsFiles{"ca1", "explicit_server", "", false}) + " } } }");
+  auto router = open_session(router_text(port, "tls", false, 0, "explicit_server"));
   std::string why;
   EXPECT_EQ(client_link(endpoint(port, "tls"), mtls_client(), 0x64, 1, 10000 * kSlowBuild, why), nullptr);
   EXPECT_NE(why.find("TLS handshake failed: the server sent a certificate whose key is on a curve given by explicit "

@@ -377,8 +377,7 @@ class TlsLink : public Link {
 
 // A socket BIO whose writes use MSG_NOSIGNAL: OpenSSL's own socket BIO
 // writes with write(2), which raises SIGPIPE when the peer has gone.
-int nosig_write(BIO* b, const char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+int send_for(BIO* b, int fd, const char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (n < 0) {
@@ -386,6 +385,10 @@ int nosig_write(BIO* b, const char* data, int len) {
     return -1;
   }
   return static_cast<int>(n);
+}
+
+int nosig_write(BIO* b, const char* data, int len) {
+  return send_for(b, static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, len);
 }
 
 int nosig_read(BIO* b, char* out, int len) {
@@ -399,7 +402,8 @@ int nosig_read(BIO* b, char* out, int len) {
   return static_cast<int>(n);
 }
 
-int nosig_puts(BIO* b, const char* s) { return nosig_write(b, s, static_cast<int>(std::strlen(s))); }
+// Either BIO's: through its own write.
+int socket_puts(BIO* b, const char* s) { return BIO_write(b, s, static_cast<int>(std::strlen(s))); }
 
 long nosig_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
@@ -408,16 +412,21 @@ int nosig_create(BIO* b) {
   return 1;
 }
 
+// A socket BIO's method: made once per kind, used by every SSL object.
+BIO_METHOD* socket_method(const char* name, int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
+                          long (*ctrl)(BIO*, int, long, void*), int (*destroy)(BIO*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_write(m, write);
+  BIO_meth_set_read(m, read);
+  BIO_meth_set_puts(m, socket_puts);
+  BIO_meth_set_ctrl(m, ctrl);
+  BIO_meth_set_create(m, nosig_create);
+  if (destroy) BIO_meth_set_destroy(m, destroy);
+  return m;
+}
+
 const BIO_METHOD* nosig_method() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tcp without SIGPIPE");
-    BIO_meth_set_write(m, nosig_write);
-    BIO_meth_set_read(m, nosig_read);
-    BIO_meth_set_puts(m, nosig_puts);
-    BIO_meth_set_ctrl(m, nosig_ctrl);
-    BIO_meth_set_create(m, nosig_create);
-    return m;
-  }();
+  static const BIO_METHOD* method = socket_method("tcp without SIGPIPE", nosig_write, nosig_read, nosig_ctrl, nullptr);
   return method;
 }
 
@@ -433,14 +442,7 @@ void attach_socket(SSL* ssl, int fd) {
 constexpr size_t kBulkRead = 32 * 1024;
 
 int bulk_write(BIO* b, const char* data, int len) {
-  const int fd = static_cast<BulkSocket*>(BIO_get_data(b))->fd;
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-    return -1;
-  }
-  return static_cast<int>(n);
+  return send_for(b, static_cast<BulkSocket*>(BIO_get_data(b))->fd, data, len);
 }
 
 int bulk_read(BIO* b, char* out, int len) {
@@ -472,8 +474,6 @@ int bulk_read(BIO* b, char* out, int len) {
   return static_cast<int>(take);
 }
 
-int bulk_puts(BIO* b, const char* s) { return bulk_write(b, s, static_cast<int>(std::strlen(s))); }
-
 long bulk_ctrl(BIO* b, int cmd, long, void*) {
   if (cmd == BIO_CTRL_FLUSH) return 1;
   if (cmd == BIO_CTRL_PENDING) {
@@ -490,16 +490,7 @@ int bulk_destroy(BIO* b) {
 }
 
 const BIO_METHOD* bulk_method() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tcp read in bulk");
-    BIO_meth_set_write(m, bulk_write);
-    BIO_meth_set_read(m, bulk_read);
-    BIO_meth_set_puts(m, bulk_puts);
-    BIO_meth_set_ctrl(m, bulk_ctrl);
-    BIO_meth_set_create(m, nosig_create);
-    BIO_meth_set_destroy(m, bulk_destroy);
-    return m;
-  }();
+  static const BIO_METHOD* method = socket_method("tcp read in bulk", bulk_write, bulk_read, bulk_ctrl, bulk_destroy);
   return method;
 }
 
