@@ -649,16 +649,27 @@ bool ReadTally::count(const uint8_t* b, size_t n) {
   return !exceeded();
 }
 
+namespace {
+
+// Moves what a header of `size` bytes still lacks from b[0, n) into it:
+// true once it is whole (have is then back to 0).
+bool gather(uint8_t* header, size_t size, size_t& have, const uint8_t*& b, size_t& n) {
+  const size_t take = std::min(size - have, n);
+  std::memcpy(header + have, b, take);
+  have += take;
+  b += take;
+  n -= take;
+  if (have < size) return false;
+  have = 0;
+  return true;
+}
+
+}  // namespace
+
 void ReadTally::follow_records(const uint8_t* b, size_t n) {
   while (n > 0) {
     if (body_left_ == 0) {
-      const size_t take = std::min(sizeof header_ - header_have_, n);
-      std::memcpy(header_ + header_have_, b, take);
-      header_have_ += take;
-      b += take;
-      n -= take;
-      if (header_have_ < sizeof header_) return;
-      header_have_ = 0;
+      if (!gather(header_, sizeof header_, header_have_, b, n)) return;
       type_ = header_[0];
       body_left_ = static_cast<size_t>(header_[3]) << 8 | header_[4];
       if (++records_ > ReadBudget::kRecords) {
@@ -689,13 +700,7 @@ void ReadTally::follow_handshake(const uint8_t* b, size_t n) {
       n -= take;
       continue;
     }
-    const size_t take = std::min(sizeof message_header_ - message_header_have_, n);
-    std::memcpy(message_header_ + message_header_have_, b, take);
-    message_header_have_ += take;
-    b += take;
-    n -= take;
-    if (message_header_have_ < sizeof message_header_) return;
-    message_header_have_ = 0;
+    if (!gather(message_header_, sizeof message_header_, message_header_have_, b, n)) return;
     message_left_ = static_cast<size_t>(message_header_[1]) << 16 | static_cast<size_t>(message_header_[2]) << 8 |
                     message_header_[3];
     if (message_left_ > ReadBudget::kPlainMessage) {
