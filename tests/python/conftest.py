@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from simulator import abnormal_end
+from simulator import SLOW_BUILD, abnormal_end
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -21,17 +21,30 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def run_python(code, extra_path=(), timeout=120):
     """Runs `code` in an interpreter of its own, with the module's folder and
     `extra_path` on its path. Returns the finished process (text output);
-    one that died of a signal or of a sanitizer report fails the test."""
+    one that died of a signal or of a sanitizer report fails the test.
+    `timeout` is seconds for a plain build; a sanitizer build stretches it by
+    SLOW_BUILD. A child still running ten seconds before its time is up
+    writes the stack of each of its threads, so a test that fails on its
+    time shows where the child stood: a hang, or work going slowly."""
     env = dict(os.environ)
     paths = list(extra_path) + [HERE] + env.get("PYTHONPATH", "").split(os.pathsep)
     env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+    limit = timeout * SLOW_BUILD
+    # One line before the code: the child's line numbers count one more.
+    prologue = "import faulthandler; faulthandler.dump_traceback_later(%d)\n" % max(limit - 10, 1)
+    said = None
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", prologue + textwrap.dedent(code)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=limit,
+        )
+    except subprocess.TimeoutExpired as e:
+        said = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
+    if said is not None:
+        pytest.fail("the interpreter did not end within %d s; it said:\n%s" % (limit, said[-8000:]), pytrace=False)
     check_child_end(done, "the interpreter")
     return done
 
