@@ -140,7 +140,8 @@ class WanSites : public ::testing::Test {
     leader_site_ = MakeSite({{leader_sn_, follower_sn_}}, qov::WAN_TELEOP_LEADER, SiteConfig(true, port_));
     leader_ = leader_site_->instance(0);
     follower_site_ = StartFollowerSite();
-    ASSERT_TRUE(WaitFor([] { return NetworkHealthy(leader_site_->GetTeleopStatus(0)); }, 30s)) << "no link";
+    ASSERT_TRUE(WaitFor([] { return NetworkHealthy(leader_site_->GetTeleopStatus(0)); }, 30s * kSlowBuild))
+        << "no link";
   }
   static void TearDownTestSuite() {
     follower_site_.reset();
@@ -194,34 +195,40 @@ class WanSites : public ::testing::Test {
   // row, so one stalled simulator tick on a loaded machine does not pass).
   static void Settle() {
     Eigen::Vector3d l = Position(*leader_), f = FollowerPosition();
+    Eigen::Vector3d l_step = Eigen::Vector3d::Zero(), f_step = Eigen::Vector3d::Zero();
     int still_looks = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
           std::this_thread::sleep_for(50ms);
           const Eigen::Vector3d l2 = Position(*leader_), f2 = FollowerPosition();
-          const bool still = (l2 - l).norm() < 1e-5 && (f2 - f).norm() < 1e-5;
+          l_step = l2 - l;
+          f_step = f2 - f;
+          const bool still = l_step.norm() < 1e-5 && f_step.norm() < 1e-5;
           still_looks = still ? still_looks + 1 : 0;
           l = l2;
           f = f2;
           return still_looks >= 4;
         },
-        15s));
+        15s * kSlowBuild))
+        << "the arms never settled; in the last 50 ms look the leader moved " << l_step.transpose()
+        << ", the follower " << f_step.transpose();
   }
   // Engaged, the follower pushed into a wall 2 cm ahead by the leader's
   // operator; returns once both rest there.
   static void PushIntoWall() {
-    EngageBothSides();
+    ASSERT_NO_FATAL_FAILURE(EngageBothSides());
     const Eigen::Vector3d f0 = FollowerPosition();
     Sim(follower_sn_, "env wall y " + std::to_string(f0.y() + 0.02) + " 3000");
     Sim(leader_sn_, "operator_wrench 0 4 0 0 0 0");
     // Both arms rest before they start to move, so stillness alone proves nothing yet.
-    ASSERT_TRUE(WaitFor([&] { return FollowerPosition().y() > f0.y() + 0.015; }, 15s))
+    ASSERT_TRUE(WaitFor([&] { return FollowerPosition().y() > f0.y() + 0.015; }, 15s * kSlowBuild))
         << "the follower never reached the wall";
-    Settle();
+    ASSERT_NO_FATAL_FAILURE(Settle());
   }
   static void EngageBothSides() {
     leader_site_->Engage(0, true);
-    ASSERT_TRUE(WaitFor([] { return StatusOf(*follower_site_).engaged; })) << "the follower never engaged";
+    ASSERT_TRUE(WaitFor([] { return StatusOf(*follower_site_).engaged; }, kWaitLimit * kSlowBuild))
+        << "the follower never engaged";
   }
 
   static std::string leader_sn_, follower_sn_;
@@ -297,13 +304,13 @@ TEST_F(WanSites, EngagedFollowerFollowsTheLeader) {
   // moves on, and the two keep the offset: right, but not what is judged
   // here. A loaded machine delays records past 200 ms now and then.
   SetLatencyLimits(kMostLatencyLimitMs);
-  EngageBothSides();
-  Settle();
+  ASSERT_NO_FATAL_FAILURE(EngageBothSides());
+  ASSERT_NO_FATAL_FAILURE(Settle());
   const Eigen::Vector3d l0 = Position(*leader_), f0 = FollowerPosition();
   Sim(leader_sn_, "operator_wrench 0 3 0 0 0 0");
   ASSERT_TRUE(WaitFor([&] { return (Position(*leader_) - l0).y() > 0.02; }));
   Sim(leader_sn_, "operator_wrench 0 0 0 0 0 0");
-  Settle();
+  ASSERT_NO_FATAL_FAILURE(Settle());
   // Both arms at rest is not yet the end: a follower site starved for a
   // moment holds its arm still until it runs again. It must come to where
   // the leader went.
@@ -334,7 +341,13 @@ TEST_F(WanSites, EngagedFollowerFollowsTheLeader) {
 TEST_F(WanSites, ContactForceOnTheFollowerReachesTheLeader) {
   // Without the feedback the leader would drift at about 0.18 m/s for as
   // long as the operator pushes; with it, both come to rest at the wall.
-  PushIntoWall();
+  // A record late past the limit zeroes the contact force the leader uses
+  // and disengages the follower, as it must, and the leader drifts on until
+  // records come in time again: right, but not what is judged here, and a
+  // loaded machine (a sanitizer build most of all) delays records past
+  // 200 ms now and then.
+  SetLatencyLimits(kMostLatencyLimitMs);
+  ASSERT_NO_FATAL_FAILURE(PushIntoWall());
   const Eigen::Vector3d rest = Position(*leader_);
   std::this_thread::sleep_for(300ms);
   EXPECT_LT((Position(*leader_) - rest).norm(), 2e-3);
@@ -347,7 +360,7 @@ TEST_F(WanSites, ContactForceOnTheFollowerReachesTheLeader) {
 // within the bound, and the stale contact force no longer holds it back.
 // A new follower process reconnects and the pair engages again.
 TEST_F(WanSites, KilledFollowerIsDisconnectedAndARestartedOneEngagesAgain) {
-  PushIntoWall();
+  ASSERT_NO_FATAL_FAILURE(PushIntoWall());
   const Eigen::Vector3d held = Position(*leader_);
 
   follower_site_->Kill9();
