@@ -143,12 +143,19 @@ TEST_F(ZenohTls, RefusedClientSessionSaysWhy) {
     SCOPED_TRACE(r.what);
     const int port = free_port();
     auto router = open_session(listener_text(port, "server", "router"));
+    // Time enough for a sanitized build on a busy machine to meet the
+    // refusal: the same words, whenever it comes.
+    const int open_ms = 2000 * kSlowBuild;
     try {
-      open_session(client_text(port, Client{"ca1", r.cert, true, 2000}));
+      open_session(client_text(port, Client{"ca1", r.cert, true, open_ms}));
       ADD_FAILURE() << "the session opened";
     } catch (const zenoh::ZException& e) {
       const std::string said = e.what();
-      EXPECT_EQ(said.rfind("Failed to open session: no endpoint could be reached within 2000 ms (", 0), 0u) << said;
+      EXPECT_EQ(said.rfind("Failed to open session: no endpoint could be reached within " + std::to_string(open_ms) +
+                               " ms (",
+                           0),
+                0u)
+          << said;
       EXPECT_NE(said.find(endpoint(port, "tls") + ": handshake failed: the router refused our certificate: " +
                           r.words + ")"),
                 std::string::npos)
