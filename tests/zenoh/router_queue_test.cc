@@ -247,7 +247,8 @@ TEST(ZenohRouterQueue, LinksThatDoNotReadAreClosedAndTheRouterStaysSmall) {
     for (int i = 0; i < 200; ++i) pub.put(numbered(kCounted + static_cast<uint32_t>(sent_during + i), 200));
     const int total = sent_during + 200;
     EXPECT_TRUE(wait_for([&] { return received.load() == total; }, kEventWaitMs * kSlowBuild))
-        << received.load() << " of " << total << " samples";
+        << received.load() << " of " << total << " samples; the router said:\n"
+        << log.text();
     log.stop();
     EXPECT_EQ(router.terminate(), 0);
     ::unlink(config.c_str());
