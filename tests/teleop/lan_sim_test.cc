@@ -547,8 +547,10 @@ TEST(TransparentLanInitStop, StopFromAnotherThreadEndsInitBeforeItsNextRequest) 
       {"clearing the follower's fault", {}, {"minor_fault -1"},
        [](const mox::Robot&, const mox::Robot& f) { return f.fault(); }, false, "", "2"},
       {"waiting for the brakes", slow_enable, slow_enable,
-       [](const mox::Robot& l, const mox::Robot& f) { return !l.operational() && !f.operational(); }, false, "1",
-       "1"},
+       [](const mox::Robot& l, const mox::Robot& f) {
+         return !l.operational() && !f.operational() && l.estop_released() && f.estop_released();
+       },
+       false, "1", "1"},
       {"zeroing the sensors", endless_zeroing, endless_zeroing,
        [](const mox::Robot& l, const mox::Robot& f) { return l.operational() && f.operational(); }, true,
        "7(8) 21:ZeroFTSensor", "7(8) 21:ZeroFTSensor"},
@@ -560,11 +562,22 @@ TEST(TransparentLanInitStop, StopFromAnotherThreadEndsInitBeforeItsNextRequest) 
   const auto mode = [&](const std::string& sn) { return sim.Command(sn + " status").at(0); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
-    const std::pair<std::string, std::vector<std::string>> holds[] = {{leader_sn, c.leader_hold},
-                                                                       {follower_sn, c.follower_hold}};
-    for (const auto& [sn, hold] : holds) {
-      for (const std::string& command : hold) sim.Command(sn + " " + command);
-      sim.Command(sn + " clear_records");
+    const struct {
+      const std::string& sn;
+      const std::vector<std::string>& hold;
+      const mox::Robot& robot;
+    } holds[] = {{leader_sn, c.leader_hold, *leader}, {follower_sn, c.follower_hold, *follower}};
+    for (const auto& h : holds) {
+      for (const std::string& command : h.hold) {
+        sim.Command(h.sn + " " + command);
+        // Seen pressed before it is released: a state from before the press,
+        // still on its way, would otherwise show the release, and the press
+        // come after it as Init looks.
+        if (command == "estop 1") {
+          ASSERT_TRUE(WaitFor([&] { return !h.robot.estop_released(); }, kWaitLimit * kSlowBuild)) << h.sn;
+        }
+      }
+      sim.Command(h.sn + " clear_records");
     }
     ASSERT_TRUE(WaitFor([&] { return c.held(*leader, *follower); }, kWaitLimit * kSlowBuild));
     LogCapture log(spdlog::level::info);
