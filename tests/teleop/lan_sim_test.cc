@@ -588,7 +588,8 @@ TEST(TransparentLanInitStop, StopFromAnotherThreadEndsInitBeforeItsNextRequest) 
                  Described(Operations(sim, follower_sn)) == c.follower_ops;
         },
         kWaitLimit * kSlowBuild))
-        << Described(Operations(sim, leader_sn)) << " / " << Described(Operations(sim, follower_sn));
+        << Described(Operations(sim, leader_sn)) << " / " << Described(Operations(sim, follower_sn)) << "\n"
+        << log.text();
     const std::string stop_idle = c.with_idx ? " 7(1)" : "";
     c.with_idx ? teleop->StopWithIdx(0) : teleop->Stop();
     // The phase would last a minute or more: Init ends with Stop.
