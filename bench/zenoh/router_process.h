@@ -66,6 +66,25 @@ inline bool parse_cpus(const std::string& text, cpu_set_t& set, int& count) {
   return count > 0;
 }
 
+// What each benchmark checks before it starts: every router named is a
+// program it may run, and both lists of processors parse. Says what is
+// wrong, as `program`.
+inline bool check_setup(const char* program, const std::vector<Router>& routers, const std::string& router_text,
+                        cpu_set_t& router_cpus, int& router_count, const std::string& driver_text,
+                        cpu_set_t& driver_cpus, int& driver_count) {
+  for (const Router& r : routers) {
+    if (::access(r.path.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "%s: %s: %s is no program\n", program, r.label.c_str(), r.path.c_str());
+      return false;
+    }
+  }
+  if (!parse_cpus(router_text, router_cpus, router_count) || !parse_cpus(driver_text, driver_cpus, driver_count)) {
+    std::fprintf(stderr, "%s: processors are a list such as 6,7 or 4-5\n", program);
+    return false;
+  }
+  return true;
+}
+
 // ---- What the kernel says.
 
 // TcpExt ListenOverflows and ListenDrops, Udp RcvbufErrors: machine-wide.
