@@ -198,14 +198,7 @@ class ZenohHandshakeBudget : public PkiSuite {
       pollfd p{server->socket(), POLLIN, 0};
       return ::poll(&p, 1, 5000 * kSlowBuild) == 1;
     }
-    bool send(const std::vector<uint8_t>& bytes) {
-      for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::send(client, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-      }
-      return true;
-    }
+    bool send(const std::vector<uint8_t>& bytes) { return send_all_on(client, bytes); }
     // The next handshake message the server sent in plaintext.
     bool next_message(std::vector<uint8_t>& m) {
       RecordReader::Record r;
@@ -383,19 +376,7 @@ TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDea
     pollfd w{fd, POLLOUT, 0};
     ASSERT_EQ(::poll(&w, 1, 5000), 1);
     const auto start = Clock::now();
-    auto send_all = [&](const std::vector<uint8_t>& bytes) {
-      for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n < 0 && errno == EAGAIN) {
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-          continue;
-        }
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-      }
-      return true;
-    };
+    auto send_all = [&](const std::vector<uint8_t>& bytes) { return send_all_on(fd, bytes); };
     auto ended = [&] {
       uint8_t buf[4096];
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -409,7 +390,8 @@ TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDea
       ASSERT_TRUE(send_all(in_records(client_hello(HelloPlan{}), {16384})));
       // Its answer first, else the second ClientHello would be a first's
       // excess.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pollfd answer{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&answer, 1, kEventWaitMs * kSlowBuild), 1) << "no answer to the first ClientHello";
       ASSERT_TRUE(send_all(in_records(client_hello(second), {1})));
     } else {
       ASSERT_TRUE(send_all(init_syn_bytes(wire::WhatAmI::kClient, 0x31)));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,22 @@
 #include "zenoh/tls_records.h"
 
 namespace zenoh_test {
+
+// Sends all of `bytes` on a socket, waiting for room when it would block;
+// false once the peer is gone.
+inline bool send_all_on(int fd, const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 class MemoryTlsClient {
   using Clock = std::chrono::steady_clock;
@@ -114,14 +131,7 @@ class MemoryTlsClient {
     if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1) return {};
     return written();
   }
-  bool send_all(const std::vector<uint8_t>& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool send_all(const std::vector<uint8_t>& bytes) { return send_all_on(fd_, bytes); }
 
   // Then the zenoh handshake of a client `id` over it: true once the
   // router answered the OpenSyn with an OpenAck, else why not. With
