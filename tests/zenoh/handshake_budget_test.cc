@@ -38,6 +38,7 @@
 #include "zenoh/pki_fixture.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/router_clients.h"
+#include "zenoh/source_relay.h"
 #include "zenoh/session/diagnostics.h"
 #include "zenoh/test_support.h"
 #include "zenoh/tls_records.h"
@@ -144,6 +145,88 @@ TEST(ReadTally, CountsWhatAPeerSentHoweverItsReadsCutIt) {
   tally.lift();
   EXPECT_TRUE(feed(tally, empty_records(ReadBudget::kRecords * 2), 1));
   EXPECT_EQ(tally.reads(), 0u);
+}
+
+// Once TLS is done, a tls/ connection is counted from zero against the
+// exchange's own bounds, beginning with what was read with its last
+// flight: the records it did not spend on its handshake do not carry over.
+TEST(ReadTally, AfterTlsCountsFromZeroAgainstTheExchangesOwnBounds) {
+  using zd::ExchangeBudget;
+  // n encrypted records of `size` bytes each.
+  auto encrypted = [](size_t n, size_t size) {
+    return in_records(std::vector<uint8_t>(n * size, 0x5c), {size}, kApplicationData, 0x0303);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> with_last_flight;  // read with the handshake's last records
+    std::vector<uint8_t> later;             // read after, in reads of `read` bytes
+    size_t read;
+    const char* why;  // "" when within every bound
+  };
+  const Case cases[] = {
+      {"32 records, read with the last flight", encrypted(32, 1), {}, 1, ""},
+      {"33 records, read with the last flight", encrypted(33, 1), {}, 1,
+       "more than 32 TLS records between its TLS handshake and its link"},
+      {"16 records then 16 more, a record a read", encrypted(16, 40), encrypted(16, 40), 45, ""},
+      {"16 records then 17 more, a record a read", encrypted(16, 40), encrypted(17, 40), 45,
+       "more than 32 TLS records between its TLS handshake and its link"},
+      {"a record of 16 KiB in 32 reads", {}, encrypted(1, 16384), 513, ""},
+      {"a record of 16 KiB in 33 reads", {}, encrypted(1, 16384), 512,
+       "its bytes in more than 32 reads between its TLS handshake and its link"},
+      {"4 records of 16 KiB", {}, encrypted(4, 16379), 16384, ""},
+      {"a byte past 64 KiB", {}, concat({encrypted(4, 16379), {kApplicationData}}), 16384,
+       "more than 65536 bytes between its TLS handshake and its link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Its handshake spent all but one of the records before it.
+    zd::ReadTally tally(true);
+    ASSERT_TRUE(feed(tally, empty_records(ReadBudget::kRecords - 1), 65536));
+    const bool within = tally.begin_exchange(c.with_last_flight.data(), c.with_last_flight.size()) &&
+                        (c.later.empty() || feed(tally, c.later, c.read));
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(within) << tally.why();
+      EXPECT_LE(tally.records(), ExchangeBudget::kRecords);
+    } else {
+      EXPECT_FALSE(within);
+      EXPECT_EQ(tally.why(), c.why);
+    }
+  }
+}
+
+// A reader that took all that came waits for the rest of the record coming
+// (tcp/: the batch), not for a byte: where the bytes stand in the stream is
+// followed whatever reads cut them.
+TEST(ReadTally, KnowsWhatTheRecordComingStillLacks) {
+  struct Case {
+    const char* what;
+    bool tls;
+    std::vector<uint8_t> bytes;
+    size_t rest;
+  };
+  const std::vector<uint8_t> record = in_records(std::vector<uint8_t>(300, 1), {300}, kApplicationData, 0x0303);
+  const std::vector<uint8_t> batch = concat({{0x2c, 0x01}, std::vector<uint8_t>(300, 1)});  // 300 bytes
+  const Case cases[] = {
+      {"tls/: nothing yet", true, {}, 5},
+      {"tls/: three bytes of a header", true, {record.begin(), record.begin() + 3}, 2},
+      {"tls/: a header announcing 300 bytes", true, {record.begin(), record.begin() + 5}, 300},
+      {"tls/: 299 of them", true, {record.begin(), record.end() - 1}, 1},
+      {"tls/: the whole record", true, record, 5},
+      {"tcp/: nothing yet", false, {}, 2},
+      {"tcp/: a byte of the length", false, {0x2c}, 1},
+      {"tcp/: a batch announcing 300 bytes", false, {0x2c, 0x01}, 300},
+      {"tcp/: 100 of them", false, {batch.begin(), batch.begin() + 102}, 200},
+      {"tcp/: the whole batch", false, batch, 2},
+      {"tcp/: an empty batch, then a byte of the next", false, {0x00, 0x00, 0x05}, 1},
+  };
+  for (const Case& c : cases) {
+    for (const size_t read : {size_t{5}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.what) + ", in reads of " + std::to_string(read) + " bytes");
+      zd::ReadTally tally(c.tls);
+      EXPECT_TRUE(feed(tally, c.bytes, read));
+      EXPECT_EQ(tally.record_rest(), c.rest);
+    }
+  }
 }
 
 // ---- The server's side of a tls/ handshake, stepped by the test.
@@ -358,19 +441,15 @@ TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDea
   constexpr int kAcceptTimeoutMs = 20000;
   struct Case {
     const char* what;
-    const char* proto;
     const char* said;
   };
   const Case cases[] = {
-      {"tls/: a second ClientHello of 7000 bytes in records of 1 byte", "tls",
+      {"tls/: a second ClientHello of 7000 bytes in records of 1 byte",
        "TLS handshake ended: it sent more than 6144 TLS records before its link"},
-      {"tcp/: an OpenSyn batch trickled a byte at a time", "tcp",
-       "failed: it sent its bytes in more than 64 reads before its link"},
   };
   with_log_per_case(cases, [&](const Case& c, tavrel::test::LogCapture& log) {
     const int port = free_port();
-    const std::string proto = c.proto;
-    auto router = open_session(router_text(port, proto, false, kAcceptTimeoutMs));
+    auto router = open_session(router_text(port, "tls", false, kAcceptTimeoutMs));
     const int fd = lockout::connect_from(0x7f000a01, port);
     ASSERT_GE(fd, 0);
     pollfd w{fd, POLLOUT, 0};
@@ -382,26 +461,16 @@ TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDea
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     };
-    if (proto == "tls") {
-      HelloPlan second;
-      second.share_group = 0x001d;
-      second.share = key_share_of(0x001d);
-      second.body_size = 7000;
-      ASSERT_TRUE(send_all(in_records(client_hello(HelloPlan{}), {16384})));
-      // Its answer first, else the second ClientHello would be a first's
-      // excess.
-      pollfd answer{fd, POLLIN, 0};
-      ASSERT_EQ(::poll(&answer, 1, kEventWaitMs * kSlowBuild), 1) << "no answer to the first ClientHello";
-      ASSERT_TRUE(send_all(in_records(client_hello(second), {1})));
-    } else {
-      ASSERT_TRUE(send_all(init_syn_bytes(wire::WhatAmI::kClient, 0x31)));
-      // A batch of 16000 bytes announced, its bytes one at a time.
-      ASSERT_TRUE(send_all({0x80, 0x3e}));
-      for (int i = 0; i < 20000 && !ended(); ++i) {
-        if (!send_all({0x00})) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-    }
+    HelloPlan second;
+    second.share_group = 0x001d;
+    second.share = key_share_of(0x001d);
+    second.body_size = 7000;
+    ASSERT_TRUE(send_all(in_records(client_hello(HelloPlan{}), {16384})));
+    // Its answer first, else the second ClientHello would be a first's
+    // excess.
+    pollfd answer{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, kEventWaitMs * kSlowBuild), 1) << "no answer to the first ClientHello";
+    ASSERT_TRUE(send_all(in_records(client_hello(second), {1})));
     EXPECT_TRUE(wait_for(ended, kAcceptTimeoutMs / 4)) << "not ended";
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
               kAcceptTimeoutMs / 2);
@@ -679,6 +748,123 @@ TEST_F(ZenohHandshakeBudget, KeyUpdatesBeforeTheInitSynAreReadOnUpToTheirBound) 
       // Ended by the bound, long before the deadline.
       EXPECT_TRUE(client.closed_within(5000 * kSlowBuild));
     }
+  }
+}
+
+// Past its TLS handshake a connection has the exchange's bounds, not what
+// it left of the handshake's: one-byte records after a whole handshake are
+// ended at the exchange's record bound, while a client's INIT/OPEN with
+// its batches' lengths and bodies in records apart and key updates
+// between them links.
+TEST_F(ZenohHandshakeBudget, AfterItsTlsHandshakeAConnectionHasTheExchangesBounds) {
+  const int port = free_port();
+  auto router = open_session(router_text(port, "tls", true, 20000));
+  {
+    SCOPED_TRACE("a batch of 16000 bytes announced, in records of one byte");
+    // A failed handshake is logged at most once a second: none of an
+    // earlier test's may hide this one's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    tavrel::test::LogCapture log;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
+    MemoryTlsClient client(pki_);
+    std::string why;
+    ASSERT_TRUE(client.handshake("127.0.17.1", port, deadline, why)) << why;
+    std::vector<uint8_t> batch = {0x80, 0x3e};
+    batch.resize(2000, 0);
+    ASSERT_TRUE(client.send_all(client.sealed_bytewise(batch)));
+    EXPECT_TRUE(client.closed_within(5000 * kSlowBuild));
+    EXPECT_TRUE(wait_for([&] { return zd::session_handshake_stats(router).over_budget == 1; }, kEventWaitMs));
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return log.text().find("it sent more than 32 TLS records between its TLS handshake and its link") !=
+                 std::string::npos;
+        },
+        kEventWaitMs))
+        << log.text();
+  }
+  {
+    SCOPED_TRACE("each batch's length and body in records apart, key updates before each");
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
+    MemoryTlsClient client(pki_);
+    std::string why;
+    ASSERT_TRUE(client.handshake("127.0.17.2", port, deadline, why)) << why;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 4; ++i) {
+      const std::vector<uint8_t> update = client.key_update();
+      bytes.insert(bytes.end(), update.begin(), update.end());
+    }
+    const std::vector<uint8_t> init = init_syn_bytes(wire::WhatAmI::kClient, 0x91);
+    for (const auto& part : {std::vector<uint8_t>(init.begin(), init.begin() + 2),
+                             std::vector<uint8_t>(init.begin() + 2, init.end())}) {
+      const std::vector<uint8_t> sealed = client.sealed(part);
+      bytes.insert(bytes.end(), sealed.begin(), sealed.end());
+    }
+    ASSERT_TRUE(client.send_all(bytes));
+    EXPECT_TRUE(client.open(0x91, deadline, why, true)) << why;
+  }
+}
+
+// A client's INIT and OPEN in segments of one byte a millisecond apart, as
+// a slow path or a relay that forwards bytes as they come sends them: the
+// router wakes for each record once it is whole, so the pieces cost no
+// read each, and the client links.
+TEST_F(ZenohHandshakeBudget, AnInitOpenExchangeInSegmentsOfOneByteLinks) {
+  const int port = free_port();
+  auto router = open_session(router_text(port, "tls", true, 30000));
+  for (uint8_t id = 0xa1; id <= 0xa3; ++id) {
+    SCOPED_TRACE("client " + std::to_string(id - 0xa0));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(2 * kEventWaitMs * kSlowBuild);
+    MemoryTlsClient client(pki_);
+    std::string why;
+    ASSERT_TRUE(client.handshake(("127.0.18." + std::to_string(id - 0xa0)).c_str(), port, deadline, why)) << why;
+    client.trickle(std::chrono::milliseconds(1));
+    EXPECT_TRUE(client.open(id, deadline, why)) << why;
+  }
+  EXPECT_EQ(zd::session_handshake_stats(router).over_budget, 0u);
+}
+
+// The project's test peer through a relay that passes on each byte it
+// sends as a segment of its own, a millisecond apart, on tls/ with mutual
+// TLS and on tcp/: every stage before its link (its ClientHello, its last
+// flight, its INIT and OPEN) comes in pieces, and it links, and its
+// samples arrive, each time it tries.
+TEST_F(ZenohHandshakeBudget, APeerWhoseBytesComeOneASegmentLinks) {
+  for (const std::string proto : {"tls", "tcp"}) {
+    SCOPED_TRACE(proto);
+    const int port = free_port();
+    auto router = open_session(router_text(port, proto, true, 30000));
+    // Samples by the round that sent them (test/pieces/<round>/...).
+    std::atomic<int> samples[4] = {};
+    auto sub = router.declare_subscriber(
+        zenoh::KeyExpr("test/pieces/*/*"),
+        [&](const zenoh::Sample& s) {
+          const std::string key(s.get_keyexpr().as_string_view());
+          const int round = key.size() > 12 ? key[12] - '0' : 0;
+          if (round >= 1 && round <= 3) samples[round].fetch_add(1);
+        },
+        zenoh::closures::none);
+    SourceRelay relay(SOCK_STREAM, port, "127.0.19.1", std::chrono::milliseconds(0), std::chrono::milliseconds(1));
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string link = proto == "tls" ? ", link: { " + tls_text(TlsFiles{"ca1", "", "client"}) + " }" : "";
+      PeerProcess peer("{ mode: 'client', connect: { endpoints: ['" + endpoint(relay.port(), proto) +
+                       "'], timeout_ms: 60000 }, transport: { unicast: { open_timeout: 60000 }" + link + " } }");
+      ASSERT_EQ(peer.expect("ok open", 60000 * kSlowBuild), "ok open");
+      const std::string key = "test/pieces/" + std::to_string(round);
+      // Once the router's subscription reached the client, its puts go:
+      // one at a time until one came, each given time to trickle through.
+      bool through = false;
+      for (int tries = 0; tries < 20 && !through; ++tries) {
+        ASSERT_EQ(peer.ask("pub " + key + "/first 1 1000 reliable block", "ok", 30000 * kSlowBuild), "ok pub");
+        through = wait_for([&] { return samples[round].load() > 0; }, 1000 * kSlowBuild);
+      }
+      ASSERT_TRUE(through) << "no sample came";
+      const int before = samples[round].load();
+      EXPECT_EQ(peer.ask("pub " + key + "/then 5 20 reliable block", "ok", 60000 * kSlowBuild), "ok pub");
+      EXPECT_TRUE(wait_for([&] { return samples[round].load() - before == 5; }, 6 * kEventWaitMs * kSlowBuild))
+          << samples[round].load() - before << " of 5 samples";
+    }
+    EXPECT_EQ(zd::session_handshake_stats(router).over_budget, 0u);
   }
 }
 

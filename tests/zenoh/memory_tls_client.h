@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -29,8 +31,17 @@
 namespace zenoh_test {
 
 // Sends all of `bytes` on a socket, waiting for room when it would block;
-// false once the peer is gone.
-inline bool send_all_on(int fd, const std::vector<uint8_t>& bytes) {
+// false once the peer is gone. With a `gap`, a byte a segment, that long
+// apart (the socket must not delay small segments: TCP_NODELAY).
+inline bool send_all_on(int fd, const std::vector<uint8_t>& bytes,
+                        std::chrono::microseconds gap = std::chrono::microseconds(0)) {
+  if (gap.count() > 0) {
+    for (const uint8_t b : bytes) {
+      if (!send_all_on(fd, {b})) return false;
+      std::this_thread::sleep_for(gap);
+    }
+    return true;
+  }
   for (size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -79,6 +90,24 @@ class MemoryTlsClient {
   MemoryTlsClient(const MemoryTlsClient&) = delete;
   MemoryTlsClient& operator=(const MemoryTlsClient&) = delete;
 
+  // A session it kept from an earlier connection, offered in its
+  // ClientHello as a client with a session cache does.
+  bool offer(SSL_SESSION* session) { return ssl_ && SSL_set_session(ssl_, session) == 1; }
+  // A copy of its session now (the caller frees it), with the last ticket
+  // the router sent once they were read; null when there is none. A copy:
+  // ending a connection without a TLS close marks its own session spent.
+  SSL_SESSION* session() const {
+    const SSL_SESSION* s = ssl_ ? SSL_get0_session(ssl_) : nullptr;
+    return s ? SSL_SESSION_dup(s) : nullptr;
+  }
+  bool resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
+  // From now on what it sends goes a byte a segment, `gap` apart.
+  void trickle(std::chrono::microseconds gap) {
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    gap_ = gap;
+  }
+
   // Connects from `source` to the router on `port` and runs the TLS
   // handshake: true once the client is done, else why not. With
   // `hold_last`, its last flight is not sent (written() has it).
@@ -126,12 +155,23 @@ class MemoryTlsClient {
     if (SSL_write(ssl_, batch.data(), static_cast<int>(batch.size())) != static_cast<int>(batch.size())) return {};
     return written();
   }
+  // A zenoh batch sealed into TLS records of one byte each, and what was
+  // written before it.
+  std::vector<uint8_t> sealed_bytewise(const std::vector<uint8_t>& batch) {
+    std::vector<uint8_t> out = written();
+    for (const uint8_t b : batch) {
+      if (SSL_write(ssl_, &b, 1) != 1) return {};
+      const std::vector<uint8_t> record = written();
+      out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+  }
   // A key update that asks for no answer, and what was written before it.
   std::vector<uint8_t> key_update() {
     if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1) return {};
     return written();
   }
-  bool send_all(const std::vector<uint8_t>& bytes) { return send_all_on(fd_, bytes); }
+  bool send_all(const std::vector<uint8_t>& bytes) { return send_all_on(fd_, bytes, gap_); }
 
   // Then the zenoh handshake of a client `id` over it: true once the
   // router answered the OpenSyn with an OpenAck, else why not. With
@@ -202,6 +242,7 @@ class MemoryTlsClient {
   }
 
   size_t hello_record_;
+  std::chrono::microseconds gap_{0};  // between bytes sent, a segment each
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;

@@ -4,11 +4,14 @@
 // address. TCP: each connection to the relay gets its own connection to the
 // target. UDP: each client (by its address) gets its own socket to the
 // target, kept until the relay ends. A relay may also hold every byte or
-// datagram a while, both ways, to play a distant client.
+// datagram a while, both ways, to play a distant client, or pass on what a
+// TCP client sends a byte a segment, spaced out, as a slow path or a relay
+// that forwards bytes as they come may.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,10 +34,12 @@ namespace zenoh_test {
 class SourceRelay {
  public:
   // `type`: SOCK_STREAM or SOCK_DGRAM; `delay`: how long the relay holds
-  // what it passes on.
+  // what it passes on; `byte_gap` (TCP): what a client sends goes on a byte
+  // a segment, at least that long apart.
   SourceRelay(int type, int target_port, const std::string& source,
-              std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : type_(type), source_(source), delay_(delay) {
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+              std::chrono::milliseconds byte_gap = std::chrono::milliseconds(0))
+      : type_(type), source_(source), delay_(delay), byte_gap_(byte_gap) {
     target_.sin_family = AF_INET;
     target_.sin_port = htons(static_cast<uint16_t>(target_port));
     target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -112,6 +117,11 @@ class SourceRelay {
       }
       pairs_[in] = out;
       pairs_[out] = in;
+      if (byte_gap_.count() > 0) {
+        const int one = 1;
+        ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        spaced_[out] = Clock::now();
+      }
       return;
     }
     sockaddr_in from{};
@@ -140,6 +150,15 @@ class SourceRelay {
     const int other = it->second;
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0 && spaced_.count(other) > 0) {
+      // Each byte due a gap after the one before it.
+      Clock::time_point& due = spaced_[other];
+      for (ssize_t i = 0; i < n; ++i) {
+        due = std::max(due + byte_gap_, Clock::now());
+        held_.push_back({due, other, std::vector<uint8_t>(1, buf[static_cast<size_t>(i)]), false});
+      }
+      return;
+    }
     if (n > 0 && delay_.count() > 0) {
       held_.push_back({Clock::now() + delay_, other, std::vector<uint8_t>(buf.begin(), buf.begin() + n), false});
       return;
@@ -151,6 +170,8 @@ class SourceRelay {
     const int other = pairs_.at(fd);
     pairs_.erase(fd);
     pairs_.erase(other);
+    spaced_.erase(fd);
+    spaced_.erase(other);
     ::close(fd);
     ::close(other);
     // Their numbers may come back with the next connection.
@@ -205,6 +226,7 @@ class SourceRelay {
   const int type_;
   const std::string source_;
   const std::chrono::milliseconds delay_;
+  const std::chrono::milliseconds byte_gap_;
   sockaddr_in target_{};
   int front_ = -1;  // clients talk to this one
   int port_ = 0;
@@ -212,7 +234,8 @@ class SourceRelay {
   std::map<int, int> pairs_;                                  // TCP: each socket and its partner
   std::map<std::pair<uint32_t, uint16_t>, int> by_client_;    // UDP: the socket of each client
   std::map<int, sockaddr_in> clients_;                        // UDP: the client of each socket
-  std::deque<Held> held_;                                     // with a delay
+  std::deque<Held> held_;                                     // with a delay or a byte gap
+  std::map<int, Clock::time_point> spaced_;                   // byte gap: each target socket's last byte due
   std::atomic<bool> stop_{false};
   std::thread thread_;  // the relay loop; joined by the destructor
 };

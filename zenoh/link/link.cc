@@ -449,8 +449,8 @@ int bulk_read(BIO* b, char* out, int len) {
   auto* s = static_cast<BulkSocket*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
+  if (s->tally.exceeded()) return -1;
   if (s->at == s->end) {
-    if (s->tally.exceeded()) return -1;
     if (!s->buf) s->buf.reset(new uint8_t[kBulkRead]);
     const ssize_t n = ::recv(s->fd, s->buf.get(), kBulkRead, 0);
     if (n <= 0) {
@@ -638,15 +638,22 @@ bool ReadTally::fail(std::string why) {
 bool ReadTally::count(const uint8_t* b, size_t n) {
   if (lifted_) return true;
   if (exceeded()) return false;
-  if (++reads_ > ReadBudget::kReads) {
-    return fail("its bytes in more than " + std::to_string(ReadBudget::kReads) + " reads before its link");
-  }
+  const uint64_t reads = exchange_ ? ExchangeBudget::kReads : ReadBudget::kReads;
+  const uint64_t bytes = exchange_ ? ExchangeBudget::kBytes : ReadBudget::kBytes;
+  if (++reads_ > reads) return fail("its bytes in more than " + std::to_string(reads) + " reads" + stage());
   bytes_ += n;
-  if (bytes_ > ReadBudget::kBytes) {
-    return fail("more than " + std::to_string(ReadBudget::kBytes) + " bytes before its link");
-  }
-  if (tls_) follow_records(b, n);
+  if (bytes_ > bytes) return fail("more than " + std::to_string(bytes) + " bytes" + stage());
+  follow_records(b, n);
   return !exceeded();
+}
+
+bool ReadTally::begin_exchange(const uint8_t* rest, size_t n) {
+  if (lifted_ || exceeded()) return !exceeded();
+  exchange_ = true;
+  reads_ = bytes_ = records_ = 0;
+  header_have_ = body_left_ = 0;
+  message_header_have_ = message_left_ = 0;
+  return n == 0 || count(rest, n);
 }
 
 namespace {
@@ -669,11 +676,17 @@ bool gather(uint8_t* header, size_t size, size_t& have, const uint8_t*& b, size_
 void ReadTally::follow_records(const uint8_t* b, size_t n) {
   while (n > 0) {
     if (body_left_ == 0) {
-      if (!gather(header_, sizeof header_, header_have_, b, n)) return;
+      if (!gather(header_, header_size(), header_have_, b, n)) return;
+      if (!tls_) {
+        // tcp/: a batch, its length little-endian; only its end matters.
+        body_left_ = static_cast<size_t>(header_[1]) << 8 | header_[0];
+        continue;
+      }
       type_ = header_[0];
       body_left_ = static_cast<size_t>(header_[3]) << 8 | header_[4];
-      if (++records_ > ReadBudget::kRecords) {
-        fail("more than " + std::to_string(ReadBudget::kRecords) + " TLS records before its link");
+      const uint64_t records = exchange_ ? ExchangeBudget::kRecords : ReadBudget::kRecords;
+      if (++records_ > records) {
+        fail("more than " + std::to_string(records) + " TLS records" + stage());
         return;
       }
       continue;
@@ -681,7 +694,7 @@ void ReadTally::follow_records(const uint8_t* b, size_t n) {
     const size_t take = std::min(body_left_, n);
     // Records of type 22 before the keys change: handshake messages in
     // plaintext, whose headers a peer may split over records too.
-    if (type_ == 22) {
+    if (tls_ && type_ == 22) {
       follow_handshake(b, take);
       if (exceeded()) return;
     }
@@ -1082,6 +1095,11 @@ std::unique_ptr<Link> TlsServerHandshake::into_link() {
   // all the time, and keeps its buffers. It counts its peer's messages of
   // TLS's own from now on.
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // What the client sends from now on has a budget of its own, from what
+  // was read with its last flight on (TLS reads no further than it needs:
+  // it took whole records up to the Finished).
+  const size_t unread = reads_->end - reads_->at;
+  reads_->tally.begin_exchange(unread > 0 ? reads_->buf.get() + reads_->at : nullptr, unread);
   auto link = std::make_unique<TlsLink>(fd_, ssl, protocol_, reads_);
   SSL_set_msg_callback(ssl, TlsLink::count_message);
   SSL_set_msg_callback_arg(ssl, link->messages_received());

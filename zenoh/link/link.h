@@ -24,12 +24,15 @@ inline constexpr int kListenBacklog = 256;
 // client of ours comes near. Each bound caps a cost that a peer could
 // otherwise multiply: a read of the socket costs a wake-up (on tls/, a hand
 // over to a handshake thread and back), a TLS record about a microsecond
-// of TLS's work however small it is, a byte its copy and decryption.
+// of TLS's work however small it is, a byte its copy and decryption. On
+// tls/ these bound the way to the end of the TLS handshake; what follows
+// has ExchangeBudget of its own.
 struct ReadBudget {
-  // Reads of the socket that brought bytes; on tls/ the socket wakes its
-  // reader only once a whole record came, so a client's flights come in a
-  // few reads (a record of 16 KiB in many segments is one). A connection
-  // waiting for its first message may wake the loop as often again.
+  // Reads of the socket that brought bytes. The socket wakes its reader
+  // only once a whole record came (on tcp/, a whole batch), so a client's
+  // flights come in a few reads: a record of 16 KiB in many segments is
+  // one. A connection waiting for its first message may wake the loop as
+  // often again.
   static constexpr uint64_t kReads = 64;
   // Bytes as they come on the wire: a ClientHello within its window, a
   // second one, a chain of kMaxCertificateList bytes and the INIT/OPEN
@@ -48,15 +51,33 @@ struct ReadBudget {
   static constexpr long kMaxCertificateList = 32 * 1024;
 };
 
+// tls/: what a client may send between its TLS handshake and its link,
+// counted from zero once TLS is done: its INIT and OPEN batches (a record
+// each, or two for its length and body apart or for a batch of 16 KiB) and
+// the key updates that exchange allows. Each record there is a read of the
+// link of its own, dearer than one within the handshake, so the records a
+// connection did not spend on its handshake do not carry over.
+struct ExchangeBudget {
+  static constexpr uint64_t kReads = 32;
+  static constexpr uint64_t kBytes = 64 * 1024;
+  static constexpr uint64_t kRecords = 32;
+};
+
 // Counts what a connection's socket gave before its link against
-// ReadBudget; on tls/ it follows the TLS records in the bytes and the
-// handshake messages in plaintext ones. Used by one thread at a time.
+// ReadBudget, then on tls/ ExchangeBudget; it follows the records in the
+// bytes (tls/: TLS records, and the handshake messages in plaintext ones;
+// tcp/: zenoh's batches). Used by one thread at a time.
 class ReadTally {
  public:
   explicit ReadTally(bool tls) : tls_(tls) {}
   // Counts a read that brought n > 0 bytes: false once past a bound, from
   // then on, with why() saying which; true always once lifted.
   bool count(const uint8_t* b, size_t n);
+  // tls/: the TLS handshake is done; what follows is counted against
+  // ExchangeBudget, starting with `rest` (n bytes read with the handshake's
+  // last records and not yet taken by TLS, which stops at a record's end).
+  // False when those already go past a bound.
+  bool begin_exchange(const uint8_t* rest, size_t n);
   // The connection is a link: nothing is counted any more.
   void lift() { lifted_ = true; }
   bool lifted() const { return lifted_; }
@@ -67,17 +88,21 @@ class ReadTally {
   uint64_t reads() const { return reads_; }
   uint64_t bytes() const { return bytes_; }
   uint64_t records() const { return records_; }
-  // tls/: the bytes still to come before the record now coming is whole
-  // (before the next one's header, 5); what a reader that has taken all
-  // that came may wait for.
-  size_t record_rest() const { return body_left_ > 0 ? body_left_ : sizeof header_ - header_have_; }
+  // The bytes still to come before the record now coming is whole (before
+  // the next one's header): what a reader that has taken all that came may
+  // wait for.
+  size_t record_rest() const { return body_left_ > 0 ? body_left_ : header_size() - header_have_; }
 
  private:
   bool fail(std::string why);
+  size_t header_size() const { return tls_ ? 5 : 2; }
+  // How a bound's words end: " before its link", or after the handshake.
+  const char* stage() const { return exchange_ ? " between its TLS handshake and its link" : " before its link"; }
   void follow_records(const uint8_t* b, size_t n);
   void follow_handshake(const uint8_t* b, size_t n);
 
   const bool tls_;
+  bool exchange_ = false;  // tls/: past the TLS handshake
   bool lifted_ = false;
   std::string why_;
   uint64_t reads_ = 0;

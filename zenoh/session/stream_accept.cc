@@ -761,6 +761,11 @@ void Runtime::stream_step(StreamConnection& c) {
     // key update before it reads on, and input waiting meanwhile must not
     // wake the loop for nothing.
     if (got == Link::kWantRead || got == Link::kWantWrite) {
+      // As in the TLS stage: woken once the record coming (on tcp/, the
+      // batch) is whole, so that segments cut small cost no read each.
+      if (const ReadTally* t = c.link->read_tally(); t && got == Link::kWantRead) {
+        stream_low_water(c, t->record_rest());
+      }
       stream_watch(c, got == Link::kWantRead ? EPOLLIN : EPOLLOUT);
       return;
     }
