@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zenoh/link/link.h"
+#include "zenoh/memory_tls_client.h"
 #include "zenoh/pki_fixture.h"
 #include "zenoh/test_support.h"
 
@@ -90,6 +91,56 @@ TEST_F(ZenohTls, MutualTlsCarriesDataBothWays) {
       [&] { done = true; });
   ASSERT_TRUE(wait_for([&] { return done.load(); }, 3000));
   EXPECT_EQ(replies.load(), 1);
+}
+
+// A client that keeps its TLS session and offers it when it comes back, as
+// clients with a session cache do, links each time: under mutual TLS the
+// router sends no session to resume, so each comeback is a full handshake
+// that checks the client's certificate again; without it, the client
+// resumes.
+TEST_F(ZenohTls, AClientThatKeepsItsSessionLinksEachTimeItComesBack) {
+  struct Case {
+    const char* what;
+    bool mtls;
+    int resumed;  // of the 4 comebacks
+  };
+  const Case cases[] = {
+      {"mutual TLS: a full handshake each time", true, 0},
+      {"no certificate asked: resumed", false, 4},
+  };
+  uint8_t id = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = free_port();
+    auto router = open_session("{ mode: 'router', listen: { endpoints: ['" + endpoint(port, "tls") +
+                               "'] }, transport: { link: { " + tls_text(TlsFiles{"ca1", "server", "", c.mtls}) +
+                               " } } }");
+    SSL_SESSION* kept = nullptr;
+    int linked = 0, resumed = 0, with_ticket = 0;
+    for (int round = 0; round < 5; ++round) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
+      MemoryTlsClient client(pki_);
+      if (kept) {
+        ASSERT_TRUE(client.offer(kept));
+      }
+      std::string why;
+      const std::string source = "127.0.20." + std::to_string(++id);
+      const bool ok = client.handshake(source.c_str(), port, deadline, why) && client.open(id, deadline, why);
+      EXPECT_TRUE(ok) << "round " << round << ": " << why;
+      linked += ok;
+      resumed += client.resumed();
+      // With the tickets the router sent, read before its answers.
+      if (SSL_SESSION* s = client.session()) {
+        with_ticket += SSL_SESSION_has_ticket(s);
+        SSL_SESSION_free(kept);
+        kept = s;
+      }
+    }
+    SSL_SESSION_free(kept);
+    EXPECT_EQ(linked, 5);
+    EXPECT_EQ(resumed, c.resumed);
+    EXPECT_EQ(with_ticket, c.mtls ? 0 : 5);
+  }
 }
 
 TEST_F(ZenohTls, UnauthenticatedOrMisnamedPeersAreRefused) {

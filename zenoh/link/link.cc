@@ -938,6 +938,15 @@ std::unique_ptr<Listener> Listener::open(const Locator& where, const TlsSettings
         return nullptr;
       }
       SSL_CTX_set_verify(server->ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      // No session to resume: a resumed session carries the certificate
+      // checked at its full handshake, which may have expired or lost its
+      // authority since, so every link's certificate is checked as it
+      // connects. The context lets TLS give a client that offers a session
+      // anyway a full handshake; without one it refuses the client.
+      static const unsigned char kSessionContext[] = "zenoh tls/ mutual";
+      SSL_CTX_set_num_tickets(server->ctx.get(), 0);
+      SSL_CTX_set_session_cache_mode(server->ctx.get(), SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_session_id_context(server->ctx.get(), kSessionContext, sizeof kSessionContext - 1);
       l->verifies_clients_ = true;
     }
     warm_certificates(server->ctx.get());
