@@ -512,7 +512,12 @@ TEST_F(ZenohHandshakeBudget, ClientChainsWithinTheBoundLinkAndLongerOnesAreRefus
     const auto link = client_link(endpoint(port, "tls"), tls, 0x61, 1, 10000 * kSlowBuild, why);
     EXPECT_EQ(link != nullptr, c.links) << why;
   }
-  EXPECT_TRUE(wait_for([&] { return log.text().find("excessive message size") != std::string::npos; }, kEventWaitMs))
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return log.text().find("TLS handshake failed: the client sent a certificate chain of more than 32768 bytes") !=
+               std::string::npos;
+      },
+      kEventWaitMs))
       << log.text();
 }
 
@@ -954,6 +959,46 @@ TEST_F(ZenohHandshakeBudget, CertificateListsAreLookedAtBeforeTheyAreDecoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(zd::certificate_list_refusal(c.body.data(), c.body.size()), c.why);
+  }
+}
+
+// The message TLS is about to take, changed so that TLS refuses it before
+// it decodes a certificate, and why; any other message left alone.
+TEST_F(ZenohHandshakeBudget, HandshakeMessagesRefusedBeforeDecodingAreMadeMalformed) {
+  const std::vector<uint8_t> leaf = der_of_pem(pki_.pem("client"));
+  ASSERT_FALSE(leaf.empty());
+  auto whole = [](uint8_t type, const std::vector<uint8_t>& body) {
+    return concat({{type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
+                    static_cast<uint8_t>(body.size())},
+                   body});
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+    const char* why;              // "" when TLS may take it
+    std::vector<size_t> changed;  // the bytes that differ after
+  };
+  const Case cases[] = {
+      {"a Certificate of eleven certificates",
+       whole(11, certificate_message(std::vector<std::vector<uint8_t>>(11, leaf))),
+       "a certificate chain of more than 10 certificates", {4}},
+      {"a Certificate of two", whole(11, certificate_message({leaf, leaf})), "", {}},
+      {"a compressed certificate chain", whole(25, {0, 1, 0, 1, 0, 0, 0, 4, 1, 2, 3, 4}),
+       "a compressed certificate chain, which is not taken", {9, 10, 11}},
+      {"a compressed certificate chain cut short", whole(25, {0, 1, 0}),
+       "a compressed certificate chain, which is not taken", {}},
+      {"a CertificateVerify", whole(15, {8, 4, 0, 0}), "", {}},
+      {"a message shorter than its header", {25, 0, 0}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> m = c.message;
+    EXPECT_EQ(zd::refuse_before_decoding(m.data(), m.size()), c.why);
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (m[i] != c.message[i]) changed.push_back(i);
+    }
+    EXPECT_EQ(changed, c.changed);
   }
 }
 

@@ -110,4 +110,20 @@ std::string certificate_list_refusal(const uint8_t* body, size_t n) {
   return "";
 }
 
+std::string refuse_before_decoding(uint8_t* message, size_t n) {
+  constexpr uint8_t kCertificate = 11;
+  constexpr uint8_t kCompressedCertificate = 25;
+  if (n < 5) return {};
+  if (message[0] == kCertificate) {
+    std::string why = certificate_list_refusal(message + 4, n - 4);
+    if (!why.empty()) message[4] = 0xff;
+    return why;
+  }
+  if (message[0] != kCompressedCertificate) return {};
+  // Its algorithm (2), the inflated length (3), then the compressed
+  // bytes' length (3), which no message this short can match.
+  if (n >= 12) message[9] = message[10] = message[11] = 0xff;
+  return "a compressed certificate chain, which is not taken";
+}
+
 }  // namespace zenoh::detail

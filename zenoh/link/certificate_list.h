@@ -25,4 +25,14 @@ inline constexpr size_t kMaxChainCertificates = 10;
 // malformed at TLS's level is TLS's to refuse.
 std::string certificate_list_refusal(const uint8_t* body, size_t n);
 
+// Of a whole TLS 1.3 handshake message a peer sent (its 4-byte header
+// first), why it is refused before TLS takes it: a Certificate message that
+// certificate_list_refusal() refuses, or any CompressedCertificate, which
+// TLS would inflate and decode without this look at its certificates. Such
+// a message is changed in place so that TLS refuses it as malformed before
+// it decodes a certificate: a Certificate's request context made one no
+// server asked for, a CompressedCertificate's length made wrong. Empty,
+// and the message untouched, when TLS may take it.
+std::string refuse_before_decoding(uint8_t* message, size_t n);
+
 }  // namespace zenoh::detail

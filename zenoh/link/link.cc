@@ -528,20 +528,14 @@ int poll_until(int fd, short events, Clock::time_point deadline, const std::atom
   }
 }
 
-// Refuses a peer's Certificate message that certificate_list_refusal()
-// refuses, before TLS decodes it: this callback sees each whole handshake
-// message received right before TLS handles it, from the buffer TLS then
-// reads, and a certificate request context no server asked for makes TLS
-// refuse the message (a decode_error alert) before it decodes a
-// certificate. Why goes to *refused.
+// Refuses a peer's certificates that refuse_before_decoding() refuses,
+// before TLS decodes them: this callback sees each whole handshake message
+// received right before TLS handles it, from the buffer TLS then reads.
+// Why goes to *refused.
 void refuse_costly_certificates(int version, const void* buf, size_t len, std::string* refused) {
-  if (version != TLS1_3_VERSION || len < 5) return;
-  auto* m = static_cast<uint8_t*>(const_cast<void*>(buf));
-  if (m[0] != SSL3_MT_CERTIFICATE) return;
-  std::string why = certificate_list_refusal(m + 4, len - 4);
-  if (why.empty()) return;
-  *refused = std::move(why);
-  m[4] = 0xff;
+  if (version != TLS1_3_VERSION) return;
+  std::string why = refuse_before_decoding(static_cast<uint8_t*>(const_cast<void*>(buf)), len);
+  if (!why.empty()) *refused = std::move(why);
 }
 
 // Runs SSL_connect/SSL_accept on a non-blocking socket until done or the deadline.
@@ -624,6 +618,11 @@ CtxPtr make_ctx(bool server, std::string* why) {
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+#ifdef SSL_OP_NO_RX_CERTIFICATE_COMPRESSION
+  // A compressed chain would be inflated and decoded before the look at
+  // its certificates that refuse_costly_certificates() makes: not offered.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RX_CERTIFICATE_COMPRESSION);
+#endif
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ctx;
 }
@@ -1051,6 +1050,14 @@ void server_handshake_message(int write_p, int version, int content_type, const 
   if (!write_p) refuse_costly_certificates(version, buf, len, &reads->refused);
 }
 
+// TLS refused the client's Certificate message for the length it
+// announced alone (past ReadBudget::kMaxCertificateList), unread.
+bool certificate_list_too_long(SSL* ssl) {
+  const unsigned long e = ERR_peek_error();
+  return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_EXCESSIVE_MESSAGE_SIZE &&
+         SSL_get_state(ssl) == TLS_ST_SR_CERT;
+}
+
 }  // namespace
 
 TlsServerHandshake::TlsServerHandshake(int fd, void* ssl, BulkSocket* reads, std::string protocol)
@@ -1079,6 +1086,9 @@ TlsServerHandshake::Step TlsServerHandshake::step(std::string* why) {
     *why = "TLS handshake ended: it sent " + reads_->tally.why() + " (peer " + peer_ + ")";
   } else if (why && !reads_->refused.empty()) {
     *why = "TLS handshake failed: the client sent " + reads_->refused + " (peer " + peer_ + ")";
+  } else if (why && certificate_list_too_long(ssl)) {
+    *why = "TLS handshake failed: the client sent a certificate chain of more than " +
+           std::to_string(ReadBudget::kMaxCertificateList) + " bytes (peer " + peer_ + ")";
   } else if (why) {
     const long vr = SSL_get_verify_result(ssl);
     const std::string detail = vr != X509_V_OK ? X509_verify_cert_error_string(vr) : ssl_error_text();
