@@ -3,7 +3,9 @@
 // ClientHello made byte by byte (no key share, or padded up to the largest
 // a server reads, which no library's client sends, or with extensions of
 // its choosing), a TLS 1.3 flight opened and sealed again into records of
-// one byte each, and a certificate whose key is costly to decode.
+// one byte each, a client's TLS 1.3 key schedule for a handshake whose
+// every message is made here, and a certificate whose key is costly to
+// decode.
 #pragma once
 
 #include <openssl/bn.h>
@@ -11,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -117,6 +120,8 @@ struct HelloPlan {
   // A pre_shared_key extension (the last one) with these identities, each
   // with a binder of 32 bytes; none when empty.
   std::vector<std::vector<uint8_t>> psk_identities;
+  // The cipher suites offered, before any that padding adds.
+  std::vector<uint16_t> suites = {0x1301, 0x1302, 0x1303};
 };
 
 inline void put16(std::vector<uint8_t>& b, size_t v) {
@@ -175,7 +180,7 @@ inline std::vector<uint8_t> client_hello(const HelloPlan& plan) {
     put16(tail, binders.size());
     tail.insert(tail.end(), binders.begin(), binders.end());
   }
-  std::vector<uint16_t> suites = {0x1301, 0x1302, 0x1303};
+  std::vector<uint16_t> suites = plan.suites;
   size_t compressions = 1;
   const size_t base = 2 + 32 + 1 + 32 + 2 + suites.size() * 2 + 1 + compressions + 2 + ext.size() + tail.size();
   size_t padding = 0;  // the padding extension's data
@@ -253,6 +258,56 @@ inline bool hello_retry(const std::vector<uint8_t>& m, uint16_t* group) {
   return true;
 }
 
+// SHA-256 of `data`; empty when it could not be made.
+inline std::vector<uint8_t> sha256(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out(32);
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr) != 1 || n != out.size()) return {};
+  return out;
+}
+
+// HMAC-SHA256 of `data` under `key`; empty when it could not be made. An
+// empty key stands for 32 zero bytes, the same to HMAC (it pads its key
+// with zeros): TLS 1.3's salt of "0".
+inline std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
+  static const uint8_t kZeros[32] = {};
+  std::vector<uint8_t> out(32);
+  size_t got = 0;
+  const uint8_t* k = key.empty() ? kZeros : key.data();
+  const size_t k_size = key.empty() ? sizeof kZeros : key.size();
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, k_size, data.data(), data.size(), out.data(),
+                 out.size(), &got) ||
+      got != out.size()) {
+    return {};
+  }
+  return out;
+}
+
+// Of a ServerHello (handshake message, header included): the group and
+// the public key of its key share; false when it has none.
+inline bool server_key_share(const std::vector<uint8_t>& m, uint16_t* group, std::vector<uint8_t>* key) {
+  if (m.size() < 4 + 2 + 32 + 1 || m[0] != 2) return false;
+  size_t at = 4 + 2 + 32;
+  at += 1 + m[at];  // session id
+  at += 2 + 1;      // cipher suite, compression
+  if (at + 2 > m.size()) return false;
+  const size_t end = std::min(m.size(), at + 2 + (static_cast<size_t>(m[at]) << 8 | m[at + 1]));
+  for (at += 2; at + 4 <= end;) {
+    const uint16_t type = static_cast<uint16_t>(m[at] << 8 | m[at + 1]);
+    const size_t length = static_cast<size_t>(m[at + 2]) << 8 | m[at + 3];
+    if (at + 4 + length > end) return false;
+    if (type == 0x0033 && length >= 4) {
+      const size_t n = static_cast<size_t>(m[at + 6]) << 8 | m[at + 7];
+      if (4 + n != length) return false;
+      *group = static_cast<uint16_t>(m[at + 4] << 8 | m[at + 5]);
+      key->assign(m.begin() + static_cast<long>(at + 8), m.begin() + static_cast<long>(at + 8 + n));
+      return true;
+    }
+    at += 4 + length;
+  }
+  return false;
+}
+
 // One direction of TLS 1.3 record protection with TLS_AES_128_GCM_SHA256,
 // from its traffic secret: records opened and sealed in turn, each with the
 // next sequence number.
@@ -266,12 +321,21 @@ class Tls13Protection {
   // HKDF-Expand-Label(secret, label, "", length) over SHA-256.
   static std::vector<uint8_t> expand_label(const std::vector<uint8_t>& secret, const std::string& label,
                                            size_t length) {
+    return expand_label(secret, label, {}, length);
+  }
+
+  // HKDF-Expand-Label(secret, label, context, length) over SHA-256; a
+  // context of a transcript's hash makes it Derive-Secret.
+  static std::vector<uint8_t> expand_label(const std::vector<uint8_t>& secret, const std::string& label,
+                                           const std::vector<uint8_t>& context, size_t length) {
     const std::string full = "tls13 " + label;
     std::vector<uint8_t> info;
     put16(info, length);
     info.push_back(static_cast<uint8_t>(full.size()));
     info.insert(info.end(), full.begin(), full.end());
-    info.push_back(0);
+    if (context.size() > 255) return {};
+    info.push_back(static_cast<uint8_t>(context.size()));
+    info.insert(info.end(), context.begin(), context.end());
     info.push_back(1);  // the first (and only) block of HKDF-Expand
     std::vector<uint8_t> t(32);
     size_t got = 0;
@@ -281,6 +345,11 @@ class Tls13Protection {
     }
     t.resize(length);
     return t;
+  }
+
+  // HKDF-Extract(salt, ikm) over SHA-256 (an HMAC keyed by the salt).
+  static std::vector<uint8_t> extract(const std::vector<uint8_t>& salt, const std::vector<uint8_t>& ikm) {
+    return hmac_sha256(salt, ikm);
   }
 
   bool init(const std::vector<uint8_t>& secret) {
@@ -351,6 +420,126 @@ class Tls13Protection {
   std::vector<uint8_t> key_, iv_, plain_;
   uint64_t seq_ = 0;
   bool init_ = false;  // sealing: cipher and key are set, only the nonce changes
+};
+
+// A fresh key of `group` (X25519 or P-256) kept for the shared secret (a
+// key_share_of() key is not): a client's side of ECDHE.
+class KeyShare {
+ public:
+  explicit KeyShare(uint16_t group) : group_(group) {
+    if (group == 0x001d) key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    if (group == 0x0017) key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    unsigned char* pub = nullptr;
+    const size_t n = key_ ? EVP_PKEY_get1_encoded_public_key(key_, &pub) : 0;
+    if (n > 0 && pub) public_.assign(pub, pub + n);
+    OPENSSL_free(pub);
+  }
+  ~KeyShare() { EVP_PKEY_free(key_); }
+  KeyShare(const KeyShare&) = delete;
+  KeyShare& operator=(const KeyShare&) = delete;
+
+  uint16_t group() const { return group_; }
+  // As a key share carries it; empty for a group of neither kind.
+  const std::vector<uint8_t>& public_key() const { return public_; }
+
+  // The ECDHE secret with a peer's public key of the same group (X25519's
+  // 32 bytes, P-256's x coordinate); empty when that key is not one.
+  std::vector<uint8_t> shared_secret(const std::vector<uint8_t>& peer_public) const {
+    std::vector<uint8_t> out;
+    if (!key_ || peer_public.empty()) return out;
+    char curve[] = "P-256";
+    OSSL_PARAM params[3];
+    size_t i = 0;
+    if (group_ == 0x0017) params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, curve, 0);
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                    const_cast<uint8_t*>(peer_public.data()), peer_public.size());
+    params[i] = OSSL_PARAM_construct_end();
+    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, group_ == 0x001d ? "X25519" : "EC", nullptr);
+    EVP_PKEY* peer = nullptr;
+    EVP_PKEY_CTX* derive = nullptr;
+    size_t n = 0;
+    if (from && EVP_PKEY_fromdata_init(from) == 1 && EVP_PKEY_fromdata(from, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1 &&
+        (derive = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr)) != nullptr && EVP_PKEY_derive_init(derive) == 1 &&
+        EVP_PKEY_derive_set_peer(derive, peer) == 1 && EVP_PKEY_derive(derive, nullptr, &n) == 1) {
+      out.resize(n);
+      if (EVP_PKEY_derive(derive, out.data(), &n) != 1) n = 0;
+      out.resize(n);
+    }
+    EVP_PKEY_CTX_free(derive);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_CTX_free(from);
+    return out;
+  }
+
+ private:
+  uint16_t group_;
+  EVP_PKEY* key_ = nullptr;
+  std::vector<uint8_t> public_;
+};
+
+// A TLS 1.3 transcript over SHA-256: whole handshake messages (headers
+// included) in the order they went.
+class Tls13Transcript {
+ public:
+  void add(const std::vector<uint8_t>& message) { bytes_.insert(bytes_.end(), message.begin(), message.end()); }
+  // A HelloRetryRequest came: the first ClientHello, all that is in so
+  // far, stands from now on as a message_hash message of its hash.
+  void retried() {
+    const std::vector<uint8_t> first = sha256(bytes_);
+    bytes_ = {254, 0, 0, static_cast<uint8_t>(first.size())};
+    bytes_.insert(bytes_.end(), first.begin(), first.end());
+  }
+  std::vector<uint8_t> hash() const { return sha256(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// A client's TLS 1.3 key schedule over SHA-256, with (EC)DHE and no
+// pre-shared key: the traffic secrets, in the order they are needed.
+struct Tls13Schedule {
+  std::vector<uint8_t> handshake_secret;
+  std::vector<uint8_t> client_handshake, server_handshake;      // "c hs traffic", "s hs traffic"
+  std::vector<uint8_t> client_application, server_application;  // "c ap traffic", "s ap traffic"
+
+  // From the ECDHE secret and the transcript's hash through ServerHello.
+  bool handshake(const std::vector<uint8_t>& ecdhe, const std::vector<uint8_t>& hello_hash) {
+    const std::vector<uint8_t> zeros(32, 0);
+    const std::vector<uint8_t> early = Tls13Protection::extract(zeros, zeros);
+    handshake_secret = Tls13Protection::extract(derived(early), ecdhe);
+    client_handshake = Tls13Protection::expand_label(handshake_secret, "c hs traffic", hello_hash, 32);
+    server_handshake = Tls13Protection::expand_label(handshake_secret, "s hs traffic", hello_hash, 32);
+    return !ecdhe.empty() && early.size() == 32 && handshake_secret.size() == 32 && client_handshake.size() == 32 &&
+           server_handshake.size() == 32;
+  }
+
+  // From the transcript's hash through the server's Finished.
+  bool application(const std::vector<uint8_t>& finished_hash) {
+    if (handshake_secret.size() != 32) return false;
+    const std::vector<uint8_t> zeros(32, 0);
+    const std::vector<uint8_t> master = Tls13Protection::extract(derived(handshake_secret), zeros);
+    client_application = Tls13Protection::expand_label(master, "c ap traffic", finished_hash, 32);
+    server_application = Tls13Protection::expand_label(master, "s ap traffic", finished_hash, 32);
+    return master.size() == 32 && client_application.size() == 32 && server_application.size() == 32;
+  }
+
+  // A Finished message (header included) of the side whose handshake
+  // traffic secret is `secret`, over the transcript's hash before it;
+  // empty when it could not be made.
+  static std::vector<uint8_t> finished(const std::vector<uint8_t>& secret, const std::vector<uint8_t>& hash) {
+    const std::vector<uint8_t> key = Tls13Protection::expand_label(secret, "finished", 32);
+    const std::vector<uint8_t> verify = key.empty() ? key : hmac_sha256(key, hash);
+    if (verify.size() != 32) return {};
+    std::vector<uint8_t> m = {20, 0, 0, 32};
+    m.insert(m.end(), verify.begin(), verify.end());
+    return m;
+  }
+
+ private:
+  // Derive-Secret(secret, "derived", ""): the next stage's salt.
+  static std::vector<uint8_t> derived(const std::vector<uint8_t>& secret) {
+    return Tls13Protection::expand_label(secret, "derived", sha256({}), 32);
+  }
 };
 
 // The secret of `label` out of a key log line ("LABEL <client random> <secret>",
