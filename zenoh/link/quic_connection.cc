@@ -136,6 +136,10 @@ void Connection::fill_callbacks(ngtcp2_callbacks& cb, bool server) {
 
 bool Connection::init_tls(const std::string& host, std::string* why) {
   unsigned int flags = GNUTLS_NO_END_OF_EARLY_DATA;
+  // A listener sends no session tickets (nor has a key to seal them): a
+  // resumed session shows no certificate, and under mutual TLS each link's
+  // client certificate is to be checked when it connects. A ticket a
+  // client offers is then ignored, and it gets a full handshake.
   flags |= server_ ? (GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) : GNUTLS_CLIENT;
   if (int rc = gnutls_init(&tls_, flags); rc < 0) {
     tls_ = nullptr;
