@@ -244,6 +244,14 @@ class ZenohHandshakeBudget : public PkiSuite {
            (proto == "tls" ? ", link: { " + tls_text(TlsFiles{"ca1", identity, "", mtls}) + " }" : std::string()) +
            " } }";
   }
+  // Whether the log says `words` within the wait for an event; what it
+  // says instead when not.
+  static ::testing::AssertionResult says(const tavrel::test::LogCapture& log, const std::string& words) {
+    if (wait_for([&] { return log.text().find(words) != std::string::npos; }, kEventWaitMs)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the log does not say \"" << words << "\":\n" << log.text();
+  }
   // Runs `each(c, log)` for every case with a log capture of its own, the
   // cases a second and a little apart: a failed handshake is logged at
   // most once a second.
@@ -475,8 +483,7 @@ TEST_F(ZenohHandshakeBudget, ARouterEndsAConnectionPastItsBudgetLongBeforeItsDea
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
               kAcceptTimeoutMs / 2);
     EXPECT_TRUE(wait_for([&] { return zd::session_handshake_stats(router).over_budget == 1; }, kEventWaitMs));
-    EXPECT_TRUE(wait_for([&] { return log.text().find(c.said) != std::string::npos; }, kEventWaitMs))
-        << log.text();
+    EXPECT_TRUE(says(log, c.said));
     ::close(fd);
   });
 }
@@ -512,13 +519,7 @@ TEST_F(ZenohHandshakeBudget, ClientChainsWithinTheBoundLinkAndLongerOnesAreRefus
     const auto link = client_link(endpoint(port, "tls"), tls, 0x61, 1, 10000 * kSlowBuild, why);
     EXPECT_EQ(link != nullptr, c.links) << why;
   }
-  EXPECT_TRUE(wait_for(
-      [&] {
-        return log.text().find("TLS handshake failed: the client sent a certificate chain of more than 32768 bytes") !=
-               std::string::npos;
-      },
-      kEventWaitMs))
-      << log.text();
+  EXPECT_TRUE(says(log, "TLS handshake failed: the client sent a certificate chain of more than 32768 bytes"));
 }
 
 // The router program allowed few open files, a flood of clients without a
@@ -779,13 +780,7 @@ TEST_F(ZenohHandshakeBudget, AfterItsTlsHandshakeAConnectionHasTheExchangesBound
     ASSERT_TRUE(client.send_all(client.sealed_bytewise(batch)));
     EXPECT_TRUE(client.closed_within(5000 * kSlowBuild));
     EXPECT_TRUE(wait_for([&] { return zd::session_handshake_stats(router).over_budget == 1; }, kEventWaitMs));
-    EXPECT_TRUE(wait_for(
-        [&] {
-          return log.text().find("it sent more than 32 TLS records between its TLS handshake and its link") !=
-                 std::string::npos;
-        },
-        kEventWaitMs))
-        << log.text();
+    EXPECT_TRUE(says(log, "it sent more than 32 TLS records between its TLS handshake and its link"));
   }
   {
     SCOPED_TRACE("each batch's length and body in records apart, key updates before each");
@@ -1057,8 +1052,7 @@ TEST_F(ZenohHandshakeBudget, ARouterRefusesCostlyClientChainsBeforeDecodingThem)
     tls.connect_private_key = pki_.key(c.chain);
     std::string why;
     EXPECT_EQ(client_link(endpoint(port, "tls"), tls, 0x63, 1, 10000 * kSlowBuild, why), nullptr);
-    EXPECT_TRUE(wait_for([&] { return log.text().find(c.said) != std::string::npos; }, kEventWaitMs))
-        << log.text();
+    EXPECT_TRUE(says(log, c.said));
   });
 }
 

@@ -31,6 +31,7 @@
 #include "zenoh/link/quic_connection.h"
 #include "zenoh/link/quic_tls.h"
 #include "zenoh/pki_fixture.h"
+#include "zenoh/quic_handshake_flood.h"
 #include "zenoh/raw_peer.h"
 #include "zenoh/test_support.h"
 
@@ -177,17 +178,7 @@ class Visitor {
     path_.remote.addr = reinterpret_cast<sockaddr*>(&remote_);
     path_.remote.addrlen = sizeof remote_;
     ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    client_crypto_callbacks(cb);
     cb.handshake_completed = [](ngtcp2_conn*, void* user) {
       static_cast<Visitor*>(user)->handshake_done_ = true;
       return 0;
