@@ -202,7 +202,10 @@ TEST_F(RobotModes, VelmoraRefusesJointModes) {
 }
 
 TEST_F(RobotModes, EnableFlowAndEmergencyStop) {
-  Sim("enable_time 100");
+  // The brakes stay releasing until the test ends the release: a fixed
+  // release time is shorter than the pauses of a loaded machine, whose looks
+  // could fall before and after it.
+  Sim("enable_time hold");
   Sim("estop 1");
   WaitUntil([&] { return robot_->operational_status() == OperationalStatus::ESTOP_NOT_RELEASED; });
   ExpectThrowText<std::logic_error>([&] { robot_->Enable(); },
@@ -210,8 +213,21 @@ TEST_F(RobotModes, EnableFlowAndEmergencyStop) {
   Sim("estop 0");
   WaitUntil([&] { return robot_->operational_status() == OperationalStatus::NOT_ENABLED; });
   robot_->Enable();  // returns once delivered, before the robot is ready
-  WaitUntil([&] { return robot_->operational_status() == OperationalStatus::RELEASING_BRAKES; });
-  WaitUntil([&] { return robot_->operational_status() == OperationalStatus::READY; });
+
+  // Every status the client shows from here on, each change once, in order.
+  const auto name = [](OperationalStatus status) { return mox::OperationalStatusStr[static_cast<size_t>(status)]; };
+  std::vector<std::string> seen = {name(OperationalStatus::NOT_ENABLED)};
+  const auto seen_until = [&](OperationalStatus target) {
+    return [&, target] {
+      const OperationalStatus now = robot_->operational_status();
+      if (name(now) != seen.back()) seen.push_back(name(now));
+      return now == target;
+    };
+  };
+  WaitUntil(seen_until(OperationalStatus::RELEASING_BRAKES));
+  Sim("release_brakes");  // refused unless the controller is still releasing them
+  WaitUntil(seen_until(OperationalStatus::READY));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Not enabled", "Releasing brakes", "Ready"}));
 
   // A controller that refuses the request.
   Sim("fault fail 1");

@@ -1,11 +1,13 @@
 // The simulator as a program of one's own drives it: robots ready from the
-// start with --ready, and every Cartesian command it received, read in parts.
+// start with --ready, every Cartesian command it received, read in parts, and
+// a brake release held until the test ends it.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tavrel/mox/robot.h>
@@ -131,6 +133,71 @@ TEST(RobotSimProgram, IgnoredMotionIsRecordedButNotFollowed) {
         [&] { sim->Command(serial + " ignore_motion" + bad); },
         "simulator: ERR usage: ignore_motion <0|1> (for: " + serial + " ignore_motion" + bad + ")");
   }
+  robot.reset();
+  EXPECT_EQ(sim->End(), "");
+}
+
+// A brake release the test holds: the robot stays releasing however long the
+// test takes to look, until release_brakes ends it; with no release under way
+// that command is refused.
+TEST(RobotSimProgram, HeldBrakeReleaseEndsOnlyWhenTold) {
+  const std::string serial = UniqueSerial("BRK");
+  auto sim = StartSim({serial}, true);
+  auto robot = ConnectRobot(serial);
+  ASSERT_TRUE(WaitFor([&] { return robot->operational(); }));
+  const auto status_is = [&](mox::OperationalStatus status) {
+    return WaitFor([&] { return robot->operational_status() == status; });
+  };
+  const auto safety = [&] { return sim->Command(serial + " model").at(0); };
+  const std::string release = serial + " release_brakes";
+  const std::string refused = "simulator: ERR no brake release under way (for: " + release + ")";
+  ExpectThrowText<std::runtime_error>([&] { sim->Command(release); }, refused);  // ready already
+
+  sim->Command(serial + " enable_time hold");
+  sim->Command(serial + " estop 1");
+  sim->Command(serial + " estop 0");
+  ASSERT_TRUE(status_is(mox::OperationalStatus::NOT_ENABLED));
+  ExpectThrowText<std::runtime_error>([&] { sim->Command(release); }, refused);  // not asked to enable
+  robot->Enable();
+  ASSERT_TRUE(status_is(mox::OperationalStatus::RELEASING_BRAKES));
+  // Far past the default release time, still releasing: a longer pause only
+  // makes this check stronger.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(safety(), "STATE system=4 safety=24 mode=1 program=0");
+  EXPECT_EQ(robot->operational_status(), mox::OperationalStatus::RELEASING_BRAKES);
+  sim->Command(release);
+  EXPECT_EQ(safety(), "STATE system=4 safety=12 mode=1 program=0");
+  EXPECT_TRUE(status_is(mox::OperationalStatus::READY));
+  ExpectThrowText<std::runtime_error>([&] { sim->Command(release); }, refused);  // done
+
+  // A timed release ends early when told.
+  sim->Command(serial + " enable_time 600000");
+  sim->Command(serial + " estop 1");
+  sim->Command(serial + " estop 0");
+  ASSERT_TRUE(status_is(mox::OperationalStatus::NOT_ENABLED));
+  robot->Enable();
+  ASSERT_TRUE(status_is(mox::OperationalStatus::RELEASING_BRAKES));
+  sim->Command(release);
+  EXPECT_TRUE(status_is(mox::OperationalStatus::READY));
+
+  // An emergency stop ends a held release: nothing is left to end.
+  sim->Command(serial + " enable_time hold");
+  sim->Command(serial + " estop 1");
+  sim->Command(serial + " estop 0");
+  ASSERT_TRUE(status_is(mox::OperationalStatus::NOT_ENABLED));
+  robot->Enable();
+  ASSERT_TRUE(status_is(mox::OperationalStatus::RELEASING_BRAKES));
+  sim->Command(serial + " estop 1");
+  ExpectThrowText<std::runtime_error>([&] { sim->Command(release); }, refused);
+  EXPECT_TRUE(status_is(mox::OperationalStatus::ESTOP_NOT_RELEASED));
+
+  for (const char* bad : {"", " -1", " x", " 1 2", " 3600001", " 99999999999"}) {
+    ExpectThrowText<std::runtime_error>(
+        [&] { sim->Command(serial + " enable_time" + bad); },
+        "simulator: ERR usage: enable_time <ms>|hold (for: " + serial + " enable_time" + bad + ")");
+  }
+  ExpectThrowText<std::runtime_error>([&] { sim->Command(release + " now"); },
+                                      "simulator: ERR usage: release_brakes (for: " + release + " now)");
   robot.reset();
   EXPECT_EQ(sim->End(), "");
 }

@@ -60,6 +60,12 @@ bool ControllerModel::Operational(const Behaviour& b) const {
          (b.system_state_ == 4 || b.system_state_ == 5);
 }
 
+void ControllerModel::FinishRelease(Behaviour& b) {
+  releasing_ = false;
+  b.safety_state_ = kNormal;
+  b.system_state_ = kStoppedExternalAuto;
+}
+
 void ControllerModel::StartDecay() {
   decay_from_ = motor_velocity_;
   decay_left_ms_ = decay_ms_;
@@ -101,6 +107,7 @@ bool ControllerModel::Operation(Behaviour& b, const mox_msgs::msg::RPCRequest& r
       if (b.safety_inputs_[7] || b.safety_state_ == kCat0 || boot_left_ms_ > 0) return refuse();
       if (b.safety_state_ == kCat1) {
         b.safety_state_ = kReleaseBrake;
+        releasing_ = true;
         enable_left_ms_ = enable_ms_;
       }
       return true;
@@ -280,10 +287,7 @@ void ControllerModel::Tick(Behaviour& b) {
   if (motor_velocity_.size() != n) motor_velocity_.assign(n, 0.0f);
 
   if (boot_left_ms_ > 0 && --boot_left_ms_ == 0) b.safety_state_ = kCat1;
-  if (enable_left_ms_ >= 0 && enable_left_ms_-- == 0) {
-    b.safety_state_ = kNormal;
-    b.system_state_ = kStoppedExternalAuto;
-  }
+  if (releasing_ && enable_left_ms_ >= 0 && enable_left_ms_-- == 0) FinishRelease(b);
   if (fault_clear_left_ms_ >= 0 && fault_clear_left_ms_-- == 0) {
     if (IsFault(b.system_state_)) b.system_state_ = state_before_fault_;
   }
@@ -355,8 +359,8 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
                              std::vector<std::string>& out) {
   const std::string& cmd = args[0];
   static const char* const kCommands[] = {
-      "ready", "boot", "estop", "enabling_button", "enable_time", "minor_fault", "critical_fault",
-      "reduced", "recovery", "moving", "decay", "joints", "primitive", "corrupt_states", "plans",
+      "ready", "boot", "estop", "enabling_button", "enable_time", "release_brakes", "minor_fault",
+      "critical_fault", "reduced", "recovery", "moving", "decay", "joints", "primitive", "corrupt_states", "plans",
       "model", "last_motion", "robot_info", "home", "manual", "ext_torque", "joint_impedance"};
   bool mine = false;
   for (const char* c : kCommands) mine = mine || cmd == c;
@@ -373,7 +377,7 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
     b.safety_inputs_[7] = false;
     b.ctrl_mode_ = kIdle;
     boot_left_ms_ = 0;
-    enable_left_ms_ = -1;
+    releasing_ = false;
     fault_clear_left_ms_ = -1;
     return 1;
   }
@@ -393,7 +397,7 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
     b.safety_inputs_[7] = v != 0;
     if (v != 0) {  // drives off: the robot must be enabled again afterwards
       b.safety_state_ = kCat1;
-      enable_left_ms_ = -1;
+      releasing_ = false;
     }
     return 1;
   }
@@ -410,9 +414,23 @@ int ControllerModel::Control(Behaviour& b, const std::vector<std::string>& args,
   if (cmd == "ext_torque" || cmd == "joint_impedance") {
     return dynamics_.Control(args, b.joint_position_.size(), out);
   }
-  if (cmd == "enable_time") {
-    if (args.size() != 2 || !ToInt(args[1], v) || v < 0) return usage("enable_time <ms>");
-    enable_ms_ = static_cast<int>(v);
+  if (cmd == "enable_time") {  // of the enable requests from now on
+    if (args.size() == 2 && args[1] == "hold") {
+      enable_ms_ = -1;
+    } else if (args.size() == 2 && ToInt(args[1], v) && v >= 0 && v <= 3600000) {
+      enable_ms_ = static_cast<int>(v);
+    } else {
+      return usage("enable_time <ms>|hold");
+    }
+    return 1;
+  }
+  if (cmd == "release_brakes") {  // ends the brake release under way now, held or timed
+    if (args.size() != 1) return usage("release_brakes");
+    if (!releasing_) {
+      out.push_back("no brake release under way");
+      return 0;
+    }
+    FinishRelease(b);
     return 1;
   }
   if (cmd == "minor_fault") {  // clears that long after a clear request; -1: never

@@ -51,6 +51,8 @@ class ControllerModel {
   bool Operational(const Behaviour& b) const;
   bool Permits(const Behaviour& b, int mode) const;
   void StartDecay();
+  // The brakes are released: the robot is ready.
+  void FinishRelease(Behaviour& b);
   bool SwitchMode(Behaviour& b, int mode);
 
   // Off until a test asks for this model (any of its control commands), so
@@ -59,8 +61,11 @@ class ControllerModel {
 
   // Safety and enabling.
   int boot_left_ms_ = 0;     // > 0: safety board in STARTUP
-  int enable_ms_ = 50;       // brake release time of the enable flow
-  int enable_left_ms_ = -1;  // >= 0: releasing brakes
+  // Brake release time of the enable flow; -1: held until release_brakes,
+  // so a test sees the releasing state however late it looks.
+  int enable_ms_ = 50;
+  bool releasing_ = false;   // brake release under way
+  int enable_left_ms_ = -1;  // of it, when timed (-1: held)
   int fault_clear_ms_ = 0;   // time a minor fault takes to clear; -1 never
   int fault_clear_left_ms_ = -1;
   uint16_t state_before_fault_ = 4;
