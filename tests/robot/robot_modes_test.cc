@@ -253,8 +253,11 @@ TEST_F(RobotModes, AnAnswerWithAnotherOperationIdFailsTheCallAndIsNotSentAgain) 
 }
 
 TEST_F(RobotModes, BootingRobot) {
-  Sim("boot 1500");
+  // Booting until the test has seen it, however late a loaded machine looks;
+  // then a boot that ends at once.
+  Sim("boot 600000");
   WaitUntil([&] { return robot_->operational_status() == OperationalStatus::BOOTING; });
+  Sim("boot 1");
   WaitUntil([&] { return robot_->operational_status() == OperationalStatus::NOT_ENABLED; });
 }
 
