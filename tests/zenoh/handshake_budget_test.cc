@@ -167,12 +167,12 @@ TEST(ReadTally, AfterTlsCountsFromZeroAgainstTheExchangesOwnBounds) {
       {"32 records, read with the last flight", encrypted(32, 1), {}, 1, ""},
       {"33 records, read with the last flight", encrypted(33, 1), {}, 1,
        "more than 32 TLS records between its TLS handshake and its link"},
-      {"16 records then 16 more, a record a read", encrypted(16, 40), encrypted(16, 40), 45, ""},
-      {"16 records then 17 more, a record a read", encrypted(16, 40), encrypted(17, 40), 45,
+      {"20 records then 12 more, a record a read", encrypted(20, 40), encrypted(12, 40), 45, ""},
+      {"20 records then 13 more, a record a read", encrypted(20, 40), encrypted(13, 40), 45,
        "more than 32 TLS records between its TLS handshake and its link"},
-      {"a record of 16 KiB in 32 reads", {}, encrypted(1, 16384), 513, ""},
-      {"a record of 16 KiB in 33 reads", {}, encrypted(1, 16384), 512,
-       "its bytes in more than 32 reads between its TLS handshake and its link"},
+      {"a record of 16 KiB in 16 reads", {}, encrypted(1, 16384), 1025, ""},
+      {"a record of 16 KiB in 17 reads", {}, encrypted(1, 16384), 1024,
+       "its bytes in more than 16 reads between its TLS handshake and its link"},
       {"4 records of 16 KiB", {}, encrypted(4, 16379), 16384, ""},
       {"a byte past 64 KiB", {}, concat({encrypted(4, 16379), {kApplicationData}}), 16384,
        "more than 65536 bytes between its TLS handshake and its link"},
@@ -866,6 +866,70 @@ TEST_F(ZenohHandshakeBudget, APeerWhoseBytesComeOneASegmentLinks) {
     }
     EXPECT_EQ(zd::session_handshake_stats(router).over_budget, 0u);
   }
+}
+
+// Urgent data wakes a socket's reader whatever bytes it waits for, and no
+// zenoh peer sends any: a connection that does is ended at once, at every
+// stage before its link, not held to its deadline waking the router for
+// each such segment.
+TEST_F(ZenohHandshakeBudget, AConnectionThatSendsUrgentDataIsEndedAtOnce) {
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr int kAcceptTimeoutMs = 20000;
+  enum class Stage { kFirstMessage, kTlsDone, kTcpExchange };
+  struct Case {
+    const char* what;
+    const char* proto;
+    Stage stage;
+  };
+  const Case cases[] = {
+      {"tcp/: half an InitSyn", "tcp", Stage::kFirstMessage},
+      {"tcp/: an InitSyn, then part of a batch", "tcp", Stage::kTcpExchange},
+      {"tls/: half a ClientHello", "tls", Stage::kFirstMessage},
+      {"tls/: a whole TLS handshake, then half an InitSyn", "tls", Stage::kTlsDone},
+  };
+  uint8_t id = 0xb0;
+  with_log_per_case(cases, [&](const Case& c, tavrel::test::LogCapture& log) {
+    const int port = free_port();
+    auto router = open_session(router_text(port, c.proto, true, kAcceptTimeoutMs));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
+    MemoryTlsClient client(pki_);
+    int fd = -1;
+    std::vector<uint8_t> bytes;
+    const std::string source = "127.0.21." + std::to_string(++id);
+    if (c.stage == Stage::kTlsDone) {
+      std::string why;
+      ASSERT_TRUE(client.handshake(source.c_str(), port, deadline, why)) << why;
+      bytes = client.sealed(init_syn_bytes(wire::WhatAmI::kClient, id));
+      bytes.resize(bytes.size() / 2);
+      fd = client.socket();
+    } else {
+      fd = lockout::connect_from(0x7f000000 | 21 << 8 | id, port);
+      bytes = std::string(c.proto) == "tls" ? in_records(client_hello(HelloPlan{}), {16384})
+                                            : init_syn_bytes(wire::WhatAmI::kClient, id);
+      if (c.stage == Stage::kFirstMessage) bytes.resize(bytes.size() / 2);
+      // A batch of 100 bytes announced, 10 of them sent.
+      if (c.stage == Stage::kTcpExchange) bytes.insert(bytes.end(), {100, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all_on(fd, bytes));
+    const auto start = Clock::now();
+    for (int i = 0; i < 50; ++i) {
+      if (::send(fd, "u", 1, MSG_OOB | MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(wait_for(
+        [&] {
+          uint8_t buf[4096];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        kAcceptTimeoutMs / 4))
+        << "not ended";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              kAcceptTimeoutMs / 2);
+    EXPECT_TRUE(says(log, "it sent urgent data, which no zenoh peer sends"));
+    if (c.stage != Stage::kTlsDone) ::close(fd);
+  });
 }
 
 // ---- A peer's certificates, looked at before TLS decodes them.

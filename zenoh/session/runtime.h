@@ -319,8 +319,10 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   // Ends a connection now (mu_ held): its socket closes, its counts and its
   // address's record are brought up to date; `why` is logged as failures are.
   void stream_end_locked(StreamConnection& c, StreamEnd how, const std::string& why);
-  // Waits for `events` on it from now on.
+  // Waits for `events` on it from now on (and for urgent data, with any).
   void stream_watch(StreamConnection& c, uint32_t events);
+  // Its peer sent urgent data: ended (read out, closed).
+  void stream_urgent(StreamConnection& c);
   // Ends those past their deadline, and takes connections again where it
   // paused for want of descriptors; then looks for the next deadline.
   void stream_sweep();

@@ -163,7 +163,13 @@ size_t Runtime::pending_from_locked(const std::string& address) const {
   return n;
 }
 
+// Urgent data wakes a socket's waiter whatever its low water, and without
+// EPOLLPRI asked for, epoll would take each such wake-up in the kernel and
+// say nothing: no zenoh peer sends any, so it ends the connection instead.
+constexpr uint32_t kUrgent = EPOLLPRI;
+
 void Runtime::stream_watch(StreamConnection& c, uint32_t events) {
+  if (events != 0) events |= kUrgent;
   if (c.events == events || c.socket < 0) return;
   if (events == 0) {
     // Out of the set altogether: a hang-up or error would still be told
@@ -358,7 +364,7 @@ void Runtime::stream_admit(StreamListener& l, Listener::Accepted conn, const std
     // Edge-triggered: bytes that do not make the message stay in the
     // socket, and only new ones are worth a look.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | kUrgent;
     ev.data.ptr = static_cast<LoopItem*>(c);
     if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, c->socket, &ev) != 0) {
       stream_end_locked(*c, StreamEnd::kClosing, std::string());
@@ -643,7 +649,7 @@ void Runtime::stream_drain(StreamConnection& c, const std::string& why) {
   d.deadline = SteadyClock::now() + std::chrono::milliseconds(kDrainMs);
   stream_due(d.deadline);
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = EPOLLIN | EPOLLRDHUP | kUrgent;
   ev.data.ptr = static_cast<LoopItem*>(&d);
   if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     stream_end_locked(d, StreamEnd::kClosing, std::string());
@@ -651,6 +657,14 @@ void Runtime::stream_drain(StreamConnection& c, const std::string& why) {
   }
   d.events = ev.events;
   stream_read_out(d);
+}
+
+void Runtime::stream_urgent(StreamConnection& c) {
+  using Stage = StreamConnection::Stage;
+  if (c.stage == Stage::kEnded || c.busy) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  stream_end_locked(c, c.stage == Stage::kDraining ? StreamEnd::kClosing : StreamEnd::kGaveUp,
+                    "it sent urgent data, which no zenoh peer sends (peer " + peer_name(c.socket) + ")");
 }
 
 void Runtime::stream_read_out(StreamConnection& c) {
@@ -893,6 +907,7 @@ void Runtime::stream_loop() {
         LoopItem* item = static_cast<LoopItem*>(events[i].data.ptr);
         if (item->kind == LoopItem::Kind::kConnection) {
           auto& c = *static_cast<StreamConnection*>(item);
+          if (pass == 0 && (events[i].events & kUrgent) != 0) stream_urgent(c);
           const bool waiting = c.stage == StreamConnection::Stage::kWaiting;
           if (pass == 0 && c.stage == StreamConnection::Stage::kDraining) stream_read_out(c);
           if (pass == 0 && !waiting && !c.busy && (c.stage == StreamConnection::Stage::kTls ||
