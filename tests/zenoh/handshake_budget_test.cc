@@ -167,12 +167,12 @@ TEST(ReadTally, AfterTlsCountsFromZeroAgainstTheExchangesOwnBounds) {
       {"32 records, read with the last flight", encrypted(32, 1), {}, 1, ""},
       {"33 records, read with the last flight", encrypted(33, 1), {}, 1,
        "more than 32 TLS records between its TLS handshake and its link"},
-      {"20 records then 12 more, a record a read", encrypted(20, 40), encrypted(12, 40), 45, ""},
-      {"20 records then 13 more, a record a read", encrypted(20, 40), encrypted(13, 40), 45,
+      {"26 records then 6 more, a record a read", encrypted(26, 40), encrypted(6, 40), 45, ""},
+      {"26 records then 7 more, a record a read", encrypted(26, 40), encrypted(7, 40), 45,
        "more than 32 TLS records between its TLS handshake and its link"},
-      {"a record of 16 KiB in 16 reads", {}, encrypted(1, 16384), 1025, ""},
-      {"a record of 16 KiB in 17 reads", {}, encrypted(1, 16384), 1024,
-       "its bytes in more than 16 reads between its TLS handshake and its link"},
+      {"a record of 16 KiB in 8 reads", {}, encrypted(1, 16384), 2049, ""},
+      {"a record of 16 KiB in 9 reads", {}, encrypted(1, 16384), 2048,
+       "its bytes in more than 8 reads between its TLS handshake and its link"},
       {"4 records of 16 KiB", {}, encrypted(4, 16379), 16384, ""},
       {"a byte past 64 KiB", {}, concat({encrypted(4, 16379), {kApplicationData}}), 16384,
        "more than 65536 bytes between its TLS handshake and its link"},
@@ -1059,6 +1059,77 @@ TEST_F(ZenohHandshakeBudget, HandshakeMessagesRefusedBeforeDecodingAreMadeMalfor
     }
     EXPECT_EQ(changed, c.changed);
   }
+}
+
+// A ClientHello's authority names are renamed past the transcript, so that
+// TLS skips them, unless the hello offers a session whose binder covers it.
+TEST(AuthorityNames, AClientHellosNamesAreSkippedUnlessItResumes) {
+  std::vector<uint8_t> names;
+  put16(names, 4 * 3);
+  for (int i = 0; i < 3; ++i) names.insert(names.end(), {0x00, 0x02, 0x30, 0x00});
+  auto hello = [&](bool with_names, bool resumes) {
+    HelloPlan p;
+    if (with_names) p.extensions = {{0x002f, names}};
+    if (resumes) p.psk_identities = {std::vector<uint8_t>(32, 0x5c)};
+    return client_hello(p);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"authority names", hello(true, false), true},
+      {"authority names and a session to resume", hello(true, true), false},
+      {"no authority names", hello(false, false), false},
+      {"authority names, the hello cut short before them", [&] {
+         std::vector<uint8_t> m = hello(true, false);
+         m.resize(60);
+         return m;
+       }(), false},
+      {"a Certificate", {11, 0, 0, 4, 0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> m = c.message;
+    EXPECT_EQ(zd::skip_authority_names(m.data(), m.size()), c.renamed);
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (m[i] != c.message[i]) changed.push_back(i);
+    }
+    // Renamed: 0x002f made 0xff2f.
+    ASSERT_EQ(changed.size(), c.renamed ? 1u : 0u);
+    if (c.renamed) {
+      EXPECT_EQ(m[changed[0]], 0xff);
+      EXPECT_EQ(m[changed[0] + 1], 0x2f);
+    }
+  }
+}
+
+// A client that names the authorities it knows, and is asked for another
+// ClientHello, links: the names are skipped without the handshake's
+// transcript changing.
+TEST_F(ZenohHandshakeBudget, AClientNamingAuthoritiesLinks) {
+  X509* ca = nullptr;
+  if (FILE* f = std::fopen(pki_.pem("ca1").c_str(), "r")) {
+    ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+  }
+  ASSERT_NE(ca, nullptr);
+  const int port = free_port();
+  auto router = open_session(router_text(port, "tls", true));
+  for (const char* groups : {"X25519", "P-384:X25519"}) {
+    SCOPED_TRACE(groups);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
+    MemoryTlsClient client(pki_);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(SSL_add1_to_CA_list(client.ssl(), ca), 1);
+    ASSERT_EQ(SSL_set1_groups_list(client.ssl(), groups), 1);
+    std::string why;
+    const uint8_t id = groups[0] == 'X' ? 0xc1 : 0xc2;
+    const std::string source = "127.0.22." + std::to_string(id);
+    EXPECT_TRUE(client.handshake(source.c_str(), port, deadline, why) && client.open(id, deadline, why)) << why;
+  }
+  X509_free(ca);
 }
 
 // Writes `name`.pem: the certificate `leaf` of the test PKI, then two

@@ -173,6 +173,8 @@ class MemoryTlsClient {
   }
   bool send_all(const std::vector<uint8_t>& bytes) { return send_all_on(fd_, bytes, gap_); }
   int socket() const { return fd_; }
+  // Its TLS state, for what a test sets before the handshake.
+  SSL* ssl() const { return ssl_; }
 
   // Then the zenoh handshake of a client `id` over it: true once the
   // router answered the OpenSyn with an OpenAck, else why not. With

@@ -6,6 +6,7 @@
 #include <zenoh.hxx>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -102,11 +103,13 @@ TEST_F(ZenohTls, AClientThatKeepsItsSessionLinksEachTimeItComesBack) {
   struct Case {
     const char* what;
     bool mtls;
-    int resumed;  // of the 4 comebacks
+    int resumed;         // of the 4 comebacks
+    bool names = false;  // it names the authority it knows in its hellos
   };
   const Case cases[] = {
       {"mutual TLS: a full handshake each time", true, 0},
       {"no certificate asked: resumed", false, 4},
+      {"no certificate asked, the client naming its authority: resumed", false, 4, true},
   };
   uint8_t id = 0x40;
   for (const Case& c : cases) {
@@ -120,6 +123,16 @@ TEST_F(ZenohTls, AClientThatKeepsItsSessionLinksEachTimeItComesBack) {
     for (int round = 0; round < 5; ++round) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
       MemoryTlsClient client(pki_);
+      if (c.names) {
+        X509* ca = nullptr;
+        if (FILE* f = std::fopen(pki_.pem("ca1").c_str(), "r")) {
+          ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+          std::fclose(f);
+        }
+        ASSERT_NE(ca, nullptr);
+        EXPECT_EQ(SSL_add1_to_CA_list(client.ssl(), ca), 1);
+        X509_free(ca);
+      }
       if (kept) {
         ASSERT_TRUE(client.offer(kept));
       }

@@ -126,4 +126,35 @@ std::string refuse_before_decoding(uint8_t* message, size_t n) {
   return "a compressed certificate chain, which is not taken";
 }
 
+bool skip_authority_names(uint8_t* message, size_t n) {
+  constexpr uint8_t kClientHello = 1;
+  constexpr uint16_t kAuthorities = 0x002f;
+  constexpr uint16_t kPreSharedKey = 0x0029;
+  constexpr uint16_t kPrivateUse = 0xff2f;
+  if (n < 4 || message[0] != kClientHello) return false;
+  // Its version and random, then the session id, the suites and the
+  // compression methods, each after its length.
+  size_t at = 4 + 2 + 32;
+  const auto skip = [&](size_t length_bytes) {
+    if (at + length_bytes > n) return false;
+    size_t length = 0;
+    for (size_t i = 0; i < length_bytes; ++i) length = length << 8 | message[at + i];
+    at += length_bytes + length;
+    return at <= n;
+  };
+  if (!skip(1) || !skip(2) || !skip(1) || at + 2 > n) return false;
+  const size_t end = std::min(n, at + 2 + (static_cast<size_t>(message[at]) << 8 | message[at + 1]));
+  uint8_t* authorities = nullptr;
+  for (at += 2; at + 4 <= end;) {
+    const uint16_t type = static_cast<uint16_t>(message[at] << 8 | message[at + 1]);
+    if (type == kPreSharedKey) return false;
+    if (type == kAuthorities) authorities = message + at;
+    at += 4 + (static_cast<size_t>(message[at + 2]) << 8 | message[at + 3]);
+  }
+  if (!authorities) return false;
+  authorities[0] = static_cast<uint8_t>(kPrivateUse >> 8);
+  authorities[1] = static_cast<uint8_t>(kPrivateUse);
+  return true;
+}
+
 }  // namespace zenoh::detail

@@ -35,4 +35,13 @@ std::string certificate_list_refusal(const uint8_t* body, size_t n);
 // and the message untouched, when TLS may take it.
 std::string refuse_before_decoding(uint8_t* message, size_t n);
 
+// Of a whole ClientHello a client sent (its 4-byte header first), already
+// in the handshake's transcript: its certificate_authorities extension, a
+// hint a server with one certificate has no use for, renamed in place to
+// a type of private use, so that TLS skips the names instead of decoding
+// each (thousands fit in a ClientHello of 16 KiB, a few milliseconds of
+// work). Left alone when the hello offers a session to resume, whose
+// binder covers the message as TLS then reads it. True when renamed.
+bool skip_authority_names(uint8_t* message, size_t n);
+
 }  // namespace zenoh::detail

@@ -1041,13 +1041,16 @@ namespace {
 
 // The server's: whole handshake messages either way mark its progress
 // (records, alerts and a change of cipher spec are not steps of the
-// handshake), and a client's certificates are looked at first.
+// handshake), a client's certificates are looked at first, and the
+// authority names of its ClientHellos are skipped.
 void server_handshake_message(int write_p, int version, int content_type, const void* buf, size_t len, SSL* /*ssl*/,
                               void* arg) {
   if (content_type != SSL3_RT_HANDSHAKE) return;
   auto* reads = static_cast<BulkSocket*>(arg);
   if (reads->progress) reads->progress->moved();
-  if (!write_p) refuse_costly_certificates(version, buf, len, &reads->refused);
+  if (write_p) return;
+  refuse_costly_certificates(version, buf, len, &reads->refused);
+  skip_authority_names(static_cast<uint8_t*>(const_cast<void*>(buf)), len);
 }
 
 // TLS refused the client's Certificate message for the length it

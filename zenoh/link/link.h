@@ -58,7 +58,7 @@ struct ReadBudget {
 // link of its own, dearer than one within the handshake, so the records a
 // connection did not spend on its handshake do not carry over.
 struct ExchangeBudget {
-  static constexpr uint64_t kReads = 16;
+  static constexpr uint64_t kReads = 8;
   static constexpr uint64_t kBytes = 64 * 1024;
   static constexpr uint64_t kRecords = 32;
 };

@@ -321,7 +321,7 @@ class Runtime : public std::enable_shared_from_this<Runtime>, public TransportOw
   void stream_end_locked(StreamConnection& c, StreamEnd how, const std::string& why);
   // Waits for `events` on it from now on (and for urgent data, with any).
   void stream_watch(StreamConnection& c, uint32_t events);
-  // Its peer sent urgent data: ended (read out, closed).
+  // Its peer sent urgent data: ended at once.
   void stream_urgent(StreamConnection& c);
   // Ends those past their deadline, and takes connections again where it
   // paused for want of descriptors; then looks for the next deadline.

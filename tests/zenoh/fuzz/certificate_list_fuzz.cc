@@ -2,7 +2,8 @@
 // before TLS decodes it: on arbitrary bytes, nothing is read past what is
 // given, and the verdict comes in one pass. The same bytes as a whole
 // handshake message (its header first) are refused the same way, and
-// changed only when refused; a compressed chain is always refused.
+// changed only when refused; a compressed chain is always refused. As a
+// ClientHello, only its authority names' type may change.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,5 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   (void)why;
+  // As a ClientHello: at most its authority names' type renamed, 0x002f
+  // made 0xff2f, and said so.
+  std::vector<uint8_t> hello(body);
+  const bool renamed = zenoh::detail::skip_authority_names(hello.data(), hello.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (hello[i] == body[i]) continue;
+    ++changed;
+    if (body[i] != 0x00 || hello[i] != 0xff || i + 1 >= size || body[i + 1] != 0x2f) std::abort();
+  }
+  if (changed != (renamed ? 1u : 0u)) std::abort();
   return 0;
 }
