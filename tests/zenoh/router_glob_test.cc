@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <zenoh.hxx>
 
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,40 +29,6 @@ using namespace zenoh_test;
 using zenoh::detail::kAddressMiddleGlobs;
 using zenoh::detail::kLinkMiddleGlobs;
 using zenoh::detail::kNodeMiddleGlobs;
-
-// Keeps the calling thread, and every thread started from it while this
-// lives (the routers' and their clients' threads inherit it), on the one
-// processor it is running on; the thread gets its processors back after.
-// A put wakes a chain of threads (publisher, router, subscriber, this
-// thread). Spread over processors that another program keeps busy, each
-// hop is a wake-up across processors onto caches that program filled, and
-// the whole chain costs three to five times the processor time, for as
-// long as the kernel leaves those threads where they are: seconds, all the
-// rounds of one router and none of the other. On one processor the chain
-// runs hop after hop, and what a round costs is the work.
-class OnOneProcessor {
- public:
-  OnOneProcessor() {
-    CPU_ZERO(&before_);
-    if (::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_) != 0) return;
-    const int here = ::sched_getcpu();
-    if (here < 0 || !CPU_ISSET(here, &before_)) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(here, &one);
-    pinned_ = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
-  }
-  ~OnOneProcessor() {
-    if (pinned_) ::pthread_setaffinity_np(::pthread_self(), sizeof before_, &before_);
-  }
-  OnOneProcessor(const OnOneProcessor&) = delete;
-  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
-  bool pinned() const { return pinned_; }
-
- private:
-  cpu_set_t before_;
-  bool pinned_ = false;
-};
 
 // Six chunks, as many as the glob limits are reckoned for.
 constexpr const char* kPutKey = "glob/put/target/a/b/c";

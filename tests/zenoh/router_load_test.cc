@@ -37,9 +37,11 @@ using namespace zenoh_test;
 // four clients of one router, leave the time of 200 puts through it within 1.5 times the time
 // through a router with none, in the same run, in processor time. Rounds
 // alternate between the two so a loaded machine weighs on both alike; the
-// fastest round of each counts. Sanitizer builds hold fewer, and their speed
-// is not judged.
+// fastest round of each counts, all on one processor (see OnOneProcessor).
+// Sanitizer builds hold fewer, and their speed is not judged.
 TEST(ZenohRouterLoad, PutsTakeNoLongerWithManyUnrelatedSubscriptions) {
+  const OnOneProcessor one_processor;
+  ASSERT_TRUE(one_processor.pinned()) << "cannot keep this thread on its processor";
   constexpr int kPerHolder = 16000 / kSlowBuild;
   constexpr int kRounds = 15;
   auto loaded = std::make_unique<Route>("load/put/target");
