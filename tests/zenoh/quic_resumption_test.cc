@@ -191,14 +191,6 @@ class Visitor {
       ngtcp2_conn_extend_max_offset(c, len);
       return 0;
     };
-    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
-      uint8_t data[NGTCP2_MAX_CIDLEN];
-      gnutls_rnd(GNUTLS_RND_NONCE, data, len);
-      ngtcp2_cid_init(cid, data, len);
-      gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
     ngtcp2_settings st;
     ngtcp2_settings_default(&st);
     st.initial_ts = quic::now_ns();
