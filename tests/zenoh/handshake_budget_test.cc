@@ -952,6 +952,15 @@ std::vector<uint8_t> certificate_message(const std::vector<std::vector<uint8_t>>
   return body;
 }
 
+// Where `after` differs from `before`, of the same size.
+std::vector<size_t> changed_bytes(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (after[i] != before[i]) changed.push_back(i);
+  }
+  return changed;
+}
+
 std::vector<uint8_t> der_of_pem(const std::string& file) {
   std::vector<uint8_t> out;
   FILE* f = std::fopen(file.c_str(), "r");
@@ -1053,11 +1062,7 @@ TEST_F(ZenohHandshakeBudget, HandshakeMessagesRefusedBeforeDecodingAreMadeMalfor
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> m = c.message;
     EXPECT_EQ(zd::refuse_before_decoding(m.data(), m.size()), c.why);
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < m.size(); ++i) {
-      if (m[i] != c.message[i]) changed.push_back(i);
-    }
-    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(changed_bytes(c.message, m), c.changed);
   }
 }
 
@@ -1082,6 +1087,11 @@ TEST(AuthorityNames, AClientHellosNamesAreSkippedUnlessItResumes) {
       {"authority names", hello(true, false), true},
       {"authority names and a session to resume", hello(true, true), false},
       {"no authority names", hello(false, false), false},
+      {"authority names twice, which TLS refuses unread", [&] {
+         HelloPlan p;
+         p.extensions = {{0x002f, names}, {0x002f, names}};
+         return client_hello(p);
+       }(), false},
       {"authority names, the hello cut short before them", [&] {
          std::vector<uint8_t> m = hello(true, false);
          m.resize(60);
@@ -1093,10 +1103,7 @@ TEST(AuthorityNames, AClientHellosNamesAreSkippedUnlessItResumes) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> m = c.message;
     EXPECT_EQ(zd::skip_authority_names(m.data(), m.size()), c.renamed);
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < m.size(); ++i) {
-      if (m[i] != c.message[i]) changed.push_back(i);
-    }
+    const std::vector<size_t> changed = changed_bytes(c.message, m);
     // Renamed: 0x002f made 0xff2f.
     ASSERT_EQ(changed.size(), c.renamed ? 1u : 0u);
     if (c.renamed) {
@@ -1110,26 +1117,19 @@ TEST(AuthorityNames, AClientHellosNamesAreSkippedUnlessItResumes) {
 // ClientHello, links: the names are skipped without the handshake's
 // transcript changing.
 TEST_F(ZenohHandshakeBudget, AClientNamingAuthoritiesLinks) {
-  X509* ca = nullptr;
-  if (FILE* f = std::fopen(pki_.pem("ca1").c_str(), "r")) {
-    ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-  }
-  ASSERT_NE(ca, nullptr);
   const int port = free_port();
   auto router = open_session(router_text(port, "tls", true));
   for (const char* groups : {"X25519", "P-384:X25519"}) {
     SCOPED_TRACE(groups);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
     MemoryTlsClient client(pki_);
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(SSL_add1_to_CA_list(client.ssl(), ca), 1);
+    ASSERT_TRUE(client.name_authority(pki_, "ca1", 40));
     ASSERT_EQ(SSL_set1_groups_list(client.ssl(), groups), 1);
     std::string why;
     const uint8_t id = groups[0] == 'X' ? 0xc1 : 0xc2;
     const std::string source = "127.0.22." + std::to_string(id);
     EXPECT_TRUE(client.handshake(source.c_str(), port, deadline, why) && client.open(id, deadline, why)) << why;
   }
-  X509_free(ca);
 }
 
 // Writes `name`.pem: the certificate `leaf` of the test PKI, then two

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <variant>
@@ -101,6 +103,19 @@ class MemoryTlsClient {
     return s ? SSL_SESSION_dup(s) : nullptr;
   }
   bool resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
+  // Names the authority `ca` of `pki` in its ClientHellos (their
+  // certificate_authorities), `times` times over, as a client that lists
+  // the authorities it trusts does.
+  bool name_authority(const TestPki& pki, const std::string& ca = "ca1", int times = 1) {
+    FILE* f = ssl_ ? std::fopen(pki.pem(ca).c_str(), "r") : nullptr;
+    if (!f) return false;
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    bool ok = x != nullptr;
+    for (int i = 0; ok && i < times; ++i) ok = SSL_add1_to_CA_list(ssl_, x) == 1;
+    X509_free(x);
+    return ok;
+  }
   // From now on what it sends goes a byte a segment, `gap` apart.
   void trickle(std::chrono::microseconds gap) {
     const int one = 1;

@@ -69,7 +69,6 @@ class OnOneProcessor {
   bool pinned_ = false;
 };
 
-
 using Clock = std::chrono::steady_clock;
 
 // Raw clients here send nothing while idle: a lease of a minute on both

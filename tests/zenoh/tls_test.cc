@@ -6,7 +6,6 @@
 #include <zenoh.hxx>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -124,14 +123,7 @@ TEST_F(ZenohTls, AClientThatKeepsItsSessionLinksEachTimeItComesBack) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs * kSlowBuild);
       MemoryTlsClient client(pki_);
       if (c.names) {
-        X509* ca = nullptr;
-        if (FILE* f = std::fopen(pki_.pem("ca1").c_str(), "r")) {
-          ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
-          std::fclose(f);
-        }
-        ASSERT_NE(ca, nullptr);
-        EXPECT_EQ(SSL_add1_to_CA_list(client.ssl(), ca), 1);
-        X509_free(ca);
+        ASSERT_TRUE(client.name_authority(pki_));
       }
       if (kept) {
         ASSERT_TRUE(client.offer(kept));

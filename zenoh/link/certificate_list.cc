@@ -148,6 +148,8 @@ bool skip_authority_names(uint8_t* message, size_t n) {
   for (at += 2; at + 4 <= end;) {
     const uint16_t type = static_cast<uint16_t>(message[at] << 8 | message[at + 1]);
     if (type == kPreSharedKey) return false;
+    // Twice: TLS refuses the hello for it before it decodes either.
+    if (type == kAuthorities && authorities) return false;
     if (type == kAuthorities) authorities = message + at;
     at += 4 + (static_cast<size_t>(message[at + 2]) << 8 | message[at + 3]);
   }

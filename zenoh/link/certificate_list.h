@@ -41,7 +41,8 @@ std::string refuse_before_decoding(uint8_t* message, size_t n);
 // a type of private use, so that TLS skips the names instead of decoding
 // each (thousands fit in a ClientHello of 16 KiB, a few milliseconds of
 // work). Left alone when the hello offers a session to resume, whose
-// binder covers the message as TLS then reads it. True when renamed.
+// binder covers the message as TLS then reads it, and when it holds the
+// extension twice, which TLS refuses unread. True when renamed.
 bool skip_authority_names(uint8_t* message, size_t n);
 
 }  // namespace zenoh::detail
